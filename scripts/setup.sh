@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need, from Debian's packages
+# (and playwright-core from npm for the page tests). Safe to run again.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake pkg-config ninja-build
+  libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
+  libopus-dev portaudio19-dev libsecret-1-dev libgtk-3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+run_pkgs=(
+  libwebkit2gtk-4.1-0 xdg-utils
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+)
+test_pkgs=(
+  xvfb xauth chromium nodejs npm
+  espeak-ng sox codec2 codec2-examples
+  python3-numpy python3-scipy valgrind
+  clang-16 libclang-rt-16-dev
+)
+
+want=("${build_pkgs[@]}" "${run_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--test" && ! -d tests/ui/node_modules/playwright-core ]]; then
+  (cd tests/ui && npm install --no-audit --no-fund --silent)
+fi

@@ -1,0 +1,38 @@
+// What the session and the links need of the audio engine. The real engine
+// (audio/engine.h) implements it; tests use fakes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvimesh::audio {
+
+enum Mode : int {
+  ModeIdle = 0,     // silence out, input ignored
+  ModeNetwork = 1,  // link audio at 16 kHz
+  ModeDMR = 2,      // link audio at 8 kHz
+};
+
+struct Levels {
+  double in = 0;   // microphone, RMS of the last period, 0..1
+  double out = 0;  // speaker, RMS of the last period, 0..1
+};
+
+// Thread-safe: every operation may be called from any task.
+class EngineInterface {
+ public:
+  virtual ~EngineInterface() = default;
+
+  // Same mode: nothing happens. Another mode: both queues are emptied.
+  virtual void SetMode(Mode mode) = 0;
+  // The n oldest captured samples, or nothing when fewer than n are queued.
+  virtual std::vector<std::int16_t> TakeCapture(std::size_t n) = 0;
+  // Appends to the playback queue, keeping at most the newest 48000 samples.
+  virtual void PushPlayback(std::span<const std::int16_t> samples) = 0;
+  virtual void ClearCapture() = 0;
+  virtual void ClearPlayback() = 0;
+  virtual Levels GetLevels() = 0;
+};
+
+}  // namespace corvimesh::audio

@@ -1,0 +1,21 @@
+// The product's own constants that several modules share.
+#pragma once
+
+#include <string_view>
+
+namespace corvimesh {
+
+inline constexpr std::string_view kProductName = "Corvimesh";
+
+// Where the interface listens unless told otherwise (port 0: the system picks one).
+inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:0";
+
+// The project's address, announced to DMR masters in the repeater configuration.
+inline constexpr std::string_view kProjectURL = "https://corvimesh.ro";
+
+// The DMR master used with the DMR ID of the settings when none is configured.
+inline constexpr std::string_view kDefaultDmrMaster = "DEFAULT_MASTER_TBD:62031";
+
+inline constexpr int kDefaultDmrPort = 62031;
+
+}  // namespace corvimesh

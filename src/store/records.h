@@ -1,0 +1,49 @@
+// The configuration records. Field order is the order written to the file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvimesh::store {
+
+inline constexpr std::string_view ModeDMR = "DMR";
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Mode;  // "DMR" for a DMR master; anything else is a reflector
+  std::string Host;
+  int Port = 0;
+  std::string Identity;  // DMR ID (DMR) or node name / callsign (reflector)
+  std::string Secret;    // hotspot password (DMR) or authentication key (reflector)
+  std::string StartTG;
+  std::string LocalHost;
+
+  bool operator==(const Profile&) const = default;
+};
+
+struct Talkgroup {
+  std::string ID;
+  std::string Name;
+
+  bool operator==(const Talkgroup&) const = default;
+};
+
+struct Settings {
+  std::string Callsign;
+  std::string DmrID;
+  std::string HotspotSuffix;
+  std::string DmrMaster;
+  std::string DmrPassword;
+  bool PttToggle = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct Data {
+  std::vector<Profile> Profiles;
+  std::vector<Talkgroup> Talkgroups;
+  Settings Settings;
+};
+
+}  // namespace corvimesh::store
