@@ -1,0 +1,2 @@
+// Intentionally empty until the module has code of its own.
+namespace corvimesh {}
