@@ -3,18 +3,10 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 bash scripts/setup.sh --test
 
 jobs=$(nproc)
-
-# A private sound server with a virtual microphone and speaker, and a
-# virtual display, for the tests that start the real program.
-export CORVIMESH_TEST_ENV="$root/build-test-env"
-source scripts/test_env.sh
-start_test_env "$CORVIMESH_TEST_ENV"
-trap 'stop_test_env "$CORVIMESH_TEST_ENV"' EXIT
 
 run_suite() {
   local dir=$1; shift
