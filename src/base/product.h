@@ -13,8 +13,9 @@ inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:0";
 // The project's address, announced to DMR masters in the repeater configuration.
 inline constexpr std::string_view kProjectURL = "https://corvimesh.ro";
 
-// The DMR master used with the DMR ID of the settings when none is configured.
-inline constexpr std::string_view kDefaultDmrMaster = "DEFAULT_MASTER_TBD:62031";
+// The DMR master used with the DMR ID of the settings when none is configured:
+// BrandMeister master 2341.
+inline constexpr std::string_view kDefaultDmrMaster = "51.68.220.36:62031";
 
 inline constexpr int kDefaultDmrPort = 62031;
 
