@@ -1,0 +1,80 @@
+// What the session needs of a network link, and how a link reports back.
+//
+// The session creates one link at a time through a factory, hands it the
+// engine and its own event callback, and owns it until it is closed. A link
+// does its network work in tasks of its own:
+//   - `connect` returns an error only when the connection cannot even be
+//     started; otherwise it returns at once and the login goes on in the
+//     link's tasks, which report through the callback (EventConnecting while
+//     logging in, EventConnected, EventFailed when the connection failed or
+//     ended, EventTalker when the talker changes, EventLog for remarks);
+//   - a link never holds its own lock while calling the callback;
+//   - `close` may be called on any link, also one whose `connect` failed or
+//     was never called; after `close` returns the link reports nothing more,
+//     and a late selectTalkgroup/startTransmit/stopTransmit does nothing.
+// The session calls a link only with its own mutex released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/engine_interface.h"
+#include "base/error.h"
+#include "store/records.h"
+
+namespace corvimesh::session {
+
+enum EventKind : int {
+  EventConnecting = 0,
+  EventConnected = 1,
+  EventFailed = 2,
+  EventDisconnected = 3,
+  EventTalker = 4,
+  EventLog = 5,
+};
+
+struct Event {
+  EventKind Kind = EventLog;
+  std::string Text;
+};
+
+// The session's event callback; safe to call from any task.
+using OnEvent = std::function<void(const Event&)>;
+
+// Operations both kinds of link offer once connected.
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  virtual void selectTalkgroup(std::uint32_t tg) = 0;
+  virtual void startTransmit() = 0;
+  virtual void stopTransmit() = 0;
+  // Ends the link's tasks and connection; returns when they have ended.
+  virtual void close() = 0;
+};
+
+// A DMR master over the HomeBrew repeater protocol.
+class DmrLink : public Link {
+ public:
+  // `master` is "host:port".
+  [[nodiscard]] virtual Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+                                       std::uint32_t repeaterID, std::uint32_t startTG,
+                                       const std::string& password) = 0;
+};
+
+// A SvxLink reflector.
+class ReflectorLink : public Link {
+ public:
+  [[nodiscard]] virtual Status connect(const store::Profile& p, std::uint32_t startTG) = 0;
+};
+
+using DmrLinkFactory = std::function<Result<std::unique_ptr<DmrLink>>(audio::EngineInterface&, OnEvent)>;
+using ReflectorLinkFactory = std::function<Result<std::unique_ptr<ReflectorLink>>(audio::EngineInterface&, OnEvent)>;
+
+// The program's links. The engine must outlive the link.
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent);
+[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent);
+
+}  // namespace corvimesh::session

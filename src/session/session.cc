@@ -1,0 +1,336 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/product.h"
+
+namespace corvimesh::session {
+namespace {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Unsigned 32-bit decimal: digits only, no sign, no blanks, no overflow.
+std::optional<std::uint32_t> ParseU32(std::string_view s) {
+  if (!AllDigits(s)) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Lenient form for numbers the user may leave empty: text that is not a
+// number counts as 0, a number too large for 32 bits as the largest one.
+std::uint32_t ParseU32OrZero(std::string_view s) {
+  if (!AllDigits(s)) return 0;
+  if (auto v = ParseU32(s)) return *v;
+  return std::numeric_limits<std::uint32_t>::max();
+}
+
+// A decimal int with an optional sign; nothing on any other text.
+std::optional<int> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links) {
+  return std::unique_ptr<Session>(new Session(engine, store, std::move(links)));
+}
+
+Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links)
+    : engine_(engine), store_(store), factories_(std::move(links)) {
+  state_.Status = StatusDisconnected;
+}
+
+Session::~Session() {
+  // Links call back into the session, so they must end before it does.
+  std::shared_ptr<DmrLink> dmr;
+  std::shared_ptr<ReflectorLink> reflector;
+  {
+    std::lock_guard lock(mu_);
+    dmr = std::move(dmr_);
+    reflector = std::move(reflector_);
+  }
+  if (dmr) dmr->close();
+  if (reflector) reflector->close();
+}
+
+Watcher Session::Watch() {
+  auto q = std::make_shared<WatchQueue>(1);
+  {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(q);
+  }
+  std::weak_ptr<WatchQueue> weak = q;
+  return Watcher{q, [this, weak] {
+                   auto q = weak.lock();
+                   std::lock_guard lock(mu_);
+                   std::erase_if(watchers_, [&](const auto& w) { return !q || w == q; });
+                 }};
+}
+
+std::size_t Session::WatcherCount() const {
+  std::lock_guard lock(mu_);
+  return watchers_.size();
+}
+
+State Session::State() const {
+  std::lock_guard lock(mu_);
+  ::corvimesh::session::State s = state_;
+  s.Transmiting = transmiting_;
+  const audio::Levels levels = engine_.GetLevels();
+  s.InLevel = levels.in;
+  s.OutLevel = levels.out;
+  return s;
+}
+
+std::vector<std::string> Session::Log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+Status Session::Connect(const store::Profile& profile) {
+  const store::Profile p = profile;
+  Disconnect();
+  {
+    std::lock_guard lock(mu_);
+    active_ = p;
+    state_ = {};
+    state_.Status = StatusConnecting;
+    state_.Profile = p.Name;
+    state_.ProfileID = p.ID;
+    state_.Mode = p.Mode;
+    state_.Talkgroup = p.StartTG;
+    addLog("conectare la " + p.Host);
+    notify();
+  }
+  if (p.Mode == store::ModeDMR) return connectDMR(p);
+  return connectReflector(p);
+}
+
+Status Session::connectDMR(const store::Profile& p) {
+  const store::Settings settings = store_.GetSettings();
+  const auto dmrID = ParseU32(TrimSpace(p.Identity));
+  if (!dmrID || *dmrID == 0) {
+    onEvent({EventFailed, ErrDMRIDInvalid.message()});
+    return Fail(ErrDMRIDInvalid);
+  }
+  std::uint32_t suffix = ParseU32OrZero(settings.HotspotSuffix);
+  if (suffix == 0) suffix = 1;
+  const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
+  // Wraps modulo 2^32 like the repeater ID field on the wire.
+  const std::uint32_t repeaterID = *dmrID * 100u + suffix;
+
+  {
+    std::lock_guard lock(mu_);
+    engine_.SetMode(audio::ModeDMR);
+  }
+  auto made = factories_.dmr(engine_, [this](const Event& ev) { onEvent(ev); });
+  Status started = made ? Status{} : Fail(made.error());
+  if (made) {
+    started = (*made)->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
+                               p.Secret);
+  }
+  if (!started) {
+    if (made) (*made)->close();
+    {
+      std::lock_guard lock(mu_);
+      engine_.SetMode(audio::ModeIdle);
+    }
+    onEvent({EventFailed, started.error().message()});
+    return started;
+  }
+  std::shared_ptr<DmrLink> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(dmr_, std::shared_ptr<DmrLink>(std::move(*made)));
+  }
+  // Only a concurrent Connect leaves a link here; it must not run on unowned.
+  if (replaced) replaced->close();
+  return {};
+}
+
+Status Session::connectReflector(const store::Profile& p) {
+  {
+    std::lock_guard lock(mu_);
+    engine_.SetMode(audio::ModeNetwork);
+  }
+  auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
+  const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
+  Status started = made ? (*made)->connect(p, startTG) : Fail(made.error());
+  if (!started) {
+    if (made) (*made)->close();
+    {
+      std::lock_guard lock(mu_);
+      engine_.SetMode(audio::ModeIdle);
+    }
+    onEvent({EventFailed, started.error().message()});
+    return started;
+  }
+  std::shared_ptr<ReflectorLink> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(reflector_, std::shared_ptr<ReflectorLink>(std::move(*made)));
+  }
+  if (replaced) replaced->close();
+  return {};
+}
+
+void Session::Disconnect() {
+  std::shared_ptr<DmrLink> dmr;
+  std::shared_ptr<ReflectorLink> reflector;
+  {
+    std::lock_guard lock(mu_);
+    dmr = std::move(dmr_);
+    reflector = std::move(reflector_);
+    active_.reset();
+    transmiting_ = false;
+  }
+  if (dmr) dmr->close();
+  if (reflector) reflector->close();
+  onEvent({EventDisconnected, ""});
+}
+
+void Session::StartTransmit() {
+  std::shared_ptr<DmrLink> dmr;
+  std::shared_ptr<ReflectorLink> reflector;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Status != StatusConnected) return;
+    transmiting_ = true;
+    notify();
+    dmr = dmr_;
+    reflector = reflector_;
+  }
+  if (dmr) dmr->startTransmit();
+  if (reflector) reflector->startTransmit();
+}
+
+void Session::StopTransmit() {
+  std::shared_ptr<DmrLink> dmr;
+  std::shared_ptr<ReflectorLink> reflector;
+  {
+    std::lock_guard lock(mu_);
+    transmiting_ = false;
+    notify();
+    dmr = dmr_;
+    reflector = reflector_;
+  }
+  if (dmr) dmr->stopTransmit();
+  if (reflector) reflector->stopTransmit();
+}
+
+Status Session::SelectTalkgroup(const std::string& id) {
+  const auto tg = ParseU32(id);
+  if (!tg) return Fail(ErrTalkgroupInvalid);
+  bool connected = false;
+  std::shared_ptr<DmrLink> dmr;
+  std::shared_ptr<ReflectorLink> reflector;
+  {
+    std::lock_guard lock(mu_);
+    connected = state_.Status == StatusConnected;
+    dmr = dmr_;
+    reflector = reflector_;
+    state_.Talkgroup = id;
+    notify();
+  }
+  if (dmr && connected) {
+    dmr->selectTalkgroup(*tg);
+    return {};
+  }
+  if (reflector && connected) {
+    reflector->selectTalkgroup(*tg);
+    return {};
+  }
+
+  const store::Settings settings = store_.GetSettings();
+  if (TrimSpace(settings.DmrID).empty() || settings.DmrPassword.empty()) return Fail(ErrNoDmrCredentials);
+  std::string_view master = settings.DmrMaster;
+  std::string_view host = master;
+  std::string_view portText;
+  if (const auto colon = master.find(':'); colon != std::string_view::npos) {
+    host = master.substr(0, colon);
+    portText = master.substr(colon + 1);
+  }
+  int port = ParseInt(portText).value_or(0);
+  if (port == 0) port = kDefaultDmrPort;
+
+  store::Profile p;
+  p.ID = SettingsProfileID;
+  p.Name = "DMR";
+  p.Mode = store::ModeDMR;
+  p.Host = host;
+  p.Port = port;
+  p.Identity = settings.DmrID;
+  p.Secret = settings.DmrPassword;
+  p.StartTG = id;
+  return Connect(p);
+}
+
+void Session::onEvent(const Event& ev) {
+  std::lock_guard lock(mu_);
+  applyEvent(ev);
+  if (ev.Kind != EventTalker && !ev.Text.empty()) addLog(ev.Text);
+  notify();
+}
+
+void Session::applyEvent(const Event& ev) {
+  switch (ev.Kind) {
+    case EventConnecting:
+      state_.Status = StatusConnecting;
+      state_.Detail = ev.Text;
+      break;
+    case EventConnected:
+      state_.Status = StatusConnected;
+      state_.Detail = ev.Text;
+      break;
+    case EventFailed:
+      state_.Status = StatusFailed;
+      state_.Detail = ev.Text;
+      engine_.SetMode(audio::ModeIdle);
+      break;
+    case EventDisconnected:
+      state_.Status = StatusDisconnected;
+      state_.Detail.clear();
+      engine_.SetMode(audio::ModeIdle);
+      break;
+    case EventTalker:
+      state_.Talker = ev.Text;
+      break;
+    case EventLog:
+      break;
+  }
+}
+
+void Session::addLog(const std::string& text) {
+  log_.push_back(ClockTime() + "  " + text);
+  if (log_.size() > MaxLogLines) log_.erase(log_.begin(), log_.end() - MaxLogLines);
+}
+
+void Session::notify() {
+  for (const auto& w : watchers_) w->TryPush(std::monostate{});
+}
+
+}  // namespace corvimesh::session
