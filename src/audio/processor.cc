@@ -1,0 +1,93 @@
+#include "audio/processor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvimesh::audio {
+namespace {
+
+// Adds the squares of the samples (as fractions of full scale) to sum, in
+// order, exactly as rms does.
+double addSquares(double sum, std::span<const std::int16_t> samples) {
+  for (std::int16_t s : samples) {
+    const double v = s / 32768.0;
+    sum += v * v;
+  }
+  return sum;
+}
+
+}  // namespace
+
+Processor::Processor() : micDown48to16_(newDecimator3()), spkUp16to48_(newInterpolator3()) {}
+
+void Processor::SetMode(Mode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  capture_.clear();
+  playback_.clear();
+}
+
+bool Processor::TakeCapture(std::span<std::int16_t> out) {
+  if (capture_.size() < out.size()) return false;
+  capture_.take(out);
+  return true;
+}
+
+void Processor::PushPlayback(std::span<const std::int16_t> samples) { playback_.push(samples); }
+
+void Processor::onData(std::span<const std::int16_t> in, std::span<std::int16_t> out, std::size_t frames) {
+  if (mode_ != ModeIdle && !in.empty()) captureSide(in);
+  playbackSide(out, frames);
+}
+
+void Processor::captureSide(std::span<const std::int16_t> in) {
+  inLevel_ = rms(in);
+  for (std::size_t pos = 0; pos < in.size(); pos += chunk) {
+    const auto piece = in.subspan(pos, std::min(chunk, in.size() - pos));
+    std::span<const std::int16_t> link(at16_.data(), micDown48to16_.process(piece, at16_));
+    if (mode_ == ModeDMR) link = {at8_.data(), micDown16to8_.Process(link, at8_)};
+    capture_.push(link);
+  }
+}
+
+void Processor::playbackSide(std::span<std::int16_t> out, std::size_t frames) {
+  std::size_t needed = 0;
+  std::size_t perPiece = 0;  // link samples whose 48 kHz result fills at most one piece
+  if (mode_ == ModeNetwork) {
+    needed = frames / 3;
+    perPiece = chunk / 3;
+  } else if (mode_ == ModeDMR) {
+    needed = frames / 6;
+    perPiece = chunk / 6;
+  }
+  std::size_t left = std::min(needed, playback_.size());
+  const std::size_t writable = std::min(frames, out.size());
+  std::size_t pos = 0;  // speaker samples made so far
+  double sum = 0;
+  while (left > 0) {
+    const std::size_t n = std::min(left, perPiece);
+    left -= n;
+    std::span<std::int16_t> link;
+    if (mode_ == ModeDMR) {
+      playback_.take(std::span(at8_).first(n));
+      spkUp8to16_.Process(std::span(at8_).first(n), at16_);
+      link = std::span(at16_).first(2 * n);
+    } else {
+      playback_.take(std::span(at16_).first(n));
+      link = std::span(at16_).first(n);
+    }
+    const auto speaker = std::span(at48_).first(3 * link.size());
+    spkUp16to48_.process(link, speaker);
+    sum = addSquares(sum, speaker);
+    if (pos < writable) {
+      const std::size_t k = std::min(speaker.size(), writable - pos);
+      std::copy_n(speaker.begin(), k, out.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    pos += speaker.size();
+  }
+  // A short queue is made up with silence at the end; nothing is repeated.
+  if (pos < writable) std::fill(out.begin() + static_cast<std::ptrdiff_t>(pos), out.begin() + static_cast<std::ptrdiff_t>(writable), std::int16_t{0});
+  outLevel_ = frames == 0 ? 0 : std::sqrt(sum / static_cast<double>(frames));
+}
+
+}  // namespace corvimesh::audio

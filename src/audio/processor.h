@@ -1,0 +1,74 @@
+// Everything the audio engine does apart from owning the device: the mode,
+// the capture and playback queues at the link rate, the rate converters and
+// the levels, and the work of one device period (onData).
+//
+// Not thread-safe: the engine holds its lock around every call. All storage
+// is allocated at construction; no operation allocates afterwards, so the
+// sound callback can run onData without touching the heap.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "audio/engine_interface.h"
+#include "audio/resample2.h"
+#include "audio/resample3.h"
+#include "audio/sample_ring.h"
+
+namespace corvimesh::audio {
+
+// Each queue keeps at most this many samples (3 s at 16 kHz, 6 s at 8 kHz).
+inline constexpr std::size_t queueBound = 48000;
+
+class Processor {
+ public:
+  Processor();
+
+  Mode mode() const { return mode_; }
+  // Same mode: nothing happens. Another mode: both queues are emptied.
+  void SetMode(Mode mode);
+
+  // Fills out with the out.size() oldest captured samples and removes them,
+  // or returns false and leaves the queue as it is when fewer are queued.
+  bool TakeCapture(std::span<std::int16_t> out);
+  // Appends, keeping at most the newest queueBound samples.
+  void PushPlayback(std::span<const std::int16_t> samples);
+  void ClearCapture() { capture_.clear(); }
+  void ClearPlayback() { playback_.clear(); }
+
+  Levels GetLevels() const { return {inLevel_, outLevel_}; }
+  std::size_t CaptureQueued() const { return capture_.size(); }
+  std::size_t PlaybackQueued() const { return playback_.size(); }
+
+  // One device period: `in` holds the microphone's 48 kHz samples (may be
+  // empty), `frames` is the period's length; the first min(frames,
+  // out.size()) samples of `out` receive the speaker's 48 kHz samples.
+  void onData(std::span<const std::int16_t> in, std::span<std::int16_t> out, std::size_t frames);
+
+ private:
+  // Periods longer than this are worked through in pieces of it (a multiple
+  // of 6, so that the pieces add up to exactly what one pass would give).
+  static constexpr std::size_t chunk = 4800;
+
+  void captureSide(std::span<const std::int16_t> in);
+  void playbackSide(std::span<std::int16_t> out, std::size_t frames);
+
+  Mode mode_ = ModeIdle;
+  SampleRing capture_{queueBound};
+  SampleRing playback_{queueBound};
+  decimator3 micDown48to16_;
+  Downsampler micDown16to8_;
+  Upsampler spkUp8to16_;
+  interpolator3 spkUp16to48_;
+  double inLevel_ = 0;
+  double outLevel_ = 0;
+
+  // Scratch for one piece of a period, sized for the worst case.
+  std::array<std::int16_t, chunk / 3 + 1> at16_{};
+  std::array<std::int16_t, chunk / 6 + 2> at8_{};
+  std::array<std::int16_t, chunk> at48_{};
+};
+
+}  // namespace corvimesh::audio
