@@ -1,0 +1,64 @@
+// The engine on a real sound card: the private PulseAudio server that the
+// virtual_sound fixture starts (scripts/virtual_sound.sh).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "audio/engine.h"
+
+namespace corvimesh::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
+  auto engine = Engine::New();
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  std::this_thread::sleep_for(100ms);
+  // Idle: input ignored, nothing queued, silence out.
+  (*engine)->PushPlayback(std::vector<std::int16_t>(1000, 5000));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*engine)->QueuedSamples().capture, 0u);
+  EXPECT_EQ((*engine)->GetLevels().out, 0.0);
+  (*engine)->Close();
+  (*engine)->Close();
+}
+
+TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
+  auto opened = Engine::New();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  Engine& engine = **opened;
+  engine.SetMode(ModeNetwork);
+  // Let the stream settle before measuring its pace.
+  std::this_thread::sleep_for(300ms);
+
+  engine.ClearCapture();
+  engine.ClearPlayback();
+  engine.PushPlayback(std::vector<std::int16_t>(queueBound, 1000));
+  const auto start = Clock::now();
+  std::size_t captured = 0;
+  // Like a link: take whole 20 ms blocks every 20 ms, for about a second.
+  for (int tick = 0; tick < 50; ++tick) {
+    std::this_thread::sleep_for(20ms);
+    while (engine.TakeCapture(320).size() == 320) captured += 320;
+  }
+  const Engine::Queued left = engine.QueuedSamples();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  captured += left.capture;
+  const double played = static_cast<double>(queueBound - left.playback);
+
+  const double expected = 16000 * seconds;
+  EXPECT_GT(captured, 0.75 * expected);
+  EXPECT_LT(captured, 1.25 * expected);
+  EXPECT_GT(played, 0.75 * expected);
+  EXPECT_LT(played, 1.25 * expected);
+  EXPECT_GT(engine.GetLevels().out, 0.0);
+  engine.Close();
+}
+
+}  // namespace
+}  // namespace corvimesh::audio
