@@ -1,0 +1,453 @@
+#include "session/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "session/fakes.h"
+#include "store/store.h"
+
+namespace corvimesh::session {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::FakeEngine;
+using testing::FakeLinks;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvimesh-session-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto st = store::Store::OpenIn(dir_.string());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+    session_ = Session::New(engine_, *store_, links_.Factories());
+  }
+  void TearDown() override {
+    session_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetSettings(std::string dmrID, std::string password, std::string master, std::string suffix = "01") {
+    store::Settings s = store_->GetSettings();
+    s.Callsign = "YO3XYZ";
+    s.DmrID = std::move(dmrID);
+    s.DmrPassword = std::move(password);
+    s.DmrMaster = std::move(master);
+    s.HotspotSuffix = std::move(suffix);
+    ASSERT_TRUE(store_->SaveSettings(s));
+  }
+
+  static store::Profile DmrProfile(std::string identity = "2260001") {
+    return store::Profile{.ID = "p1",
+                          .Name = "BM Romania",
+                          .Mode = "DMR",
+                          .Host = "127.0.0.1",
+                          .Port = 62031,
+                          .Identity = std::move(identity),
+                          .Secret = "parola",
+                          .StartTG = "226",
+                          .LocalHost = ""};
+  }
+
+  static store::Profile ReflectorProfile(std::string startTG = "9") {
+    return store::Profile{.ID = "r1",
+                          .Name = "Reflector",
+                          .Mode = "ANALOG",
+                          .Host = "reflector.local",
+                          .Port = 5300,
+                          .Identity = "YO3XYZ",
+                          .Secret = "cheie",
+                          .StartTG = std::move(startTG),
+                          .LocalHost = ""};
+  }
+
+  // Connects to a DMR profile and has the link report a login.
+  void ConnectDmr() {
+    ASSERT_TRUE(session_->Connect(DmrProfile()));
+    links_.Last()->Report(EventConnected, "conectat la master");
+    ASSERT_EQ(session_->State().Status, "conectat");
+  }
+
+  static bool Woken(const Watcher& w) { return w.queue->TryPop().has_value(); }
+
+  std::filesystem::path dir_;
+  FakeEngine engine_;
+  FakeLinks links_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, NewSessionIsDisconnectedWithEngineLevels) {
+  const State s = session_->State();
+  EXPECT_EQ(s, (State{.Status = "deconectat", .InLevel = 0.25, .OutLevel = 0.5}));
+  EXPECT_THAT(session_->Log(), IsEmpty());
+  EXPECT_EQ(session_->WatcherCount(), 0u);
+}
+
+TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
+  auto w = session_->Watch();
+  ASSERT_TRUE(session_->Connect(DmrProfile(" \t2260001 ")));
+  EXPECT_TRUE(Woken(w));
+  EXPECT_EQ(engine_.mode(), audio::ModeDMR);
+
+  auto link = links_.Last();
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->master, "127.0.0.1:62031");
+  EXPECT_EQ(link->callsign, store_->GetSettings().Callsign);
+  EXPECT_EQ(link->dmrID, 2260001u);
+  EXPECT_EQ(link->startTG, 226u);
+  EXPECT_EQ(link->password, "parola");
+
+  State s = session_->State();
+  EXPECT_EQ(s.Status, "conectare");
+  EXPECT_EQ(s.Profile, "BM Romania");
+  EXPECT_EQ(s.ProfileID, "p1");
+  EXPECT_EQ(s.Mode, "DMR");
+  EXPECT_EQ(s.Talkgroup, "226");
+  EXPECT_EQ(s.Detail, "");
+
+  link->Report(EventConnecting, "waiting-auth");
+  EXPECT_EQ(session_->State().Detail, "waiting-auth");
+  link->Report(EventConnected, "conectat la master");
+  link->Report(EventTalker, "2260002");
+  s = session_->State();
+  EXPECT_EQ(s.Status, "conectat");
+  EXPECT_EQ(s.Detail, "conectat la master");
+  EXPECT_EQ(s.Talker, "2260002");
+  link->Report(EventTalker, "");
+  link->Report(EventLog, "");
+  EXPECT_EQ(session_->State().Talker, "");
+
+  link->Report(EventFailed, "master tăcut");
+  s = session_->State();
+  EXPECT_EQ(s.Status, "eroare");
+  EXPECT_EQ(s.Detail, "master tăcut");
+  EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+
+  // Talker changes and empty texts never reach the log.
+  EXPECT_THAT(session_->Log(),
+              ElementsAre(MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
+                          MatchesRegex("[0-9:]{8}  waiting-auth"), MatchesRegex("[0-9:]{8}  conectat la master"),
+                          MatchesRegex("[0-9:]{8}  master tăcut")));
+}
+
+TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
+  ConnectDmr();
+  auto link = links_.Last();
+  link->Report(EventTalker, "2260002");
+  session_->StartTransmit();
+  const auto logBefore = session_->Log().size();
+
+  session_->Disconnect();
+  EXPECT_EQ(link->closes, 1);
+  const State s = session_->State();
+  EXPECT_EQ(s.Status, "deconectat");
+  EXPECT_EQ(s.Detail, "");
+  EXPECT_FALSE(s.Transmiting);
+  EXPECT_EQ(s.Profile, "BM Romania");
+  EXPECT_EQ(s.Talkgroup, "226");
+  EXPECT_EQ(s.Talker, "2260002");
+  EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+  EXPECT_EQ(session_->Log().size(), logBefore);
+}
+
+TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
+  ConnectDmr();
+  auto first = links_.Last();
+  auto w = session_->Watch();
+
+  ASSERT_TRUE(session_->Connect(ReflectorProfile()));
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(engine_.mode(), audio::ModeNetwork);
+  auto second = links_.Last();
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(second->profile);
+  EXPECT_EQ(*second->profile, ReflectorProfile());
+  EXPECT_EQ(second->startTG, 9u);
+
+  const State s = session_->State();
+  EXPECT_EQ(s, (State{.Status = "conectare",
+                      .Profile = "Reflector",
+                      .ProfileID = "r1",
+                      .Mode = "ANALOG",
+                      .Talkgroup = "9",
+                      .InLevel = 0.25,
+                      .OutLevel = 0.5}));
+  EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  conectare la reflector\\.local"));
+  EXPECT_TRUE(Woken(w));
+}
+
+TEST_F(SessionTest, ReflectorStartTalkgroupThatIsNoNumberIsZero) {
+  for (const char* tg : {"", "abc"}) {
+    ASSERT_TRUE(session_->Connect(ReflectorProfile(tg)));
+    EXPECT_EQ(links_.Last()->startTG, 0u) << tg;
+  }
+}
+
+TEST_F(SessionTest, RepeaterIDFromDmrIDAndSuffix) {
+  struct Case {
+    const char* suffix;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"01", 226000101u}, {"1", 226000101u},  {"", 226000101u},  {"0", 226000101u},
+      {"15", 226000115u}, {"abc", 226000101u}, {" 15", 226000101u},
+      // Beyond 32 bits the suffix saturates and the sum wraps.
+      {"99999999999", 226000100u - 1u},
+  };
+  for (const auto& c : cases) {
+    SetSettings("", "", "", c.suffix);
+    ASSERT_TRUE(session_->Connect(DmrProfile("2260001")));
+    EXPECT_EQ(links_.Last()->repeaterID, c.want) << "suffix \"" << c.suffix << "\"";
+  }
+  // The product wraps modulo 2^32 as well.
+  SetSettings("", "", "", "01");
+  ASSERT_TRUE(session_->Connect(DmrProfile("4294967295")));
+  EXPECT_EQ(links_.Last()->repeaterID, static_cast<std::uint32_t>(4294967295ull * 100 + 1));
+}
+
+TEST_F(SessionTest, BadDmrIDFailsWithoutMakingALink) {
+  for (const char* id : {"0", "abc", "", "   ", "-5", "4294967296"}) {
+    auto st = session_->Connect(DmrProfile(id));
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().Is(ErrDMRIDInvalid));
+    EXPECT_EQ(st.error().message(), "DMR ID invalid");
+    const State s = session_->State();
+    EXPECT_EQ(s.Status, "eroare");
+    EXPECT_EQ(s.Detail, "DMR ID invalid");
+    EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  DMR ID invalid"));
+    EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+  }
+  EXPECT_THAT(links_.Made(), IsEmpty());
+}
+
+TEST_F(SessionTest, LinkThatCannotStartLeavesSessionFailed) {
+  links_.connectError = "hbp: adresă invalidă";
+  for (const auto& p : {DmrProfile(), ReflectorProfile()}) {
+    auto st = session_->Connect(p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "hbp: adresă invalidă");
+    const State s = session_->State();
+    EXPECT_EQ(s.Status, "eroare");
+    EXPECT_EQ(s.Detail, "hbp: adresă invalidă");
+    EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+    EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  hbp: adresă invalidă"));
+    EXPECT_EQ(links_.Last()->closes, 1);
+  }
+  // Nothing is left attached: push-to-talk reaches no link.
+  session_->StopTransmit();
+  for (const auto& l : links_.Made()) EXPECT_EQ(l->stops, 0);
+}
+
+TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
+  auto w = session_->Watch();
+  ASSERT_TRUE(session_->Connect(DmrProfile()));
+  auto link = links_.Last();
+  ASSERT_TRUE(Woken(w));
+
+  // "conectare" and "eroare": nothing happens, nobody is woken.
+  session_->StartTransmit();
+  link->Report(EventFailed, "oprit");
+  ASSERT_TRUE(Woken(w));
+  session_->StartTransmit();
+  EXPECT_FALSE(Woken(w));
+  EXPECT_FALSE(session_->State().Transmiting);
+  EXPECT_EQ(link->starts, 0);
+
+  // StopTransmit wakes in any status.
+  session_->StopTransmit();
+  EXPECT_TRUE(Woken(w));
+  EXPECT_EQ(link->stops, 1);
+
+  link->Report(EventConnected, "");
+  ASSERT_TRUE(Woken(w));
+  session_->StartTransmit();
+  EXPECT_TRUE(Woken(w));
+  EXPECT_TRUE(session_->State().Transmiting);
+  EXPECT_EQ(link->starts, 1);
+  session_->StopTransmit();
+  EXPECT_TRUE(Woken(w));
+  EXPECT_FALSE(session_->State().Transmiting);
+  EXPECT_EQ(link->stops, 2);
+
+  session_->Disconnect();
+  ASSERT_TRUE(Woken(w));
+  session_->StopTransmit();
+  EXPECT_TRUE(Woken(w));
+}
+
+TEST_F(SessionTest, WatchersCollapseWakeUpsAndCancel) {
+  auto a = session_->Watch();
+  auto b = session_->Watch();
+  EXPECT_EQ(a.queue->Capacity(), 1u);
+  EXPECT_EQ(session_->WatcherCount(), 2u);
+
+  ASSERT_TRUE(session_->Connect(ReflectorProfile()));
+  for (int i = 0; i < 5; ++i) links_.Last()->Report(EventLog, "x");
+  EXPECT_EQ(a.queue->Size(), 1u);
+  EXPECT_TRUE(Woken(a));
+  EXPECT_FALSE(Woken(a));
+
+  b.cancel();
+  b.cancel();
+  EXPECT_EQ(session_->WatcherCount(), 1u);
+  links_.Last()->Report(EventLog, "y");
+  EXPECT_TRUE(Woken(a));
+  // b kept its old wake-up and gets no new one; its queue stays open.
+  EXPECT_TRUE(Woken(b));
+  EXPECT_FALSE(Woken(b));
+  EXPECT_TRUE(b.queue->TryPush({}));
+}
+
+TEST_F(SessionTest, LogKeepsTheNewestHundredLines) {
+  ASSERT_TRUE(session_->Connect(ReflectorProfile()));
+  auto link = links_.Last();
+  for (int i = 2; i <= 101; ++i) link->Report(EventLog, "linia " + std::to_string(i));
+  auto log = session_->Log();
+  ASSERT_EQ(log.size(), 100u);
+  EXPECT_THAT(log.front(), MatchesRegex("[0-9:]{8}  linia 2"));
+  EXPECT_THAT(log.back(), MatchesRegex("[0-9:]{8}  linia 101"));
+}
+
+TEST_F(SessionTest, SelectTalkgroupOnConnectedLink) {
+  ConnectDmr();
+  auto link = links_.Last();
+  auto w = session_->Watch();
+  ASSERT_TRUE(session_->SelectTalkgroup("9"));
+  EXPECT_THAT(link->selected, ElementsAre(9u));
+  EXPECT_EQ(session_->State().Talkgroup, "9");
+  EXPECT_EQ(session_->State().Status, "conectat");
+  EXPECT_TRUE(Woken(w));
+  EXPECT_EQ(links_.Made().size(), 1u);
+
+  ASSERT_TRUE(session_->Connect(ReflectorProfile()));
+  links_.Last()->Report(EventConnected, "");
+  ASSERT_TRUE(session_->SelectTalkgroup("91"));
+  EXPECT_THAT(links_.Last()->selected, ElementsAre(91u));
+}
+
+TEST_F(SessionTest, SelectTalkgroupRejectsNonNumbersUntrimmed) {
+  ConnectDmr();
+  auto w = session_->Watch();
+  const State before = session_->State();
+  for (const char* id : {" 9", "9 ", "", "-1", "+9", "4294967296", "9a"}) {
+    auto st = session_->SelectTalkgroup(id);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().Is(ErrTalkgroupInvalid));
+    EXPECT_EQ(st.error().message(), "talkgroup invalid");
+  }
+  EXPECT_EQ(session_->State(), before);
+  EXPECT_FALSE(Woken(w));
+  EXPECT_THAT(links_.Last()->selected, IsEmpty());
+}
+
+TEST_F(SessionTest, SelectTalkgroupWhileDisconnectedConnectsFromSettings) {
+  struct Case {
+    const char* master;
+    const char* wantMaster;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:62032", "10.0.0.1:62032"},
+      {"10.0.0.1", "10.0.0.1:62031"},
+      {"10.0.0.1:", "10.0.0.1:62031"},
+      {"10.0.0.1:0", "10.0.0.1:62031"},
+      {"10.0.0.1:port", "10.0.0.1:62031"},
+  };
+  for (const auto& c : cases) {
+    SetSettings(" 2260001 ", "secret", c.master, "15");
+    session_->Disconnect();
+    ASSERT_TRUE(session_->SelectTalkgroup("9")) << c.master;
+    auto link = links_.Last();
+    EXPECT_EQ(link->master, c.wantMaster);
+    EXPECT_EQ(link->dmrID, 2260001u);
+    EXPECT_EQ(link->repeaterID, 226000115u);
+    EXPECT_EQ(link->startTG, 9u);
+    EXPECT_EQ(link->password, "secret");
+    EXPECT_THAT(link->selected, IsEmpty());
+    const State s = session_->State();
+    EXPECT_EQ(s.Status, "conectare");
+    EXPECT_EQ(s.ProfileID, "dmr-setari");
+    EXPECT_EQ(s.Profile, "DMR");
+    EXPECT_EQ(s.Mode, "DMR");
+    EXPECT_EQ(s.Talkgroup, "9");
+  }
+}
+
+TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
+  SetSettings("2260001", "secret", "10.0.0.1:62031");
+  ConnectDmr();
+  auto failed = links_.Last();
+  failed->Report(EventFailed, "master tăcut");
+  ASSERT_TRUE(session_->SelectTalkgroup("226"));
+  EXPECT_THAT(failed->selected, IsEmpty());
+  EXPECT_EQ(failed->closes, 1);
+  EXPECT_EQ(links_.Made().size(), 2u);
+}
+
+TEST_F(SessionTest, SelectTalkgroupWithoutCredentialsNamesTheSettings) {
+  for (auto [id, password] : {std::pair{"", "secret"}, {"  ", "secret"}, {"2260001", ""}}) {
+    SetSettings(id, password, "10.0.0.1:62031");
+    auto st = session_->SelectTalkgroup("9");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrNoDmrCredentials));
+    EXPECT_EQ(st.error().message(), "completează întâi DMR ID-ul și parola în Setări");
+    EXPECT_EQ(session_->State().Talkgroup, "9");
+    EXPECT_EQ(session_->State().Status, "deconectat");
+  }
+  EXPECT_THAT(links_.Made(), IsEmpty());
+}
+
+// Operations from many tasks at once while a link reports; run under TSan.
+TEST_F(SessionTest, ConcurrentCallersAndLinkEvents) {
+  SetSettings("2260001", "secret", "10.0.0.1:62031");
+  constexpr int kRounds = 200;
+  std::atomic<bool> done = false;
+  {
+    std::jthread watcher([&] {
+      auto w = session_->Watch();
+      while (!done) {
+        if (w.queue->PopFor(std::chrono::milliseconds(5))) (void)session_->State();
+      }
+      w.cancel();
+    });
+    std::jthread reporter([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (auto l = links_.Last()) {
+          l->Report(static_cast<EventKind>(i % 6), "ev");
+        }
+      }
+    });
+    std::jthread ptt([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        session_->StartTransmit();
+        session_->StopTransmit();
+        (void)session_->Log();
+      }
+    });
+    for (int i = 0; i < kRounds / 10; ++i) {
+      (void)session_->Connect(i % 2 ? DmrProfile() : ReflectorProfile());
+      (void)session_->SelectTalkgroup(std::to_string(i));
+    }
+    session_->Disconnect();
+    reporter.join();
+    ptt.join();
+    done = true;
+  }
+  EXPECT_EQ(session_->WatcherCount(), 0u);
+  EXPECT_FALSE(session_->State().Transmiting);
+  EXPECT_LE(session_->Log().size(), MaxLogLines);
+}
+
+}  // namespace
+}  // namespace corvimesh::session
