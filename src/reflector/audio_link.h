@@ -1,0 +1,32 @@
+// What the control client needs of an audio channel, encrypted or plain.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/bounded_queue.h"
+#include "base/byte_order.h"
+
+namespace corvimesh::reflector {
+
+// Received Opus packets; the channel offers them without blocking.
+using AudioQueue = BoundedQueue<Bytes>;
+// The control client's log callback.
+using NoteFn = std::function<void(const std::string&)>;
+
+// Thread notes: every operation may be called from any task, also after
+// close, when it does nothing.
+class audioLink {
+ public:
+  virtual ~audioLink() = default;
+  // Stops the channel's tasks and closes its socket; idempotent. Must not be
+  // called from the channel's own receive task (through its note callback).
+  virtual void close() = 0;
+  // One Opus packet to the reflector; dropped when the channel cannot send yet.
+  virtual void sendAudio(ByteView packet) = 0;
+  // The end-of-transmission marker.
+  virtual void sendFlush() = 0;
+};
+
+}  // namespace corvimesh::reflector

@@ -1,0 +1,95 @@
+#include "reflector/cipher.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace corvimesh::reflector {
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+int len(std::size_t n) { return static_cast<int>(n); }
+
+}  // namespace
+
+std::array<std::uint8_t, ivLen> buildIV(ByteView seed, std::uint16_t clientID, std::uint32_t cntr) {
+  std::array<std::uint8_t, ivLen> iv{};
+  for (std::size_t i = 0; i < ivRandLen && i < seed.size(); ++i) iv[i] = seed[i];
+  PutU16(std::span(iv).subspan(6), clientID);
+  PutU32(std::span(iv).subspan(8), cntr);
+  return iv;
+}
+
+Bytes buildAAD(std::uint32_t cntr) {
+  Bytes b;
+  AppendU32(b, cntr);
+  return b;
+}
+
+Bytes buildInitialAAD(std::uint32_t cntr, std::uint16_t clientID) {
+  Bytes b;
+  AppendU32(b, cntr);
+  AppendU16(b, clientID);
+  return b;
+}
+
+Bytes payloadU16(std::uint16_t v) {
+  Bytes b;
+  AppendU16(b, v);
+  return b;
+}
+
+Result<Bytes> encryptDatagram(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
+  if (key.size() != keyLen) return Fail("cheie AES de lungime greșită");
+  if (iv.size() != ivLen) return Fail("nonce de lungime greșită");
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  Bytes out(aad.size() + tagLen + plaintext.size());
+  std::copy(aad.begin(), aad.end(), out.begin());
+  int n = 0;
+  std::uint8_t* ct = out.data() + aad.size() + tagLen;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), len(aad.size())) != 1) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &n, plaintext.data(), len(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, len(tagLen), out.data() + aad.size()) != 1) {
+    return Fail("criptare AES-GCM eșuată");
+  }
+  return out;
+}
+
+std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView datagram) {
+  if (datagram.size() < aadLen + tagLen || key.size() != keyLen) return std::nullopt;
+  Decrypted d;
+  d.counter = GetU32(datagram);
+  const auto iv = buildIV(seed, 0, d.counter);
+  ByteView aad = datagram.first(aadLen);
+  ByteView tag = datagram.subspan(aadLen, tagLen);
+  ByteView ct = datagram.subspan(aadLen + tagLen);
+  d.plaintext.resize(ct.size());
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  std::uint8_t tagCopy[tagLen];
+  std::copy(tag.begin(), tag.end(), tagCopy);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), len(aad.size())) != 1 ||
+      (!ct.empty() && EVP_DecryptUpdate(ctx.get(), d.plaintext.data(), &n, ct.data(), len(ct.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, len(tagLen), tagCopy) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), d.plaintext.data() + d.plaintext.size(), &n) != 1) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<Bytes> audioFromPlaintext(ByteView plaintext) {
+  if (plaintext.size() < 4 || GetU16(plaintext) != udpAudio) return std::nullopt;
+  const std::size_t l = GetU16(plaintext.subspan(2));
+  if (plaintext.size() < 4 + l) return std::nullopt;
+  return Bytes(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(l));
+}
+
+}  // namespace corvimesh::reflector

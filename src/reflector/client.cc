@@ -1,0 +1,351 @@
+#include "reflector/client.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "reflector/tls.h"
+#include "reflector/wire.h"
+
+namespace corvimesh::reflector {
+
+namespace {
+
+const Error ErrNoConn{"conexiune închisă"};
+const Error ErrClosedByServer{"conexiune închisă de server"};
+// Returned when Close came first; never reported.
+const Error ErrClientClosed{"client închis"};
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+Bytes randomBytes(std::size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return {};
+  return b;
+}
+
+}  // namespace
+
+// The working state of one attempt.
+struct Client::Attempt {
+  std::shared_ptr<ControlConn> conn;
+  std::unique_ptr<BufferedReader> in;
+  std::uint16_t negotiatedMajor = protoMajor;
+  bool authenticated = false;
+  std::string caPEM;
+  // An encrypted channel's set-up outcome is awaited.
+  bool udpArmed = false;
+  std::shared_ptr<udpSession> pending;
+  std::chrono::steady_clock::time_point udpDeadline;
+};
+
+std::unique_ptr<Client> Client::New(Config cfg, EventFn events, Options opts) {
+  return std::make_unique<Client>(std::move(cfg), std::move(events), opts);
+}
+
+Client::Client(Config cfg, EventFn events, Options opts)
+    : cfg_(std::move(cfg)), events_(std::move(events)), opts_(opts) {}
+
+Client::~Client() { Close(); }
+
+void Client::Start() {
+  runTask_ = std::jthread([this] { run(cfg_.Host, cfg_.LocalHost); });
+}
+
+void Client::SendAudio(ByteView packet) {
+  std::shared_ptr<audioLink> u;
+  {
+    std::lock_guard lock(mu_);
+    u = udp_;
+  }
+  if (u) u->sendAudio(packet);
+}
+
+void Client::Flush() {
+  std::shared_ptr<audioLink> u;
+  {
+    std::lock_guard lock(mu_);
+    u = udp_;
+  }
+  if (u) u->sendFlush();
+}
+
+void Client::SelectTalkgroup(std::uint32_t tg) { (void)writeFrame(encodeSelectTG(tg)); }
+
+void Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  closeWake_.Fire();
+  dropAttempt();
+  if (runTask_.joinable() && runTask_.get_id() != std::this_thread::get_id()) runTask_.join();
+}
+
+void Client::dropAttempt() {
+  std::shared_ptr<ControlConn> c;
+  std::shared_ptr<audioLink> u;
+  {
+    std::lock_guard lock(mu_);
+    c = std::move(conn_);
+    u = std::move(udp_);
+  }
+  if (u) u->close();
+  if (c) c->Shutdown();
+}
+
+void Client::report(Event e) {
+  if (!events_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  events_(e);
+}
+
+void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}}); }
+
+void Client::note(const std::string& text) { report(Event{StatusConnecting, {}, text}); }
+
+corvimesh::Status Client::writeFrame(ByteView payload) {
+  std::lock_guard w(writeMu_);
+  std::shared_ptr<ControlConn> c;
+  {
+    std::lock_guard lock(mu_);
+    c = conn_;
+  }
+  if (!c) return Fail(ErrNoConn);
+  return c->Write(frame(payload));
+}
+
+corvimesh::Status Client::send(ByteView payload, const std::string& label) {
+  if (auto s = writeFrame(payload); !s) return s;
+  if (!label.empty()) note("→ " + label);
+  return {};
+}
+
+void Client::run(const std::string& host, const std::string& fallback) {
+  Error err = session(host);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  if (err.Is(errNoAudioPath) && !fallback.empty()) {
+    dropAttempt();
+    note("canalul audio nu s-a stabilit — încerc " + fallback);
+    run(fallback, "");
+    return;
+  }
+  emit(StatusFailed, err.message());
+}
+
+void Client::heartbeat(std::stop_token stop) {
+  const Bytes hb = encodeHeartbeat();
+  while (sleepFor(stop, opts_.heartbeat)) {
+    if (!send(hb, "")) {
+      std::shared_ptr<ControlConn> c;
+      {
+        std::lock_guard lock(mu_);
+        c = conn_;
+      }
+      // The session's read fails on it and ends the attempt.
+      if (c) c->Shutdown();
+      return;
+    }
+  }
+}
+
+Error Client::session(const std::string& host) {
+  if (blank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
+  const std::string address = joinHostPort(host, cfg_.Port);
+  emit(StatusConnecting, "conectare la " + address);
+
+  auto fd = dialTCP(host, cfg_.Port, opts_.dial, closeWake_);
+  if (!fd) return fd.error();
+  Attempt a;
+  a.conn = std::make_shared<ControlConn>(std::move(*fd));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      a.conn->Shutdown();
+      return ErrClientClosed;
+    }
+    conn_ = a.conn;
+  }
+  note("TCP deschis către " + address);
+  a.in = std::make_unique<BufferedReader>(a.conn);
+
+  // Declared after `a` so that it stops (and is joined) before `a` goes away.
+  std::jthread hb([this](std::stop_token st) { heartbeat(st); });
+
+  if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", protoMajor, protoMinor)); !s) return s.error();
+  emit(StatusConnecting, "aștept răspunsul serverului");
+  return loop(a, host);
+}
+
+Error Client::loop(Attempt& a, const std::string& host) {
+  for (;;) {
+    auto payload = readFrame([&](std::span<std::uint8_t> b) { return a.in->ReadFull(b); });
+    if (!payload) {
+      if (a.authenticated) return ErrClosedByServer;
+      return payload.error();
+    }
+    if (payload->size() < 2) continue;
+    if (auto s = handle(a, host, *payload); !s) return s.error();
+
+    if (a.udpArmed) {
+      const auto at = a.pending->establishedAt();
+      if (at && *at <= a.udpDeadline) {
+        if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
+        emit(StatusConnected, "conectat");
+        a.udpArmed = false;
+        a.pending.reset();
+      } else if (std::chrono::steady_clock::now() >= a.udpDeadline) {
+        return errNoAudioPath;
+      }
+    }
+  }
+}
+
+corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView payload) {
+  auto m = parseIncoming(payload);
+  if (!m) return Fail(m.error());
+  switch (m->type) {
+    case msgHeartbeat:
+      return {};
+    case msgProtoVerDowngrade:
+      a.negotiatedMajor = m->major;
+      note(fmt::format("← server cere protocol {}.{} (fără TLS)", m->major, m->minor));
+      return send(encodeProtoVerAt(m->major, m->minor), fmt::format("ProtoVer {}.{}", m->major, m->minor));
+    case msgAuthChallenge: {
+      note(fmt::format("← AuthChallenge ({} octeți)", m->challenge.size()));
+      auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m->challenge),
+                    "AuthResponse pentru „" + cfg_.Callsign + "”");
+      if (!s) return s;
+      emit(StatusConnecting, "aștept confirmarea");
+      return {};
+    }
+    case msgAuthOk:
+      note("← AuthOk");
+      emit(StatusConnecting, "aștept datele serverului");
+      a.authenticated = true;
+      return {};
+    case msgError:
+      return Fail("server: " + m->text);
+    case msgCAInfo: {
+      note("← CAInfo");
+      if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
+      emit(StatusConnecting, "descarc certificatul reflectorului");
+      return {};
+    }
+    case msgCABundle: {
+      a.caPEM = std::move(m->text);
+      note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
+      if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
+      emit(StatusConnecting, "pregătesc conexiunea criptată");
+      return {};
+    }
+    case msgStartEncryption:
+      return startTLS(a);
+    case msgClientCsrRequest: {
+      auto pem = makeCSR(cfg_.Callsign);
+      if (!pem) return Fail(pem.error());
+      note("← ClientCsrRequest");
+      return send(encodeClientCsr(*pem), "ClientCsr");
+    }
+    case msgClientCert:
+      note("← ClientCert (ignorat)");
+      return {};
+    case msgServerInfo:
+      {
+        std::lock_guard lock(mu_);
+        clientID_ = m->clientID;
+      }
+      note(fmt::format("← ServerInfo (id={})", m->clientID));
+      return openAudio(a, host, m->clientID);
+    case msgTalkerStart:
+      report(Event{StatusConnected, {}, fmt::format("vorbeste {}", m->talker)});
+      return {};
+    case msgTalkerStop:
+      report(Event{StatusConnected, {}, "sfârșit transmisie"});
+      return {};
+    default:
+      note("← " + msgName(m->type));
+      return {};
+  }
+}
+
+corvimesh::Status Client::startTLS(Attempt& a) {
+  if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
+  emit(StatusConnecting, "criptez conexiunea");
+  CertPool pool = certPoolFromPEM(a.caPEM);
+  if (sk_X509_num(pool.get()) == 0) return Fail("certificatul CA al reflectorului nu se poate citi");
+  {
+    // No plain frame may reach the stream between StartEncryption and the
+    // installed TLS connection: a heartbeat due meanwhile waits here.
+    std::lock_guard w(writeMu_);
+    auto ssl = newClientTLS();
+    if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
+    auto done = a.conn->Handshake(std::move(*ssl));
+    if (!done) return Fail(Error("TLS: " + done.error().message(), done.error()));
+    if (auto v = verifyAgainstCA(done->get(), pool); !v) {
+      // Nothing more goes to a peer whose certificate failed.
+      a.conn->Shutdown();
+      return v;
+    }
+    a.conn->InstallTls(std::move(*done));
+    a.in = std::make_unique<BufferedReader>(a.conn);
+  }
+  note("canal criptat");
+  emit(StatusConnecting, "mă autentific");
+  return {};
+}
+
+corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::uint16_t id) {
+  std::shared_ptr<audioLink> link;
+  auto noteFn = [this](const std::string& t) { note(t); };
+  if (a.negotiatedMajor > 2) {
+    const Bytes key = randomBytes(keyLen);
+    const Bytes seed = randomBytes(ivRandLen);
+    if (key.size() != keyLen || seed.size() != ivRandLen) return Fail("generatorul aleator a eșuat");
+    if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
+    emit(StatusConnecting, "pregătesc canalul audio");
+    auto u = udpSession::newUDPSession(host, cfg_.Port, key, seed, id, Audio, noteFn, opts_.udp);
+    if (!u) return Fail(u.error());
+    a.pending = *u;
+    a.udpDeadline = std::chrono::steady_clock::now() + opts_.udpSetup;
+    a.udpArmed = true;
+    link = *u;
+  } else {
+    if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
+    emit(StatusConnecting, "stabilesc canalul audio");
+    auto u = plainUDPSession::newPlainUDPSession(host, cfg_.Port, id, Audio, noteFn, opts_.plain);
+    if (!u) return Fail(u.error());
+    link = *u;
+  }
+  std::shared_ptr<audioLink> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      previous = link;  // Close has run: the new channel must not outlive it
+      link.reset();
+    } else {
+      previous = std::exchange(udp_, link);
+    }
+  }
+  if (previous) previous->close();
+  if (!link) return Fail(ErrClientClosed);
+  if (a.negotiatedMajor <= 2) {
+    note("canal audio necriptat (protocol 2.x)");
+    if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
+    emit(StatusConnected, "conectat");
+  }
+  return {};
+}
+
+}  // namespace corvimesh::reflector

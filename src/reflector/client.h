@@ -1,0 +1,135 @@
+// The reflector client: logs in to one reflector over the control
+// connection (upgraded to TLS when the server asks), opens the matching
+// audio channel and follows the server's notices until the connection ends.
+//
+//   auto c = reflector::Client::New(cfg, [](const reflector::Event& e) { ... });
+//   c->Start();                 // returns at once; progress comes as events
+//   c->SendAudio(opusPacket);   // dropped until an audio channel exists
+//   while (auto pkt = c->Audio.Pop(stop)) { ... }   // received Opus packets
+//   c->Close();                 // no event is reported once this returns
+//
+// One attempt runs against cfg.Host; when its encrypted audio channel stays
+// silent, one more runs against cfg.LocalHost if set. There is no other
+// reconnection: every attempt ends with exactly one StatusFailed event
+// (unless Close came first), and the user connects again.
+//
+// Thread notes: every public operation may be called from any task. Events
+// come from the client's own tasks, never under its locks. Close (and the
+// destructor) waits for those tasks, so it must not be called from inside the
+// events callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "reflector/audio_link.h"
+#include "reflector/conn.h"
+#include "reflector/plain_udp_session.h"
+#include "reflector/udp_session.h"
+
+namespace corvimesh::reflector {
+
+struct Config {
+  std::string Host;  // host name or IP address; IPv6 without brackets
+  int Port = 0;      // the same number serves TCP and UDP
+  std::string Callsign;
+  std::string AuthKey;  // user data: never logged
+  std::uint32_t StartTG = 0;  // 0 selects none
+  std::string LocalHost;      // second address of the same reflector; empty for none
+};
+
+enum Status : int {
+  StatusConnecting = 0,  // log-in progress, and the kind of plain log remarks
+  StatusConnected = 1,   // logged in with working audio, and the kind of talker remarks
+  StatusFailed = 2,      // the attempt failed or the connection ended; Text says why
+  StatusClosed = 3,      // the server closed the connection; treat like StatusFailed
+};
+
+struct Event {
+  reflector::Status Status = StatusConnecting;
+  std::string Text;  // status line; empty for a pure log remark
+  std::string Log;   // when not empty the event is only this log line
+};
+
+using EventFn = std::function<void(const Event&)>;
+
+// The encrypted audio channel did not confirm two-way traffic in time.
+inline const Error errNoAudioPath{"canalul audio nu răspunde"};
+
+inline constexpr std::chrono::milliseconds dialTimeout{10000};
+inline constexpr std::chrono::milliseconds controlHeartbeatPeriod{9000};
+inline constexpr std::chrono::milliseconds udpSetupTimeout{12000};
+
+// The program uses the defaults; tests shorten them.
+struct Options {
+  std::chrono::milliseconds dial = dialTimeout;
+  std::chrono::milliseconds heartbeat = controlHeartbeatPeriod;
+  std::chrono::milliseconds udpSetup = udpSetupTimeout;
+  UdpOptions udp;
+  PlainUdpOptions plain;
+};
+
+class Client {
+ public:
+  static std::unique_ptr<Client> New(Config cfg, EventFn events, Options opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the log-in task; returns at once. Call once.
+  void Start();
+  // Hands one Opus packet to the audio channel; dropped when there is none.
+  void SendAudio(ByteView packet);
+  // The end-of-transmission marker on the audio channel, if any.
+  void Flush();
+  // Selects a talkgroup on the control connection; a write error is ignored.
+  void SelectTalkgroup(std::uint32_t tg);
+  // Ends everything; idempotent. Nothing is reported once it returns.
+  void Close();
+
+  // Received Opus packets (capacity 64); the audio channel drops packets
+  // when it is full. Never closed by the client.
+  AudioQueue Audio{64};
+
+  Client(Config cfg, EventFn events, Options opts);
+
+ private:
+  struct Attempt;
+
+  void run(const std::string& host, const std::string& fallback);
+  Error session(const std::string& host);
+  Error loop(Attempt& a, const std::string& host);
+  [[nodiscard]] corvimesh::Status handle(Attempt& a, const std::string& host, ByteView payload);
+  [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
+  [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const std::string& host, std::uint16_t id);
+  [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
+  [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
+  void emit(reflector::Status s, const std::string& text);
+  void note(const std::string& text);
+  void report(Event e);
+  void heartbeat(std::stop_token stop);
+  // Takes conn and udp out of the fields and closes them.
+  void dropAttempt();
+
+  const Config cfg_;
+  const EventFn events_;
+  const Options opts_;
+  Waker closeWake_;  // interrupts a dial in progress
+
+  std::mutex writeMu_;  // serialises frame writes; taken before mu_
+  std::mutex mu_;       // guards the fields below
+  std::shared_ptr<ControlConn> conn_;
+  std::shared_ptr<audioLink> udp_;
+  bool closed_ = false;
+  std::uint16_t clientID_ = 0;
+
+  std::jthread runTask_;
+};
+
+}  // namespace corvimesh::reflector

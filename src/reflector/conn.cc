@@ -1,0 +1,180 @@
+#include "reflector/conn.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace corvimesh::reflector {
+
+namespace {
+const Error ErrEOF{"conexiunea s-a încheiat (EOF)"};
+const Error ErrShut{"conexiune închisă"};
+}  // namespace
+
+std::string opensslError(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  unsigned long last = e;
+  while (e != 0) {
+    last = e;
+    e = ERR_get_error();
+  }
+  if (last == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+ControlConn::ControlConn(Fd fd) : fd_(std::move(fd)) {}
+
+void ControlConn::Shutdown() {
+  if (down_.exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  wake_.Fire();
+}
+
+corvimesh::Status ControlConn::waitFor(Want w) {
+  for (;;) {
+    if (down_.load()) return Fail(ErrShut);
+    pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::Read ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("poll: {}", std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) return Fail(ErrShut);
+    return {};
+  }
+}
+
+SSL* ControlConn::Tls() const {
+  std::lock_guard lock(sslMu_);
+  return ssl_.get();
+}
+
+Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (down_.load()) return Fail(ErrShut);
+    Want want = Want::Read;
+    {
+      std::unique_lock lock(sslMu_);
+      if (ssl_) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) return static_cast<std::size_t>(n);
+        int err = SSL_get_error(ssl_.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEOF);
+        if (err == SSL_ERROR_WANT_WRITE) {
+          want = Want::Write;
+        } else if (err != SSL_ERROR_WANT_READ) {
+          if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(ErrEOF);
+          return Fail(fmt::format("citire TLS: {}", opensslError("eroare")));
+        }
+      } else {
+        lock.unlock();
+        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return Fail(ErrEOF);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return Fail(fmt::format("citire: {}", std::strerror(errno)));
+        }
+      }
+    }
+    if (auto s = waitFor(want); !s) return Fail(s.error());
+  }
+}
+
+corvimesh::Status ControlConn::Write(ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (down_.load()) return Fail(ErrShut);
+    Want want = Want::Write;
+    {
+      std::unique_lock lock(sslMu_);
+      if (ssl_) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        int rc = SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &written);
+        if (rc == 1) {
+          done += written;
+          continue;
+        }
+        int err = SSL_get_error(ssl_.get(), rc);
+        if (err == SSL_ERROR_WANT_READ) {
+          want = Want::Read;
+        } else if (err != SSL_ERROR_WANT_WRITE) {
+          return Fail(fmt::format("scriere TLS: {}", opensslError("eroare")));
+        }
+      } else {
+        lock.unlock();
+        ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return Fail(fmt::format("scriere: {}", std::strerror(errno)));
+        }
+      }
+    }
+    if (auto s = waitFor(want); !s) return Fail(s.error());
+  }
+  return {};
+}
+
+Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
+  // Partial writes are retried with the same buffer, so the moving-buffer
+  // mode keeps the later non-blocking writes simple.
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_set_fd(ssl.get(), fd_.get()) != 1) return Fail(opensslError("SSL_set_fd"));
+  for (;;) {
+    if (down_.load()) return Fail(ErrShut);
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl.get());
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl.get(), rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto s = waitFor(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write); !s) return Fail(s.error());
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return Fail(errno != 0 ? std::string(std::strerror(errno)) : std::string("conexiunea s-a încheiat (EOF)"));
+    }
+    return Fail(opensslError("handshake eșuat"));
+  }
+  return ssl;
+}
+
+void ControlConn::InstallTls(SslPtr ssl) {
+  std::lock_guard lock(sslMu_);
+  ssl_ = std::move(ssl);
+}
+
+corvimesh::Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (start_ == end_) {
+      if (out.size() - got >= buf_.size()) {
+        // Large payloads go straight to their own buffer.
+        auto n = conn_->ReadSome(out.subspan(got));
+        if (!n) return Fail(n.error());
+        got += *n;
+        continue;
+      }
+      auto n = conn_->ReadSome(buf_);
+      if (!n) return Fail(n.error());
+      start_ = 0;
+      end_ = *n;
+    }
+    std::size_t take = std::min(end_ - start_, out.size() - got);
+    std::memcpy(out.data() + got, buf_.data() + start_, take);
+    start_ += take;
+    got += take;
+  }
+  return {};
+}
+
+}  // namespace corvimesh::reflector

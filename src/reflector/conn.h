@@ -1,0 +1,86 @@
+// The control connection: a TCP stream that may be upgraded in place to TLS.
+//
+// Thread notes: one task reads, writers are serialised by the caller (the
+// client's write lock), and Shutdown may come from any thread; it makes every
+// blocked or later read, write and handshake fail. Reads and writes may run
+// at the same time, also over TLS (the TLS object is guarded inside).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "base/error.h"
+#include "reflector/net.h"
+
+namespace corvimesh::reflector {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+class ControlConn {
+ public:
+  // Takes a connected, non-blocking stream socket.
+  explicit ControlConn(Fd fd);
+  ControlConn(const ControlConn&) = delete;
+  ControlConn& operator=(const ControlConn&) = delete;
+
+  // Reads some bytes (at least one); fails at the end of the stream.
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<std::uint8_t> buf);
+  // Writes every byte or fails.
+  [[nodiscard]] corvimesh::Status Write(ByteView data);
+
+  // Runs a TLS handshake over the stream with `ssl` (already set up as client
+  // or server) and gives it back on success; the stream itself stays plain
+  // until InstallTls. No time-out: Shutdown ends it. The caller keeps writers
+  // away meanwhile.
+  [[nodiscard]] Result<SslPtr> Handshake(SslPtr ssl);
+  // From now on every read and write goes through `ssl`.
+  void InstallTls(SslPtr ssl);
+  // The TLS object once the handshake succeeded, else null.
+  SSL* Tls() const;
+
+  // Ends the stream for both ways; idempotent.
+  void Shutdown();
+  bool IsShutdown() const { return down_.load(); }
+
+ private:
+  enum class Want { Read, Write };
+  [[nodiscard]] corvimesh::Status waitFor(Want w);
+
+  Fd fd_;
+  Waker wake_;
+  std::atomic<bool> down_{false};
+  mutable std::mutex sslMu_;  // guards ssl_ and every call into it
+  SslPtr ssl_;
+};
+
+// Reads exact amounts through a 4096-byte buffer over a ControlConn.
+class BufferedReader {
+ public:
+  explicit BufferedReader(std::shared_ptr<ControlConn> conn) : conn_(std::move(conn)) {}
+  [[nodiscard]] corvimesh::Status ReadFull(std::span<std::uint8_t> out);
+
+ private:
+  std::shared_ptr<ControlConn> conn_;
+  std::array<std::uint8_t, 4096> buf_{};
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// The text of the newest OpenSSL error (or `fallback`), clearing the queue.
+std::string opensslError(std::string_view fallback);
+
+}  // namespace corvimesh::reflector

@@ -1,0 +1,126 @@
+#include "reflector/plain_udp_session.h"
+
+#include <netinet/in.h>
+
+#include <array>
+
+namespace corvimesh::reflector {
+
+namespace {
+constexpr std::size_t kReceiveBuffer = 2048;
+constexpr std::size_t kHeaderLen = 6;
+}  // namespace
+
+std::optional<PlainDatagram> parsePlainDatagram(ByteView datagram) {
+  if (datagram.size() < kHeaderLen) return std::nullopt;
+  return PlainDatagram{GetU16(datagram), GetU16(datagram.subspan(2)), GetU16(datagram.subspan(4)),
+                       datagram.subspan(kHeaderLen)};
+}
+
+std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
+  if (d.type != udpAudio || d.body.size() < 2) return std::nullopt;
+  const std::size_t l = GetU16(d.body);
+  if (d.body.size() < 2 + l) return std::nullopt;
+  return Bytes(d.body.begin() + 2, d.body.begin() + 2 + static_cast<std::ptrdiff_t>(l));
+}
+
+Result<std::shared_ptr<plainUDPSession>> plainUDPSession::newPlainUDPSession(std::string_view host, int port,
+                                                                             std::uint16_t clientID,
+                                                                             AudioQueue& audio, NoteFn note,
+                                                                             PlainUdpOptions opts) {
+  auto remote = resolve(host, port, SOCK_DGRAM);
+  if (!remote) return Fail(remote.error());
+  auto sock = UdpSocket::Open(remote->ss.ss_family);
+  if (!sock) return Fail(sock.error());
+  auto s = std::make_shared<plainUDPSession>(audio, std::move(note), std::move(*sock), *remote, clientID, opts);
+  s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
+  s->heartbeatTask_ = std::jthread([p = s.get()](std::stop_token st) { p->heartbeatLoop(st); });
+  return s;
+}
+
+plainUDPSession::plainUDPSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote,
+                                 std::uint16_t clientID, PlainUdpOptions opts)
+    : audio_(audio),
+      note_(std::move(note)),
+      conn_(std::move(sock)),
+      clientID_(clientID),
+      opts_(opts),
+      reflector_(remote),
+      remote_(remote) {}
+
+plainUDPSession::~plainUDPSession() { close(); }
+
+void plainUDPSession::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  heartbeatTask_.request_stop();
+  wake_.Fire();
+  if (heartbeatTask_.joinable()) heartbeatTask_.join();
+  if (receiveTask_.joinable()) receiveTask_.join();
+}
+
+int plainUDPSession::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(conn_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void plainUDPSession::heartbeatLoop(std::stop_token stop) {
+  do {
+    sendRaw(udpHeartbeat, {});
+  } while (sleepFor(stop, opts_.heartbeatPeriod));
+}
+
+void plainUDPSession::receive() {
+  std::array<std::uint8_t, kReceiveBuffer> buf{};
+  for (;;) {
+    auto got = conn_.Receive(buf, wake_);
+    if (!got) return;
+    if (got->truncated) continue;
+    auto d = parsePlainDatagram(ByteView(buf.data(), got->size));
+    if (!d || d->clientID != clientID_) continue;
+    if (!got->from.SameIP(reflector_)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (!remote_ || !got->from.SameIPAndPort(*remote_)) remote_ = got->from;
+    }
+    if (auto pkt = audioFromPlainDatagram(*d)) audio_.TryPush(std::move(*pkt));
+  }
+}
+
+void plainUDPSession::sendRaw(std::uint16_t msgType, ByteView body) {
+  std::uint16_t seq = 0;
+  SockAddr to;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !remote_) return;
+    seq = txSeq_++;
+    to = *remote_;
+  }
+  Bytes out;
+  out.reserve(kHeaderLen + body.size());
+  AppendU16(out, msgType);
+  AppendU16(out, clientID_);
+  AppendU16(out, seq);
+  out.insert(out.end(), body.begin(), body.end());
+  conn_.SendTo(out, to);
+}
+
+void plainUDPSession::sendAudio(ByteView packet) {
+  if (packet.size() > 0xFFFF) return;  // cannot be described by the length field
+  Bytes body;
+  body.reserve(2 + packet.size());
+  AppendU16(body, static_cast<std::uint16_t>(packet.size()));
+  body.insert(body.end(), packet.begin(), packet.end());
+  sendRaw(udpAudio, body);
+}
+
+void plainUDPSession::sendFlush() { sendRaw(udpFlushSamples, {}); }
+
+}  // namespace corvimesh::reflector

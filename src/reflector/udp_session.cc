@@ -1,0 +1,157 @@
+#include "reflector/udp_session.h"
+
+#include <netinet/in.h>
+
+namespace corvimesh::reflector {
+
+namespace {
+// Datagrams above this are discarded whole, never truncated.
+constexpr std::size_t kReceiveBuffer = 2048;
+}  // namespace
+
+Result<std::shared_ptr<udpSession>> udpSession::newUDPSession(std::string_view host, int port, ByteView key,
+                                                              ByteView seed, std::uint16_t id, AudioQueue& audio,
+                                                              NoteFn note, UdpOptions opts) {
+  auto remote = resolve(host, port, SOCK_DGRAM);
+  if (!remote) return Fail(remote.error());
+  auto sock = UdpSocket::Open(remote->ss.ss_family);
+  if (!sock) return Fail(sock.error());
+  auto s = std::make_shared<udpSession>(audio, std::move(note), std::move(*sock), *remote, key, seed, id, opts);
+  s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
+  s->registerTask_ = std::jthread([p = s.get()](std::stop_token st) { p->registerLoop(st); });
+  return s;
+}
+
+udpSession::udpSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
+                       std::uint16_t id, UdpOptions opts)
+    : audio_(audio),
+      note_(std::move(note)),
+      conn_(std::move(sock)),
+      key_(key.begin(), key.end()),
+      seed_(seed.begin(), seed.end()),
+      id_(id),
+      opts_(opts),
+      remote_(remote) {}
+
+udpSession::~udpSession() { close(); }
+
+void udpSession::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wake_.Fire();
+  registerTask_.request_stop();
+  // The receive task starts the heartbeat task, so it ends first.
+  if (receiveTask_.joinable()) receiveTask_.join();
+  if (registerTask_.joinable()) registerTask_.join();
+  heartbeatTask_.request_stop();
+  if (heartbeatTask_.joinable()) heartbeatTask_.join();
+}
+
+std::optional<std::chrono::steady_clock::time_point> udpSession::establishedAt() const {
+  std::lock_guard lock(mu_);
+  return establishedAt_;
+}
+
+int udpSession::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(conn_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void udpSession::registerLoop(std::stop_token stop) {
+  const Bytes aad = buildInitialAAD(0, id_);
+  const auto iv = buildIV(seed_, id_, 0);
+  const Bytes hb = payloadU16(udpHeartbeat);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (isEstablish_ || closed_) return;
+    }
+    sendRaw(aad, iv, hb);
+    if (!sleepFor(stop, opts_.registerRetry)) return;
+  }
+}
+
+void udpSession::heartbeatLoop(std::stop_token stop) {
+  const Bytes hb = payloadU16(udpHeartbeat);
+  while (sleepFor(stop, opts_.heartbeatPeriod)) send(hb);
+}
+
+void udpSession::receive() {
+  std::array<std::uint8_t, kReceiveBuffer> buf{};
+  for (;;) {
+    auto got = conn_.Receive(buf, wake_);
+    if (!got) return;
+    if (got->truncated) continue;
+    auto d = decryptDatagram(key_, seed_, ByteView(buf.data(), got->size));
+    if (!d) continue;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      const bool newest = !maxRxCounter_ || d->counter > *maxRxCounter_;
+      if (newest) {
+        maxRxCounter_ = d->counter;
+        if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
+      }
+      if (!isEstablish_) {
+        isEstablish_ = true;
+        establishedAt_ = std::chrono::steady_clock::now();
+        first = true;
+      }
+    }
+    if (first) {
+      if (note_) note_("UDP: comunicare bidirecțională confirmată");
+      established_.Fire();
+      heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
+    }
+    if (auto pkt = audioFromPlaintext(d->plaintext)) audio_.TryPush(std::move(*pkt));
+  }
+}
+
+void udpSession::send(ByteView plaintext) {
+  const std::uint32_t counter = txCntr_.fetch_add(1);
+  const auto iv = buildIV(seed_, id_, counter);
+  sendRaw(buildAAD(counter), iv, plaintext);
+}
+
+void udpSession::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
+  SockAddr to;
+  {
+    std::lock_guard lock(mu_);
+    if (!remote_ || closed_) return;
+    to = *remote_;
+  }
+  auto datagram = encryptDatagram(key_, iv, aad, plaintext);
+  if (!datagram) return;
+  conn_.SendTo(*datagram, to);
+}
+
+void udpSession::sendAudio(ByteView packet) {
+  if (packet.size() > 0xFFFF) return;  // cannot be described by the length field
+  {
+    std::lock_guard lock(mu_);
+    if (!isEstablish_) return;
+  }
+  Bytes pt;
+  pt.reserve(4 + packet.size());
+  AppendU16(pt, udpAudio);
+  AppendU16(pt, static_cast<std::uint16_t>(packet.size()));
+  pt.insert(pt.end(), packet.begin(), packet.end());
+  send(pt);
+}
+
+void udpSession::sendFlush() {
+  {
+    std::lock_guard lock(mu_);
+    if (!isEstablish_) return;
+  }
+  send(payloadU16(udpFlushSamples));
+}
+
+}  // namespace corvimesh::reflector
