@@ -80,7 +80,7 @@ TEST(EmbeddedLCTest, Checksum) {
   EXPECT_EQ(crcCsum5(kLC), (std::array<std::uint8_t, 5>{0, 1, 0, 1, 0}));
   // Sums that are multiples of 31 (31, 2294) give 0.
   EXPECT_EQ(crcCsum5({31, 0, 0, 0, 0, 0, 0, 0, 0}), (std::array<std::uint8_t, 5>{}));
-  EXPECT_EQ(crcCsum5({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF - 1}), (std::array<std::uint8_t, 5>{}));
+  EXPECT_EQ(crcCsum5({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF - 1}), (std::array<std::uint8_t, 5>{}));
 }
 
 TEST(SmallCodesTest, WorkedCodewords) {
