@@ -54,7 +54,6 @@ constexpr uint8_t kPositions[kParamCount][9] = {
     {34, 47, 48},
 };
 
-
 // The sequence seed reads C0's data bits with fr[0][23] as the most
 // significant bit, the order in which receivers take them.
 uint32_t scrambleSeed(const CodeWords& fr) {
