@@ -43,7 +43,9 @@ struct Settings {
 struct Data {
   std::vector<Profile> Profiles;
   std::vector<Talkgroup> Talkgroups;
-  Settings Settings;
+  store::Settings Settings;  // qualified: the member shares the type's name
+
+  bool operator==(const Data&) const = default;
 };
 
 }  // namespace corvimesh::store

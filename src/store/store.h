@@ -6,14 +6,27 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "store/records.h"
 
+namespace corvimesh::platform {
+class SecretProtector;
+}
+
 namespace corvimesh::store {
+
+// The file's name in the configuration folder, and the names beside it.
+inline constexpr std::string_view kFileName = "corvimesh.json";
+inline constexpr std::string_view kTempSuffix = ".tmp";
+inline constexpr std::string_view kCorruptSuffix = ".stricat";
+
+struct FileData;
 
 class Store {
  public:
@@ -37,8 +50,21 @@ class Store {
   ~Store();
 
  private:
-  Store();
-  // Implementation details in store.cc.
+  struct State;
+
+  Store(std::string path, std::unique_ptr<platform::SecretProtector> protector);
+  // Takes a decoded file: opens its protected secrets and fills the gaps.
+  void load(FileData file);
+  // Writes the latest data: encoded, then ".tmp" + rename.
+  [[nodiscard]] Status save();
+
+  const std::string path_;
+  const std::unique_ptr<platform::SecretProtector> protector_;
+  mutable std::shared_mutex mu_;  // guards *state_
+  const std::unique_ptr<State> state_;
+  // One save at a time, so that overlapping saves never share the ".tmp"
+  // file and the last one to finish wrote the latest data.
+  std::mutex saveMu_;
 };
 
 }  // namespace corvimesh::store

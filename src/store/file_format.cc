@@ -1,0 +1,353 @@
+#include "store/file_format.h"
+
+#include <climits>
+#include <exception>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvimesh::store {
+namespace {
+
+// ---------------------------------------------------------------- encoding
+
+void AppendHex4(std::string& out, unsigned v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xf];
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0 when it is not one.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xbf; };
+  const unsigned c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
+    const unsigned hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Escaped so that the file's text is safe inside HTML.
+        case '<':
+        case '>':
+        case '&': AppendHex4(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      AppendHex4(out, 0xfffd);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      AppendHex4(out, s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+// (key, value already encoded at the object's nesting level)
+using Members = std::vector<std::pair<std::string_view, std::string>>;
+
+void Indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
+
+std::string ObjectText(const Members& members, int level) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Indent(out, level + 1);
+    AppendQuoted(out, members[i].first);
+    out += ": ";
+    out += members[i].second;
+    if (i + 1 < members.size()) out += ',';
+    out += '\n';
+  }
+  Indent(out, level);
+  out += '}';
+  return out;
+}
+
+Members MembersOf(const Profile& p) {
+  Members m = {{"id", Quoted(p.ID)},         {"name", Quoted(p.Name)},
+               {"mode", Quoted(p.Mode)},     {"host", Quoted(p.Host)},
+               {"port", std::to_string(p.Port)}, {"identity", Quoted(p.Identity)},
+               {"secret", Quoted(p.Secret)}};
+  if (!p.StartTG.empty()) m.emplace_back("startTalkgroup", Quoted(p.StartTG));
+  if (!p.LocalHost.empty()) m.emplace_back("localHost", Quoted(p.LocalHost));
+  return m;
+}
+
+Members MembersOf(const Talkgroup& tg) { return {{"id", Quoted(tg.ID)}, {"name", Quoted(tg.Name)}}; }
+
+Members MembersOf(const Settings& s) {
+  return {{"callsign", Quoted(s.Callsign)},           {"dmrId", Quoted(s.DmrID)},
+          {"hotspotSuffix", Quoted(s.HotspotSuffix)}, {"dmrMaster", Quoted(s.DmrMaster)},
+          {"dmrPassword", Quoted(s.DmrPassword)},     {"pttToggle", s.PttToggle ? "true" : "false"}};
+}
+
+template <class T>
+std::string ListText(const std::vector<T>& items, bool readAsArray, int level) {
+  if (items.empty()) return readAsArray ? "[]" : "null";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Indent(out, level + 1);
+    out += ObjectText(MembersOf(items[i]), level + 1);
+    if (i + 1 < items.size()) out += ',';
+    out += '\n';
+  }
+  Indent(out, level);
+  out += ']';
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <class T>
+struct ListSlot {
+  std::vector<T>* items;
+  bool* readAsArray;
+};
+struct Skip {};
+
+// Where the next value goes: a scalar field, a record, a list, or nowhere
+// (unknown keys and everything inside them).
+using Target = std::variant<Skip, std::string*, int*, bool*, FileData*, Settings*, Profile*, Talkgroup*,
+                            ListSlot<Profile>, ListSlot<Talkgroup>>;
+
+Target FieldOf(FileData* f, std::string_view key) {
+  if (SameKey(key, "profiles")) return ListSlot<Profile>{&f->data.Profiles, &f->profilesReadAsArray};
+  if (SameKey(key, "talkgroups")) return ListSlot<Talkgroup>{&f->data.Talkgroups, &f->talkgroupsReadAsArray};
+  if (SameKey(key, "settings")) return &f->data.Settings;
+  return Skip{};
+}
+
+Target FieldOf(Profile* p, std::string_view key) {
+  if (SameKey(key, "id")) return &p->ID;
+  if (SameKey(key, "name")) return &p->Name;
+  if (SameKey(key, "mode")) return &p->Mode;
+  if (SameKey(key, "host")) return &p->Host;
+  if (SameKey(key, "port")) return &p->Port;
+  if (SameKey(key, "identity")) return &p->Identity;
+  if (SameKey(key, "secret")) return &p->Secret;
+  if (SameKey(key, "startTalkgroup")) return &p->StartTG;
+  if (SameKey(key, "localHost")) return &p->LocalHost;
+  return Skip{};
+}
+
+Target FieldOf(Talkgroup* tg, std::string_view key) {
+  if (SameKey(key, "id")) return &tg->ID;
+  if (SameKey(key, "name")) return &tg->Name;
+  return Skip{};
+}
+
+Target FieldOf(Settings* s, std::string_view key) {
+  if (SameKey(key, "callsign")) return &s->Callsign;
+  if (SameKey(key, "dmrId")) return &s->DmrID;
+  if (SameKey(key, "hotspotSuffix")) return &s->HotspotSuffix;
+  if (SameKey(key, "dmrMaster")) return &s->DmrMaster;
+  if (SameKey(key, "dmrPassword")) return &s->DmrPassword;
+  if (SameKey(key, "pttToggle")) return &s->PttToggle;
+  return Skip{};
+}
+
+template <class T>
+constexpr bool kIsRecord = std::is_same_v<T, FileData*> || std::is_same_v<T, Settings*> ||
+                           std::is_same_v<T, Profile*> || std::is_same_v<T, Talkgroup*>;
+
+// Decodes straight into the records as the parser reports values, so that a
+// type error stops at once and nothing but the records is built. A null
+// leaves a field as it is, and empties a list.
+class Decoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Decoder(FileData& out) : out_(out) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override {
+    const Target t = next();
+    if (auto* l = std::get_if<ListSlot<Profile>>(&t)) clearList(*l, false);
+    if (auto* l = std::get_if<ListSlot<Talkgroup>>(&t)) clearList(*l, false);
+    return true;
+  }
+  bool boolean(bool v) override { return put<bool>(v); }
+  bool number_integer(number_integer_t v) override { return integer(v >= INT_MIN && v <= INT_MAX, v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return integer(v <= INT_MAX, v <= INT_MAX ? static_cast<number_integer_t>(v) : 0);
+  }
+  bool number_float(number_float_t, const string_t&) override { return onlySkipped("a fraction"); }
+  bool string(string_t& v) override { return put<std::string>(std::move(v)); }
+  bool binary(binary_t&) override { return onlySkipped("binary data"); }
+
+  bool start_object(std::size_t) override {
+    Target t = next();
+    const bool record = std::visit([](auto p) { return kIsRecord<decltype(p)> || std::is_same_v<decltype(p), Skip>; }, t);
+    if (!record) return fail("an object where another type belongs");
+    open_.push_back(t);
+    return true;
+  }
+  bool key(string_t& k) override {
+    pending_ = std::visit(
+        [&](auto p) -> Target {
+          if constexpr (kIsRecord<decltype(p)>) {
+            return FieldOf(p, k);
+          } else {
+            return Skip{};
+          }
+        },
+        open_.back());
+    return true;
+  }
+  bool end_object() override { return close(); }
+
+  bool start_array(std::size_t) override {
+    Target t = next();
+    if (auto* l = std::get_if<ListSlot<Profile>>(&t)) clearList(*l, true);
+    else if (auto* l = std::get_if<ListSlot<Talkgroup>>(&t)) clearList(*l, true);
+    else if (!std::holds_alternative<Skip>(t)) return fail("a list where another type belongs");
+    open_.push_back(t);
+    return true;
+  }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail(ex.what());
+  }
+
+ private:
+  // The target of the value now starting, by what holds it.
+  Target next() {
+    if (open_.empty()) return &out_;
+    Target& holder = open_.back();
+    if (auto* l = std::get_if<ListSlot<Profile>>(&holder)) return &l->items->emplace_back();
+    if (auto* l = std::get_if<ListSlot<Talkgroup>>(&holder)) return &l->items->emplace_back();
+    if (std::holds_alternative<Skip>(holder)) return Skip{};
+    return std::exchange(pending_, Skip{});
+  }
+
+  template <class T>
+  static void clearList(const ListSlot<T>& l, bool readAsArray) {
+    l.items->clear();
+    *l.readAsArray = readAsArray;
+  }
+
+  // A scalar for a field of type T; anything goes into Skip.
+  template <class T, class V>
+  bool put(V&& v) {
+    const Target t = next();
+    if (auto* field = std::get_if<T*>(&t)) {
+      **field = std::forward<V>(v);
+      return true;
+    }
+    if (std::holds_alternative<Skip>(t)) return true;
+    return fail("a value of the wrong type");
+  }
+
+  // A value no field takes; fine under an unknown key.
+  bool onlySkipped(std::string_view what) {
+    if (std::holds_alternative<Skip>(next())) return true;
+    return fail(std::string(what) + " where another type belongs");
+  }
+
+  bool integer(bool fits, number_integer_t v) {
+    const Target t = next();
+    if (auto* field = std::get_if<int*>(&t)) {
+      if (!fits) return fail("number out of range");
+      **field = static_cast<int>(v);
+      return true;
+    }
+    if (std::holds_alternative<Skip>(t)) return true;
+    return fail("a number where another type belongs");
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  FileData& out_;
+  std::vector<Target> open_;  // the objects and lists being read, innermost last
+  Target pending_;            // the field named by the last key
+  std::string error_;
+};
+
+}  // namespace
+
+Result<FileData> DecodeFile(std::string_view text) {
+  FileData file;
+  Decoder decoder(file);
+  try {
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &decoder)) {
+      return Fail("json: " + decoder.error());
+    }
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+  return file;
+}
+
+std::string EncodeFile(const FileData& file) {
+  const Data& d = file.data;
+  return ObjectText({{"profiles", ListText(d.Profiles, file.profilesReadAsArray, 1)},
+                     {"talkgroups", ListText(d.Talkgroups, file.talkgroupsReadAsArray, 1)},
+                     {"settings", ObjectText(MembersOf(d.Settings), 1)}},
+                    0);
+}
+
+}  // namespace corvimesh::store
