@@ -1,0 +1,253 @@
+#include "hbp/test_master.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "hbp/messages.h"
+#include "hbp/transmit.h"
+
+namespace corvimesh::hbp::test {
+namespace {
+
+bool StartsWith(ByteView d, std::string_view tag) {
+  return d.size() >= tag.size() && std::equal(tag.begin(), tag.end(), d.begin());
+}
+
+Bytes Tag(std::string_view tag, ByteView rest = {}) {
+  Bytes out(tag.begin(), tag.end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The repeater ID echoed back: the 4 bytes after the client's tag.
+ByteView IdAfter(const Bytes& d, std::size_t tagLen) {
+  return d.size() >= tagLen + 4 ? ByteView(d).subspan(tagLen, 4) : ByteView{};
+}
+
+}  // namespace
+
+bool Datagram::HasTag(std::string_view tag) const { return StartsWith(data, tag); }
+
+Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("test master: socket: {}", std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return Fail(fmt::format("test master: bind: {}", std::strerror(errno)));
+  }
+  return std::unique_ptr<TestMaster>(new TestMaster(std::move(options), fd, ntohs(a.sin_port)));
+}
+
+TestMaster::TestMaster(MasterOptions options, int fd, std::uint16_t port)
+    : options_(std::move(options)), fd_(fd), port_(port) {
+  task_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+TestMaster::~TestMaster() {
+  task_.request_stop();
+  task_.join();
+  ::close(fd_);
+}
+
+std::string TestMaster::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void TestMaster::run(std::stop_token stop) {
+  std::vector<std::uint8_t> buf(4096);
+  // Bounded by the stop request: each wait lasts at most 20 ms.
+  while (!stop.stop_requested()) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    Bytes d(buf.begin(), buf.begin() + n);
+    std::lock_guard lock(mu_);
+    peer_ = from;
+    received_.push_back({std::chrono::steady_clock::now(), d});
+    handle(d);
+    cv_.notify_all();
+  }
+}
+
+// Runs under mu_.
+void TestMaster::handle(const Bytes& d) {
+  const auto refuse = [&](LoginStep step, ByteView id) {
+    if (options_.nakAt != step) return false;
+    (void)sendLocked(Tag("MSTNAK", id));
+    return true;
+  };
+  if (StartsWith(d, "RPTPING")) {
+    if (options_.answerPings) (void)sendLocked(Tag("MSTPONG", IdAfter(d, 7)));
+    return;
+  }
+  if (StartsWith(d, "RPTCL") || StartsWith(d, "DMRD") || !options_.answerLogin) return;
+  if (StartsWith(d, "RPTL")) {
+    if (refuse(LoginStep::Login, IdAfter(d, 4))) return;
+    if (options_.saltlessFirstAck && !saltlessSent_) {
+      saltlessSent_ = true;
+      (void)sendLocked(Tag("RPTACK"));
+      return;
+    }
+    (void)sendLocked(Tag("RPTACK", newSaltLocked()));
+  } else if (StartsWith(d, "RPTK")) {
+    Bytes input = salt_;
+    input.insert(input.end(), options_.password.begin(), options_.password.end());
+    std::uint8_t want[SHA256_DIGEST_LENGTH];
+    SHA256(input.data(), input.size(), want);
+    const bool ok = d.size() == 8 + sizeof want && std::equal(d.begin() + 8, d.end(), want);
+    ok ? ++goodDigests_ : ++badDigests_;
+    if (refuse(LoginStep::Auth, IdAfter(d, 4))) return;
+    (void)sendLocked(ok ? Tag("RPTACK", IdAfter(d, 4)) : Tag("MSTNAK", IdAfter(d, 4)));
+  } else if (StartsWith(d, "RPTC")) {
+    if (refuse(LoginStep::Config, IdAfter(d, 4))) return;
+    (void)sendLocked(Tag("RPTACK", IdAfter(d, 4)));
+    loggedIn_ = true;
+  }
+}
+
+Bytes TestMaster::newSaltLocked() {
+  salt_.assign(4, 0);
+  if (RAND_bytes(salt_.data(), 4) != 1) salt_ = {0x12, 0x34, 0x56, 0x78};
+  return salt_;
+}
+
+Status TestMaster::sendLocked(ByteView datagram) {
+  if (!peer_) return Fail("test master: no client yet");
+  const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
+                             sizeof *peer_);
+  if (n != static_cast<ssize_t>(datagram.size())) return Fail(fmt::format("test master: sendto: {}", errno));
+  return {};
+}
+
+Status TestMaster::Send(ByteView datagram) {
+  std::lock_guard lock(mu_);
+  return sendLocked(datagram);
+}
+
+Status TestMaster::SendNak() { return Send(Tag("MSTNAK")); }
+Status TestMaster::SendClosing() { return Send(Tag("MSTCL")); }
+
+Status TestMaster::SendSalt() {
+  std::lock_guard lock(mu_);
+  return sendLocked(Tag("RPTACK", newSaltLocked()));
+}
+
+Result<std::uint32_t> TestMaster::SendCall(std::uint32_t src, std::uint32_t dst, int bursts, Slot slot,
+                                           const AmbeTriple& ambe, std::chrono::milliseconds gap) {
+  auto tx = NewTransmitter(src, dst, 0, slot, 1);
+  if (!tx) return Fail(tx.error());
+  const auto step = [&](const Voice& v) -> Status {
+    if (auto s = Send(v.Encode()); !s) return s;
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    return {};
+  };
+  if (auto s = step(tx->Header()); !s) return Fail(s.error());
+  for (int i = 0; i < bursts; ++i) {
+    if (auto s = step(tx->VoiceFrame(ambe)); !s) return Fail(s.error());
+  }
+  if (auto s = step(tx->Terminator()); !s) return Fail(s.error());
+  return tx->StreamID();
+}
+
+std::vector<Datagram> TestMaster::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<Datagram> TestMaster::ReceivedWithTag(std::string_view tag) const {
+  std::vector<Datagram> out;
+  for (auto& d : Received()) {
+    if (d.HasTag(tag)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::size_t TestMaster::Count(std::string_view tag) const { return ReceivedWithTag(tag).size(); }
+
+std::vector<Voice> TestMaster::VoiceReceived() const {
+  std::vector<Voice> out;
+  for (const auto& d : ReceivedWithTag("DMRD")) {
+    if (auto v = ParseVoice(d.data)) out.push_back(*v);
+  }
+  return out;
+}
+
+bool TestMaster::WaitFor(const std::function<bool(const std::vector<Datagram>&)>& pred,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(received_); });
+}
+
+bool TestMaster::WaitForCount(std::string_view tag, std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitFor(
+      [&](const std::vector<Datagram>& all) {
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Datagram& d) {
+                 return d.HasTag(tag);
+               })) >= n;
+      },
+      timeout);
+}
+
+bool TestMaster::WaitLoggedIn(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return loggedIn_; });
+}
+
+bool TestMaster::LoggedIn() const {
+  std::lock_guard lock(mu_);
+  return loggedIn_;
+}
+
+int TestMaster::GoodDigests() const {
+  std::lock_guard lock(mu_);
+  return goodDigests_;
+}
+
+int TestMaster::BadDigests() const {
+  std::lock_guard lock(mu_);
+  return badDigests_;
+}
+
+std::function<void(std::string_view)> LogRecorder::Sink() {
+  return [this](std::string_view line) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
+  };
+}
+
+std::vector<std::string> LogRecorder::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LogRecorder::Contains(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l == text; });
+}
+
+bool LogRecorder::WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l == text; });
+  });
+}
+
+}  // namespace corvimesh::hbp::test
