@@ -1,0 +1,49 @@
+// Test-side cryptography, written against OpenSSL directly so that the
+// tests check the library's layouts with code of their own: a CA and a
+// server certificate made at test time, AES-128-GCM with an 8-byte tag, and
+// HMAC-SHA1.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/byte_order.h"
+
+namespace corvimesh::reflector::testing {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+// A CA, and a server certificate it signed.
+struct TestPki {
+  KeyPtr caKey;
+  CertPtr caCert;
+  KeyPtr serverKey;
+  CertPtr serverCert;
+  std::string caPEM;
+
+  static TestPki Make(const std::string& caName);
+};
+
+std::string CertPEM(X509* cert);
+
+struct Sealed {
+  Bytes ciphertext;
+  Bytes tag;  // 8 bytes
+};
+Sealed GcmSeal(ByteView key, ByteView iv, ByteView aad, ByteView plaintext);
+std::optional<Bytes> GcmOpen(ByteView key, ByteView iv, ByteView aad, ByteView ciphertext, ByteView tag);
+
+Bytes HmacSha1(ByteView key, ByteView data);
+
+}  // namespace corvimesh::reflector::testing

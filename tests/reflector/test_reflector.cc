@@ -1,0 +1,489 @@
+#include "reflector/test_reflector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "reflector/cipher.h"
+#include "reflector/wire.h"
+
+namespace corvimesh::reflector::testing {
+
+namespace {
+
+const TestPki& sharedPki() {
+  static const TestPki pki = TestPki::Make("Test Reflector CA");
+  return pki;
+}
+
+SockAddr bindAddr(const std::string& host, int port) {
+  SockAddr a;
+  if (host.find(':') != std::string::npos) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    s6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
+    s6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+    s4->sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
+    s4->sin_port = htons(static_cast<std::uint16_t>(port));
+    a.len = sizeof *s4;
+  }
+  return a;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Fd openBound(const SockAddr& at, int type) {
+  Fd fd(::socket(at.ss.ss_family, type | SOCK_CLOEXEC, 0));
+  int one = 1;
+  if (at.ss.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (type == SOCK_STREAM) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at.ss), at.len) != 0) return Fd();
+  return fd;
+}
+
+}  // namespace
+
+struct TestReflector::Conn {
+  std::shared_ptr<ControlConn> ctl;
+  std::mutex writeMu;
+  // The fields below are guarded by the server's mu_.
+  ClientRecord rec;
+  bool loggedIn = false;
+  bool talking = false;
+  std::uint32_t tg = 0;
+  std::optional<SockAddr> udpAddr;
+  std::uint32_t txCounter = 1;
+  std::uint16_t txSeq = 0;
+};
+
+TestReflector::TestReflector(ServerOptions opts) : opts_(std::move(opts)) {
+  for (int tries = 0; tries < 50 && port_ == 0; ++tries) {
+    Fd tcp = openBound(bindAddr(opts_.bindHost, opts_.port), SOCK_STREAM);
+    if (!tcp.valid() || ::listen(tcp.get(), 16) != 0) continue;
+    const int port = boundPort(tcp.get());
+    Fd udp = openBound(bindAddr(opts_.bindHost, port), SOCK_DGRAM);
+    if (!udp.valid()) continue;
+    listen_ = std::move(tcp);
+    udpFd_ = std::move(udp);
+    port_ = port;
+  }
+  acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  udpTask_ = std::jthread([this] { udpLoop(); });
+  tickTask_ = std::jthread([this](std::stop_token st) { tickLoop(st); });
+}
+
+TestReflector::~TestReflector() {
+  wake_.Fire();
+  acceptTask_.request_stop();
+  tickTask_.request_stop();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (tickTask_.joinable()) tickTask_.join();
+  if (udpTask_.joinable()) udpTask_.join();
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->ctl->Shutdown();
+    tasks.swap(serveTasks_);
+  }
+  tasks.clear();  // joins
+}
+
+const std::string& TestReflector::CaPEM() const { return sharedPki().caPEM; }
+
+std::string TestReflector::OtherCaPEM() {
+  static const TestPki other = TestPki::Make("Some Other CA");
+  return other.caPEM;
+}
+
+std::vector<TestReflector::ClientRecord> TestReflector::Clients() const {
+  std::lock_guard lock(mu_);
+  std::vector<ClientRecord> out;
+  for (const auto& c : conns_) out.push_back(c->rec);
+  return out;
+}
+
+int TestReflector::UdpReceived() const {
+  std::lock_guard lock(mu_);
+  return udpReceived_;
+}
+
+int TestReflector::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+bool TestReflector::WaitUntil(const std::function<bool(const TestReflector&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(*this)) return true;
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred(*this);
+    }
+  }
+}
+
+void TestReflector::changed() { cv_.notify_all(); }
+
+void TestReflector::SendControl(std::size_t index, ByteView payload) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= conns_.size()) return;
+    c = conns_[index];
+  }
+  writeFrame(*c, payload);
+}
+
+void TestReflector::SendAudio(std::size_t index, ByteView opus) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= conns_.size()) return;
+    c = conns_[index];
+  }
+  Bytes body;
+  AppendU16(body, static_cast<std::uint16_t>(opus.size()));
+  body.insert(body.end(), opus.begin(), opus.end());
+  sendUdp(*c, udpAudio, body);
+}
+
+void TestReflector::Drop(std::size_t index) {
+  std::lock_guard lock(mu_);
+  if (index < conns_.size()) conns_[index]->ctl->Shutdown();
+}
+
+bool TestReflector::writeFrame(Conn& c, ByteView payload) {
+  std::lock_guard w(c.writeMu);
+  return c.ctl->Write(frame(payload)).has_value();
+}
+
+void TestReflector::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
+    auto c = std::make_shared<Conn>();
+    c->ctl = std::make_shared<ControlConn>(std::move(fd));
+    std::lock_guard lock(mu_);
+    c->rec.id = nextID_++;
+    conns_.push_back(c);
+    ++accepted_;
+    serveTasks_.emplace_back([this, c] { serve(c); });
+    changed();
+  }
+}
+
+void TestReflector::serve(std::shared_ptr<Conn> c) {
+  auto in = std::make_unique<BufferedReader>(c->ctl);
+  auto record = [&](auto&& f) {
+    std::lock_guard lock(mu_);
+    f(c->rec);
+    changed();
+  };
+  // Reads until a message of `type`, recording every message on the way.
+  auto expect = [&](std::uint16_t type) -> std::optional<Bytes> {
+    for (;;) {
+      auto p = readFrame([&](std::span<std::uint8_t> b) { return in->ReadFull(b); });
+      if (!p) return std::nullopt;
+      if (p->size() < 2) continue;
+      const std::uint16_t t = GetU16(*p);
+      record([&](ClientRecord& r) {
+        r.frameTypes.push_back(t);
+        if (t == msgProtoVer && p->size() >= 6) {
+          r.protoVerFrames.push_back(*p);
+          r.protoMajor = GetU16(ByteView(*p).subspan(2));
+          r.protoMinor = GetU16(ByteView(*p).subspan(4));
+        }
+        if (t == msgSelectTG && p->size() >= 6) r.selectedTGs.push_back(GetU32(ByteView(*p).subspan(2)));
+      });
+      if (t == msgSelectTG && p->size() >= 6) {
+        std::lock_guard lock(mu_);
+        c->tg = GetU32(ByteView(*p).subspan(2));
+      }
+      if (t == type) return std::move(*p);
+    }
+  };
+  auto end = [&] {
+    c->ctl->Shutdown();
+    record([](ClientRecord& r) { r.connected = false; });
+  };
+
+  if (!expect(msgProtoVer)) return end();
+  bool encrypted = true;
+  if (opts_.downgrade) {
+    writer w;
+    w.u16(msgProtoVerDowngrade).u16(opts_.downgradeMajor);
+    if (!opts_.downgradeOnlyMajor) w.u16(opts_.downgradeMinor);
+    writeFrame(*c, w.data());
+    if (!expect(msgProtoVer)) return end();
+    encrypted = opts_.downgradeMajor > 2;
+  } else if (opts_.startEncryptionFirst) {
+    writeFrame(*c, writer().u16(msgStartEncryption).data());
+    expect(0xFFFF);
+    return end();
+  } else {
+    writeFrame(*c, writer().u16(msgCAInfo).data());
+    if (!expect(msgCABundleRequest)) return end();
+    writeFrame(*c, writer().u16(msgCABundle).str(opts_.caBundle.empty() ? CaPEM() : opts_.caBundle).data());
+    if (!expect(msgStartEncryptionRequest)) return end();
+    writeFrame(*c, writer().u16(msgStartEncryption).data());
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx.get(), sharedPki().serverCert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), sharedPki().serverKey.get());
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_accept_state(ssl.get());
+    auto done = c->ctl->Handshake(std::move(ssl));
+    if (!done) return end();
+    c->ctl->InstallTls(std::move(*done));
+    in = std::make_unique<BufferedReader>(c->ctl);
+    record([](ClientRecord& r) { r.tls = true; });
+    if (opts_.askCsr) {
+      writeFrame(*c, writer().u16(msgClientCsrRequest).data());
+      auto csr = expect(msgClientCsr);
+      if (!csr) return end();
+      reader r(*csr);
+      (void)r.u16();
+      std::string pem = r.str().value_or("");
+      record([&](ClientRecord& rec) { rec.csrPEM = pem; });
+      writeFrame(*c, writer().u16(msgClientCert).str("ignored").data());
+    }
+  }
+
+  Bytes challenge(20);
+  RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
+  writeFrame(*c, writer().u16(msgAuthChallenge).bytes(challenge).data());
+  auto resp = expect(msgAuthResponse);
+  if (!resp) return end();
+  {
+    reader r(*resp);
+    (void)r.u16();
+    std::string callsign = r.str().value_or("");
+    Bytes digest = r.bytes().value_or(Bytes{});
+    const std::string& k = opts_.authKey;
+    const bool ok = digest == HmacSha1(ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()), challenge) &&
+                    (opts_.callsign.empty() || callsign == opts_.callsign);
+    record([&](ClientRecord& rec) {
+      rec.callsign = callsign;
+      rec.hmacOk = ok;
+    });
+    if (!ok) {
+      writeFrame(*c, writer().u16(msgError).str("acces refuzat").data());
+      expect(0xFFFF);
+      return end();
+    }
+  }
+  if (opts_.dropBeforeAuthOk) return end();
+  writeFrame(*c, writer().u16(msgAuthOk).data());
+  if (opts_.dropAfterAuthOk) return end();
+
+  // Fields after the id are not read by clients; send some to prove it.
+  writeFrame(*c, writer().u16(msgServerInfo).u16(c->rec.id).u16(0).str("extra").data());
+  auto info = expect(msgNodeInfo);
+  if (!info) return end();
+  {
+    reader r(*info);
+    (void)r.u16();
+    Bytes seed, key;
+    if (encrypted) {
+      seed = r.bytes().value_or(Bytes{});
+      key = r.bytes().value_or(Bytes{});
+    }
+    std::lock_guard lock(mu_);
+    c->rec.encrypted = encrypted;
+    c->rec.seed = seed;
+    c->rec.key = key;
+    c->loggedIn = true;
+    changed();
+  }
+  expect(0xFFFF);  // records everything until the connection ends
+  end();
+}
+
+void TestReflector::tickLoop(std::stop_token stop) {
+  const Bytes hb = encodeHeartbeat();
+  while (sleepFor(stop, opts_.controlTick)) {
+    std::vector<std::shared_ptr<Conn>> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_)
+        if (c->loggedIn && c->rec.connected) targets.push_back(c);
+    }
+    for (auto& c : targets) writeFrame(*c, hb);
+  }
+}
+
+void TestReflector::sendUdp(Conn& c, std::uint16_t type, ByteView body) {
+  Bytes out;
+  SockAddr to;
+  {
+    std::lock_guard lock(mu_);
+    if (!c.udpAddr) return;
+    to = *c.udpAddr;
+    Bytes pt;
+    AppendU16(pt, type);
+    pt.insert(pt.end(), body.begin(), body.end());
+    if (c.rec.encrypted) {
+      const std::uint32_t counter = c.txCounter++;
+      Bytes iv(c.rec.seed);
+      AppendU16(iv, 0);
+      AppendU32(iv, counter);
+      Bytes aad;
+      AppendU32(aad, counter);
+      Sealed s = GcmSeal(c.rec.key, iv, aad, pt);
+      out = aad;
+      out.insert(out.end(), s.tag.begin(), s.tag.end());
+      out.insert(out.end(), s.ciphertext.begin(), s.ciphertext.end());
+    } else {
+      AppendU16(out, type);
+      AppendU16(out, c.rec.id);
+      AppendU16(out, c.txSeq++);
+      out.insert(out.end(), body.begin(), body.end());
+    }
+  }
+  ::sendto(udpFd_.get(), out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+}
+
+void TestReflector::relay(const std::shared_ptr<Conn>& from, ByteView opus) {
+  std::vector<std::shared_ptr<Conn>> audioTo, noticeTo;
+  bool starting = false;
+  std::uint32_t tg = 0;
+  {
+    std::lock_guard lock(mu_);
+    from->rec.audio.emplace_back(opus.begin(), opus.end());
+    tg = from->tg;
+    starting = !from->talking;
+    from->talking = true;
+    for (auto& c : conns_) {
+      if (!c->loggedIn || !c->rec.connected || tg == 0 || c->tg != tg) continue;
+      noticeTo.push_back(c);
+      if (c != from) audioTo.push_back(c);
+    }
+    changed();
+  }
+  if (starting) {
+    const Bytes start = writer().u16(msgTalkerStart).u32(tg).u32(from->rec.id).take();
+    for (auto& c : noticeTo) writeFrame(*c, start);
+  }
+  Bytes body;
+  AppendU16(body, static_cast<std::uint16_t>(opus.size()));
+  body.insert(body.end(), opus.begin(), opus.end());
+  for (auto& c : audioTo) sendUdp(*c, udpAudio, body);
+}
+
+void TestReflector::flushFrom(const std::shared_ptr<Conn>& from) {
+  std::vector<std::shared_ptr<Conn>> noticeTo;
+  std::uint32_t tg = 0;
+  bool wasTalking = false;
+  {
+    std::lock_guard lock(mu_);
+    ++from->rec.flushes;
+    wasTalking = from->talking;
+    from->talking = false;
+    tg = from->tg;
+    for (auto& c : conns_)
+      if (c->loggedIn && c->rec.connected && tg != 0 && c->tg == tg) noticeTo.push_back(c);
+    changed();
+  }
+  if (!wasTalking) return;
+  const Bytes stop = writer().u16(msgTalkerStop).u32(tg).u32(from->rec.id).take();
+  for (auto& c : noticeTo) writeFrame(*c, stop);
+}
+
+void TestReflector::udpLoop() {
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    pollfd fds[2] = {{udpFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    SockAddr from;
+    from.len = sizeof from.ss;
+    ssize_t n = ::recvfrom(udpFd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.ss),
+                           &from.len);
+    if (n <= 0) continue;
+    ByteView d(buf.data(), static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(mu_);
+      ++udpReceived_;
+      changed();
+    }
+    if (opts_.udpSilent) continue;
+
+    std::vector<std::shared_ptr<Conn>> candidates;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_)
+        if (c->loggedIn) candidates.push_back(c);
+    }
+    for (auto& c : candidates) {
+      std::optional<Bytes> pt;
+      bool isRegister = false;
+      {
+        std::lock_guard lock(mu_);
+        if (c->rec.encrypted) {
+          if (d.size() >= 14 && GetU32(d) == 0 && GetU16(d.subspan(4)) == c->rec.id) {
+            Bytes iv(c->rec.seed);
+            AppendU16(iv, c->rec.id);
+            AppendU32(iv, 0);
+            pt = GcmOpen(c->rec.key, iv, d.first(6), d.subspan(14), d.subspan(6, 8));
+            isRegister = pt.has_value();
+          }
+          if (!pt && d.size() >= 12) {
+            Bytes iv(c->rec.seed);
+            AppendU16(iv, c->rec.id);
+            AppendU32(iv, GetU32(d));
+            pt = GcmOpen(c->rec.key, iv, d.first(4), d.subspan(12), d.subspan(4, 8));
+          }
+        } else if (d.size() >= 6 && GetU16(d.subspan(2)) == c->rec.id) {
+          Bytes p(d.begin(), d.begin() + 2);  // the type
+          p.insert(p.end(), d.begin() + 6, d.end());
+          pt = p;
+        }
+        if (!pt) continue;
+        const bool first = !c->rec.udpConfirmed;
+        c->udpAddr = from;
+        c->rec.udpConfirmed = true;
+        if (pt->size() >= 2 && GetU16(*pt) == udpHeartbeat) ++c->rec.udpHeartbeats;
+        changed();
+        (void)first;
+      }
+      if (isRegister) sendUdp(*c, udpHeartbeat, {});
+      if (pt->size() >= 2) {
+        const std::uint16_t type = GetU16(*pt);
+        if (type == udpAudio && pt->size() >= 4) {
+          const std::size_t l = GetU16(ByteView(*pt).subspan(2));
+          if (pt->size() >= 4 + l) relay(c, ByteView(*pt).subspan(4, l));
+        } else if (type == udpFlushSamples) {
+          flushFrom(c);
+        }
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace corvimesh::reflector::testing

@@ -1,0 +1,139 @@
+// A small reflector for tests: real TCP and UDP sockets on a loopback
+// address, a CA and server certificate made at start, the log-in of
+// protocol 3 (CAInfo, CABundle, StartEncryption with TLS, AuthChallenge
+// checked by HMAC, AuthOk, ServerInfo, NodeInfo) or a downgrade to 2.x with
+// the plain audio channel, and relaying of audio between its clients on the
+// same talkgroup (with TalkerStart/TalkerStop notices).
+//
+//   TestReflector srv({.authKey = "k"});
+//   Config cfg{.Host = "127.0.0.1", .Port = srv.Port(), ...};
+//   srv.WaitUntil([](auto& s) { return s.Clients().size() == 1; });
+//
+// Knobs turn it into the misbehaving servers the failure tests need. All
+// operations are thread-safe; the destructor stops everything.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "reflector/conn.h"
+#include "reflector/net.h"
+#include "reflector/test_crypto.h"
+
+namespace corvimesh::reflector::testing {
+
+struct ServerOptions {
+  std::string bindHost = "127.0.0.1";  // or "::1"
+  int port = 0;                        // 0: pick one free for both TCP and UDP
+  std::string authKey = "secret";
+  std::string callsign;                // expected callsign; empty accepts any
+  // Answer ProtoVer with ProtoVerDowngrade(major, minor) and skip TLS; with
+  // downgradeOnlyMajor the frame carries the major number only.
+  bool downgrade = false;
+  std::uint16_t downgradeMajor = 2, downgradeMinor = 0;
+  bool downgradeOnlyMajor = false;
+  // Send StartEncryption at once, before any CA bundle.
+  bool startEncryptionFirst = false;
+  // What msgCABundle carries; empty: the server's own CA.
+  std::string caBundle;
+  // Ask for a certificate request after the TLS upgrade (answered ClientCsr).
+  bool askCsr = false;
+  // Never answer on UDP.
+  bool udpSilent = false;
+  // Close the control connection right after the AuthResponse (before
+  // AuthOk) or right after AuthOk.
+  bool dropBeforeAuthOk = false;
+  bool dropAfterAuthOk = false;
+  // Period of the server's own Heartbeat frames once a client is in; they
+  // are the "next control frame" that completes an encrypted log-in.
+  std::chrono::milliseconds controlTick{100};
+};
+
+class TestReflector {
+ public:
+  struct ClientRecord {
+    std::uint16_t id = 0;
+    std::string callsign;
+    bool hmacOk = false;
+    std::uint16_t protoMajor = 0, protoMinor = 0;  // the last ProtoVer received
+    std::vector<Bytes> protoVerFrames;             // raw ProtoVer payloads, in order
+    bool tls = false;
+    bool encrypted = false;  // NodeInfo carried key and seed
+    Bytes key, seed;
+    std::string csrPEM;
+    bool udpConfirmed = false;  // a valid register (or plain) datagram arrived
+    std::vector<std::uint16_t> frameTypes;  // every control message type received, in order
+    std::vector<std::uint32_t> selectedTGs;
+    std::vector<Bytes> audio;  // Opus packets received from this client
+    int flushes = 0;
+    int udpHeartbeats = 0;
+    bool connected = true;  // the control connection is open
+  };
+
+  explicit TestReflector(ServerOptions opts = {});
+  ~TestReflector();
+  TestReflector(const TestReflector&) = delete;
+  TestReflector& operator=(const TestReflector&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& CaPEM() const;
+  // The PEM of a CA that did not sign the server's certificate.
+  static std::string OtherCaPEM();
+
+  // A snapshot of every client seen so far, in order of connection.
+  std::vector<ClientRecord> Clients() const;
+  // Waits until pred(*this) holds (checked on every change); false on time-out.
+  bool WaitUntil(const std::function<bool(const TestReflector&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Sends a control payload (type included) to client `index`.
+  void SendControl(std::size_t index, ByteView payload);
+  // Sends an Opus packet to client `index` on its audio channel.
+  void SendAudio(std::size_t index, ByteView opus);
+  // Closes client `index`'s control connection.
+  void Drop(std::size_t index);
+  // The number of TCP connections accepted.
+  int Accepted() const;
+  // The number of UDP datagrams received, valid or not.
+  int UdpReceived() const;
+
+ private:
+  struct Conn;
+  void acceptLoop(std::stop_token stop);
+  void serve(std::shared_ptr<Conn> c);
+  void udpLoop();
+  void tickLoop(std::stop_token stop);
+  void relay(const std::shared_ptr<Conn>& from, ByteView opus);
+  void flushFrom(const std::shared_ptr<Conn>& from);
+  void sendUdp(Conn& c, std::uint16_t type, ByteView body);
+  bool writeFrame(Conn& c, ByteView payload);
+  void changed();
+
+  ServerOptions opts_;
+  TestPki pki_;
+  Fd listen_;
+  Fd udpFd_;
+  int port_ = 0;
+  Waker wake_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::uint16_t nextID_ = 1;
+  int accepted_ = 0;
+  int udpReceived_ = 0;
+
+  std::list<std::jthread> serveTasks_;  // guarded by mu_
+  std::jthread acceptTask_, udpTask_, tickTask_;
+};
+
+}  // namespace corvimesh::reflector::testing

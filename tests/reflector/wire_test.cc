@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "reflector/wire.h"
+
+namespace corvimesh::reflector {
+namespace {
+
+Bytes hex(const std::string& s) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Bytes seq(std::uint8_t from, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
+  return b;
+}
+
+TEST(WireTest, WorkedFrames) {
+  const Bytes seed = seq(0xA0, 6), key = seq(0x10, 16);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Bytes want;
+  } cases[] = {
+      {"ProtoVer", encodeProtoVer(), hex("00 00 00 06 00 05 00 03 00 00")},
+      {"downgrade answer 2.0", encodeProtoVerAt(2, 0), hex("00 00 00 06 00 05 00 02 00 00")},
+      {"Heartbeat", encodeHeartbeat(), hex("00 00 00 02 00 01")},
+      {"SelectTG 2261", encodeSelectTG(2261), hex("00 00 00 06 00 6A 00 00 08 D5")},
+      {"NodeInfoPlain", encodeNodeInfoPlain(), hex("00 00 00 06 00 6F 00 02 7B 7D")},
+      {"NodeInfo", encodeNodeInfo(seed, key),
+       hex("00 00 00 20 00 6F 00 06 A0 A1 A2 A3 A4 A5 00 10 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 00 02 7B 7D")},
+      {"CABundleRequest", encodeCABundleRequest(), hex("00 00 00 02 00 14")},
+      {"StartEncryptionRequest", encodeStartEncryptionRequest(), hex("00 00 00 02 00 0E")},
+      {"ClientCsr", encodeClientCsr("PEM"), hex("00 00 00 07 00 11 00 03 50 45 4D")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame(c.payload), c.want) << c.name;
+  EXPECT_EQ(frame(encodeNodeInfo(seed, key)).size(), 36u);
+}
+
+TEST(WireTest, AuthResponseCarriesHmacSha1OfTheChallenge) {
+  // RFC 2202 test case 2.
+  const std::string data = "what do ya want for nothing?";
+  const Bytes challenge(data.begin(), data.end());
+  const Bytes f = frame(encodeAuthResponse("YO1ABC", "Jefe", challenge));
+  const Bytes want = hex("00 00 00 20 00 0B 00 06 59 4F 31 41 42 43 00 14"
+                         " ef fc df 6a e5 eb 2f a2 d2 74 16 d5 f1 84 df 9c 25 9a 7c 79");
+  EXPECT_EQ(f, want);
+  EXPECT_EQ(f.size(), 4u + 26u + 6u);
+  // The key is used as stored: surrounding blanks change the digest.
+  EXPECT_NE(authDigest(" Jefe", challenge), authDigest("Jefe", challenge));
+}
+
+TEST(WireTest, ReaderErrorsNameWhatWasNeededAndWhatIsLeft) {
+  const Bytes one = {0x07};
+  reader r1(one);
+  auto v = r1.u16();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "date insuficiente: cer 2 octeti, mai am 1");
+  EXPECT_EQ(r1.off(), 0u);
+
+  const Bytes three = {1, 2, 3};
+  reader r2(three);
+  auto w = r2.u32();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "date insuficiente: cer 4 octeti, mai am 3");
+  EXPECT_EQ(r2.off(), 0u);
+
+  const Bytes shortStr = {0x00, 0x05, 0x41, 0x42};
+  reader r3(shortStr);
+  auto s = r3.str();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "date insuficiente: cer 5 octeti, mai am 2");
+  EXPECT_EQ(r3.off(), 2u);  // the length stays consumed
+
+  const Bytes empty = {0x00, 0x00, 0x09};
+  reader r4(empty);
+  auto b = r4.bytes();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->empty());
+  EXPECT_EQ(r4.u16().error().message(), "date insuficiente: cer 2 octeti, mai am 1");
+}
+
+TEST(WireTest, ReaderReadsFieldsInOrder) {
+  const Bytes p = writer().u16(0xBEEF).u32(0x01020304).str("abc").bytes(Bytes{9, 8}).take();
+  reader r(p);
+  EXPECT_EQ(r.u16().value(), 0xBEEF);
+  EXPECT_EQ(r.u32().value(), 0x01020304u);
+  EXPECT_EQ(r.str().value(), "abc");
+  EXPECT_EQ(r.bytes().value(), (Bytes{9, 8}));
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(WireTest, MsgNames) {
+  struct {
+    std::uint16_t t;
+    const char* want;
+  } cases[] = {{1, "Heartbeat"},          {5, "ProtoVer"},         {6, "ProtoVerDowngrade"}, {10, "AuthChallenge"},
+               {12, "AuthOk"},            {13, "Error"},           {15, "StartEncryption"},  {16, "ClientCsrRequest"},
+               {18, "ClientCert"},        {19, "CAInfo"},          {21, "CABundle"},         {100, "ServerInfo"},
+               {101, "NodeList"},         {104, "TalkerStart"},    {105, "TalkerStop"},      {114, "StartUdpEncryption"},
+               {102, "necunoscut(102)"},  {103, "necunoscut(103)"}, {11, "necunoscut(11)"},  {106, "necunoscut(106)"},
+               {65535, "necunoscut(65535)"}};
+  for (const auto& c : cases) EXPECT_EQ(msgName(c.t), c.want) << c.t;
+}
+
+// Feeds readFrame from a byte string, failing like a closed connection at its end.
+struct Stream {
+  Bytes data;
+  std::size_t off = 0;
+  corvimesh::Status operator()(std::span<std::uint8_t> out) {
+    if (data.size() - off < out.size()) {
+      off = data.size();
+      return Fail("EOF");
+    }
+    std::memcpy(out.data(), data.data() + off, out.size());
+    off += out.size();
+    return {};
+  }
+};
+
+TEST(WireTest, FrameLimit) {
+  Stream atLimit;
+  AppendU32(atLimit.data, maxFrame);
+  atLimit.data.resize(4 + maxFrame, 0x55);
+  auto p = readFrame(std::ref(atLimit));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->size(), maxFrame);
+
+  Stream over;
+  AppendU32(over.data, maxFrame + 1);
+  over.data.resize(64, 0);
+  auto q = readFrame(std::ref(over));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "cadru de 1048577 octeți — peste limită");
+  EXPECT_EQ(over.off, 4u);  // nothing of the payload was read
+}
+
+TEST(WireTest, ShortFramesAndCutStreams) {
+  Stream s{hex("00 00 00 00  00 00 00 01 7F  00 00 00 02 00 01  00 00 00 05 00 01")};
+  EXPECT_EQ(readFrame(std::ref(s)).value().size(), 0u);
+  EXPECT_EQ(readFrame(std::ref(s)).value(), Bytes{0x7F});
+  EXPECT_EQ(readFrame(std::ref(s)).value(), hex("00 01"));
+  EXPECT_FALSE(readFrame(std::ref(s)));  // ends inside the payload
+  EXPECT_FALSE(readFrame(std::ref(s)));  // ends inside the length
+}
+
+TEST(WireTest, ParseIncomingTakesWhatItCanDoWithout) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool ok;
+    std::function<void(const Incoming&)> check;
+  } cases[] = {
+      {"downgrade with minor", hex("00 06 00 02 00 05"), true,
+       [](const Incoming& m) { EXPECT_EQ(m.major, 2); EXPECT_EQ(m.minor, 5); }},
+      {"downgrade without minor", hex("00 06 00 02"), true,
+       [](const Incoming& m) { EXPECT_EQ(m.major, 2); EXPECT_EQ(m.minor, 0); }},
+      {"downgrade without major", hex("00 06 00"), false, nullptr},
+      {"challenge", hex("00 0A 00 03 01 02 03"), true,
+       [](const Incoming& m) { EXPECT_EQ(m.challenge, (Bytes{1, 2, 3})); }},
+      {"challenge cut", hex("00 0A 00 03 01"), false, nullptr},
+      {"error without text", hex("00 0D"), true, [](const Incoming& m) { EXPECT_EQ(m.text, ""); }},
+      {"error", hex("00 0D 00 02 6E 75"), true, [](const Incoming& m) { EXPECT_EQ(m.text, "nu"); }},
+      {"bundle cut", hex("00 15 00 09 2D"), false, nullptr},
+      {"server info with more", hex("00 64 01 02 FF FF"), true, [](const Incoming& m) { EXPECT_EQ(m.clientID, 0x0102); }},
+      {"server info empty", hex("00 64"), false, nullptr},
+      {"talker", hex("00 68 00 00 00 01 00 03 8A 1F"), true, [](const Incoming& m) { EXPECT_EQ(m.talker, 231967u); }},
+      {"talker body of 4", hex("00 68 00 00 00 01"), true, [](const Incoming& m) { EXPECT_EQ(m.talker, 0u); }},
+      {"unknown type with junk", hex("01 02 03"), true, [](const Incoming& m) { EXPECT_EQ(m.type, 0x0102); }},
+  };
+  for (const auto& c : cases) {
+    auto m = parseIncoming(c.payload);
+    EXPECT_EQ(m.has_value(), c.ok) << c.name;
+    if (m && c.check) c.check(*m);
+  }
+  EXPECT_EQ(parseIncoming(hex("00 0A 00 03 01")).error().message(), "date insuficiente: cer 3 octeti, mai am 1");
+}
+
+}  // namespace
+}  // namespace corvimesh::reflector
