@@ -14,7 +14,7 @@ run_pkgs=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 )
 test_pkgs=(
-  xvfb xauth chromium nodejs npm
+  xvfb xauth chromium
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
   clang-16 libclang-rt-16-dev
@@ -23,6 +23,12 @@ test_pkgs=(
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
+fi
+
+# Node.js may come from elsewhere than Debian (with its own npm): only ask
+# Debian for it when there is none.
+if [[ "${1:-}" == "--test" ]] && ! command -v npm >/dev/null; then
+  want+=(nodejs npm)
 fi
 
 missing=()
