@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hbp/client.h"
 #include "hbp/test_master.h"
 
@@ -77,6 +79,289 @@ TEST(StateTest, Names) {
       {static_cast<State>(9), "unknown"},
   };
   for (const auto& [s, name] : cases) EXPECT_EQ(String(s), name);
+}
+
+
+TEST_F(ClientTest, FullLogin) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  EXPECT_TRUE(log.WaitFor("hbp[1234567]: logat cu succes", kWait));
+  EXPECT_EQ(master->GoodDigests(), 1);
+  EXPECT_EQ(master->BadDigests(), 0);
+
+  const auto got = master->Received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].data, Login(kID));
+  EXPECT_TRUE(got[1].HasTag("RPTK"));
+  EXPECT_EQ(got[1].data.size(), 40u);
+  EXPECT_EQ(got[2].data, ConfigMessage(kID, SomeConfig()));
+
+  // Every datagram sent is logged with its hex dump.
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "hbp[1234567]: TX 8 bytes:\n"
+            "00000000  52 50 54 4c 00 12 d6 87                           |RPTL....|\n");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("hbp[1234567]: TX "); }),
+            static_cast<long>(master->Received().size()));
+}
+
+TEST_F(ClientTest, WrongPasswordIsRefused) {
+  StartMaster({.password = "right"});
+  DialMaster("wrong");
+  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  EXPECT_EQ(master->BadDigests(), 1);
+  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a refuzat (NAK) in starea waiting-auth"));
+  EXPECT_EQ(client->State(), StateWaitingAuth);
+}
+
+TEST_F(ClientTest, NakEndsTheClientInEveryState) {
+  struct Case {
+    LoginStep step;  // None: NAK sent after login
+    State state;
+  };
+  const Case cases[] = {{LoginStep::Login, StateWaitingAck},
+                        {LoginStep::Auth, StateWaitingAuth},
+                        {LoginStep::Config, StateWaitingConfig},
+                        {LoginStep::None, StateRunning}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(String(c.state));
+    log.Clear();
+    StartMaster({.nakAt = c.step});
+    DialMaster();
+    if (c.step == LoginStep::None) {
+      ASSERT_TRUE(WaitState(StateRunning));
+      ASSERT_TRUE(master->SendNak());
+    }
+    ASSERT_TRUE(client->Done().WaitFor(kWait));
+    EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: masterul a refuzat (NAK) in starea {}", String(c.state))));
+    EXPECT_EQ(client->State(), c.state);
+    client.reset();
+  }
+}
+
+TEST_F(ClientTest, AckWithoutSaltKeepsWaiting) {
+  StartMaster({.saltlessFirstAck = true});
+  DialMaster();
+  ASSERT_TRUE(log.WaitFor("hbp[1234567]: RPTACK fara salt (0 bytes)", kWait));
+  EXPECT_EQ(client->State(), StateWaitingAck);
+  EXPECT_EQ(master->Count("RPTK"), 0u);
+  ASSERT_TRUE(master->SendSalt());
+  ASSERT_TRUE(WaitState(StateRunning));
+  EXPECT_EQ(master->GoodDigests(), 1);
+}
+
+TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(master->WaitForCount("RPTPING", 4, kWait));
+  const auto pings = master->ReceivedWithTag("RPTPING");
+  EXPECT_EQ(pings[0].data, Ping(kID));
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    const auto gap = pings[i].at - pings[i - 1].at;
+    EXPECT_GE(gap, 190ms);  // the interval, less the two stamps' jitter
+    EXPECT_LT(gap, 600ms);
+  }
+
+  ASSERT_TRUE(master->Send(Bytes{'R', 'P', 'T', 'A', 'C', 'K', 1, 2, 3, 4}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client->State(), StateRunning);
+  EXPECT_EQ(master->Count("RPTK"), 1u);  // no second login step
+  const auto all = master->Received();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.data.size() == 302; }), 1);
+}
+
+TEST_F(ClientTest, SilentMasterEndsTheClient) {
+  StartMaster({.answerLogin = false});
+  ClientOptions o = Fast();
+  o.ackTimeout = 300ms;
+  DialMaster("passw0rd", o);
+  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a tacut 300ms, inchid sesiunea"));
+  EXPECT_EQ(client->State(), StateWaitingAck);
+}
+
+TEST_F(ClientTest, MalformedVoiceStillCountsAsTraffic) {
+  StartMaster({.answerLogin = false});
+  ClientOptions o = Fast();
+  o.ackTimeout = 300ms;
+  DialMaster("passw0rd", o);
+  ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
+  Bytes shortVoice(54, 0);
+  std::copy_n("DMRD", 4, shortVoice.begin());
+  // 10 x 100 ms: three times the silence limit, kept alive by bad datagrams.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(master->Send(shortVoice));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(client->Done().Fired());
+  EXPECT_EQ(client->Voice().Size(), 0u);
+  ASSERT_TRUE(client->Done().WaitFor(kWait));  // and silence still ends it
+}
+
+TEST_F(ClientTest, MasterClosing) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(master->SendClosing());
+  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul se inchide"));
+}
+
+TEST_F(ClientTest, VoiceQueueKeepsTheFirst64) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  for (int i = 0; i < 65; ++i) {
+    Voice v;
+    v.Seq = static_cast<std::uint8_t>(i);
+    v.StreamID = 77;
+    ASSERT_TRUE(master->Send(v.Encode()));
+  }
+  // Datagrams are handled in order, so once MSTCL has ended the client all 65 were seen.
+  ASSERT_TRUE(master->SendClosing());
+  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  ASSERT_EQ(client->Voice().Size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    auto v = client->Voice().TryPop();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Seq, i);
+  }
+}
+
+TEST_F(ClientTest, ReceivesACallFromTheMaster) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  const AmbeTriple ambe{AmbeFrame{1, 2, 3, 4, 5, 6, 7, 8, 9}, AmbeFrame{9}, AmbeFrame{0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  auto stream = master->SendCall(2620001, 91, 6, TS2, ambe);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::vector<Voice> got;
+  for (int i = 0; i < 8; ++i) {
+    auto v = client->Voice().PopFor(kWait);
+    ASSERT_TRUE(v) << "record " << i;
+    got.push_back(*v);
+  }
+  EXPECT_TRUE(got.front().IsStart());
+  EXPECT_TRUE(got.back().IsEnd());
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_TRUE(got[i].IsVoiceContent());
+    EXPECT_EQ(got[i].AmbeFrames(), ambe);
+  }
+  for (const auto& v : got) {
+    EXPECT_EQ(v.StreamID, *stream);
+    EXPECT_EQ(v.Src, 2620001u);
+    EXPECT_EQ(v.Dst, 91u);
+  }
+}
+
+TEST_F(ClientTest, SendVoiceOnlyWhenLoggedIn) {
+  StartMaster({.answerLogin = false});
+  DialMaster();
+  ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
+  Voice v;
+  v.Src = 2620001;
+  v.Dst = 9;
+  v.Repeater = kID;
+  auto s = client->SendVoice(v);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrNotAuthenticated));
+  EXPECT_EQ(s.error().message(), "hbp: sesiunea nu e inca autentificata");
+
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(client->SendVoice(v));
+  ASSERT_TRUE(master->WaitForCount("DMRD", 1, kWait));
+  EXPECT_EQ(master->ReceivedWithTag("DMRD")[0].data, v.Encode());
+}
+
+TEST_F(ClientTest, CloseBeforeLoginSendsNothing) {
+  StartMaster({.answerLogin = false});
+  DialMaster();
+  ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
+  client->Close();
+  EXPECT_TRUE(client->Done().Fired());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(master->Received().size(), 1u);
+}
+
+TEST_F(ClientTest, CloseWhileRunningSignsOff) {
+  StartMaster();
+  ClientOptions o = Fast();
+  o.pollInterval = 1000ms;  // the real read deadline bounds how long Close takes
+  o.pingInterval = 10s;
+  DialMaster("passw0rd", o);
+  ASSERT_TRUE(WaitState(StateRunning));
+  const auto start = std::chrono::steady_clock::now();
+  client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(client->Done().Fired());
+  ASSERT_TRUE(master->WaitForCount("RPTCL", 1, kWait));
+  EXPECT_EQ(master->ReceivedWithTag("RPTCL")[0].data, Close(kID));
+
+  const auto again = std::chrono::steady_clock::now();
+  client->Close();  // later calls return at once and send nothing
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(master->Count("RPTCL"), 1u);
+  auto s = client->SendVoice(Voice{});
+  EXPECT_FALSE(s);  // the socket is gone
+}
+
+TEST_F(ClientTest, CloseFromSeveralTasks) {
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitState(StateRunning));
+  std::vector<std::jthread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { client->Close(); });
+  closers.clear();
+  EXPECT_TRUE(client->Done().Fired());
+  ASSERT_TRUE(master->WaitForCount("RPTCL", 1, kWait));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(master->Count("RPTCL"), 1u);
+}
+
+TEST_F(ClientTest, UnreachableMasterEndsWithReadError) {
+  // A port nobody listens on: the kernel reports the refusal to the read.
+  std::uint16_t port;
+  {
+    auto m = TestMaster::Start({.answerLogin = false});
+    ASSERT_TRUE(m);
+    port = (*m)->Port();
+  }
+  ClientOptions o = Fast();
+  o.log = log.Sink();
+  auto c = Dial(fmt::format("127.0.0.1:{}", port), kID, "x", SomeConfig(), o);
+  ASSERT_TRUE(c);
+  client = std::move(*c);
+  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }));
+}
+
+TEST(DialTest, BadAddresses) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "hbp: adresa \"127.0.0.1\" invalida: lipseste portul"},
+      {"127.0.0.1:", "hbp: adresa \"127.0.0.1:\" invalida: lipseste portul"},
+      {"::1:62031", "hbp: adresa \"::1:62031\" invalida: prea multe ':' in adresa"},
+      {"[::1", "hbp: adresa \"[::1\" invalida: lipseste ']' in adresa"},
+  };
+  for (const auto& c : cases) {
+    auto r = Dial(c.address, kID, "", {});
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto r = Dial("127.0.0.1:no-such-service-name", kID, "", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("hbp: adresa \"127.0.0.1:no-such-service-name\" invalida: "))
+      << r.error().message();
 }
 
 }  // namespace

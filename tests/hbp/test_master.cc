@@ -233,6 +233,11 @@ std::function<void(std::string_view)> LogRecorder::Sink() {
   };
 }
 
+void LogRecorder::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
 std::vector<std::string> LogRecorder::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;

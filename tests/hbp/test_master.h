@@ -129,6 +129,7 @@ class LogRecorder {
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view text) const;
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const;
+  void Clear();
 
  private:
   mutable std::mutex mu_;
