@@ -238,6 +238,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
+    lastKey_ = k;
     pending_ = std::visit(
         [&](auto p) -> Target {
           if constexpr (kIsRecord<decltype(p)>) {
@@ -262,6 +263,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    lastKey_.clear();
     return fail(ex.what());
   }
 
@@ -317,13 +319,14 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
+    if (error_.empty()) error_ = lastKey_.empty() ? std::move(why) : "\"" + lastKey_ + "\": " + why;
     return false;
   }
 
   FileData& out_;
   std::vector<Target> open_;  // the objects and lists being read, innermost last
   Target pending_;            // the field named by the last key
+  std::string lastKey_;  // for the error text
   std::string error_;
 };
 

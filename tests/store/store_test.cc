@@ -1,0 +1,331 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/product.h"
+#include "platform/secret_key.h"
+#include "platform/test_env.h"
+#include "store/file_format.h"
+
+namespace corvimesh::store {
+namespace {
+
+using corvimesh::testing::ScopedEnv;
+using corvimesh::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string Golden(const std::string& name) { return ReadFile(std::string(CORVIMESH_STORE_GOLDEN_DIR) + "/" + name); }
+
+// Protected values differ at every save (fresh nonce); goldens show them as
+// "prot1:*".
+std::string MaskProtected(const std::string& text) {
+  static const std::regex kProtected("\"prot1:[A-Za-z0-9+/=]+\"");
+  return std::regex_replace(text, kProtected, "\"prot1:*\"");
+}
+
+std::vector<std::string> ProtectedValues(const std::string& text) {
+  static const std::regex kProtected("\"prot1:[^\"]*\"");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kProtected); it != std::sregex_iterator(); ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> Open() {
+    auto s = Store::OpenIn(dir_);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::string file() const { return dir_ + "/corvimesh.json"; }
+  std::string keyFile() const { return dir_ + "/" + std::string(platform::kKeyFileName); }
+
+  ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};  // keys in the key file only
+  TempDir tmp_;
+  std::string dir_ = tmp_.path() + "/Roaming/Corvimesh";
+};
+
+TEST_F(StoreTest, FirstStartWritesDefaults) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Path(), file());
+  EXPECT_EQ(ReadFile(file()), Golden("first_start.json"));
+  EXPECT_EQ(Mode(tmp_.path() + "/Roaming"), 0700u);
+  EXPECT_EQ(Mode(dir_), 0700u);
+  EXPECT_EQ(Mode(file()), 0600u);
+  EXPECT_FALSE(fs::exists(file() + ".tmp"));
+  EXPECT_EQ(s->GetSettings().DmrMaster, kDefaultDmrMaster);
+}
+
+TEST_F(StoreTest, EditsGoldenAndSecretsProtected) {
+  const Settings settings{"YO3ABC", "2260001", "", "", "parolă-hotspot", true};
+  const Profile p1{"p1", "Ștefan <b>Țară</b> & Co", "DMR", "bm.example.ro", 62031, "2260001", "s3cret-dmr", "226", ""};
+  const Profile p2{"p2", "Reflector \"YO\" șăîâț", "ANALOG", "reflector.example.ro", 5300, "YO3ABC", "", "",
+                   "192.168.1.10"};
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SaveSettings(settings));
+    ASSERT_TRUE(s->SaveProfile(p1));
+    ASSERT_TRUE(s->SaveProfile(p2));
+    ASSERT_TRUE(s->SaveTalkgroup({"2262", "București"}));
+    ASSERT_TRUE(s->SaveTalkgroup({"91", "Worldwide <TG 91>"}));
+    ASSERT_TRUE(s->DeleteTalkgroup("9"));
+  }
+  const std::string text = ReadFile(file());
+  EXPECT_EQ(MaskProtected(text), Golden("after_edits.json"));
+  EXPECT_EQ(text.find("s3cret-dmr"), std::string::npos);
+  EXPECT_EQ(text.find("parolă-hotspot"), std::string::npos);
+
+  // The protected values open again in the next run.
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Data want;
+  want.Profiles = {p1, p2};
+  want.Talkgroups = {{"226", "România"}, {"2261", "România regional"}, {"91", "Worldwide <TG 91>"}, {"92", "Europa"},
+                     {"2262", "București"}};
+  want.Settings = settings;
+  want.Settings.HotspotSuffix = "01";
+  want.Settings.DmrMaster = kDefaultDmrMaster;
+  EXPECT_EQ(s->Snapshot(), want);
+  EXPECT_EQ(ReadFile(file()), text) << "opening writes nothing";
+}
+
+TEST_F(StoreTest, CorruptFileIsSetAsideAndReplacedByDefaults) {
+  const std::string cases[] = {
+      "{\"profiles\": [",
+      "{\"profiles\": [{\"id\": \"a\", \"port\": \"62031\"}]}",
+      "{} trailing",
+  };
+  for (const std::string& bad : cases) {
+    fs::create_directories(dir_);
+    WriteFile(file(), bad);
+    WriteFile(file() + ".stricat", "an earlier one");
+    auto s = Open();
+    ASSERT_TRUE(s) << bad;
+    EXPECT_EQ(ReadFile(file() + ".stricat"), bad);
+    EXPECT_EQ(ReadFile(file()), Golden("first_start.json")) << bad;
+    EXPECT_TRUE(s->Snapshot().Profiles.empty());
+  }
+}
+
+TEST_F(StoreTest, OpenFailsWhenFolderOrFileCannotBeUsed) {
+  fs::create_directories(dir_ + "/corvimesh.json");  // a folder where the file belongs: reading fails
+  EXPECT_FALSE(Store::OpenIn(dir_).has_value());
+  EXPECT_FALSE(fs::exists(file() + ".stricat")) << "an unreadable file is not corrupt";
+
+  WriteFile(tmp_.path() + "/plain", "x");
+  EXPECT_FALSE(Store::OpenIn(tmp_.path() + "/plain/Corvimesh").has_value());
+}
+
+TEST_F(StoreTest, ReadsLenientlyAndFillsGapsInMemoryOnly) {
+  const std::string text = R"({"PROFILES": [{"Id": "a", "NAME": "x", "port": 7, "Secret": null,
+      "extra": {"k": [1, 2.5, {"z": null}]}}], "talkgroups": [], "settings": {"DMRID": "123",
+      "pttToggle": true, "hotspotSuffix": "", "more": [true]}, "other": "ignored"})";
+  fs::create_directories(dir_);
+  WriteFile(file(), text);
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Data want;
+  want.Profiles = {Profile{.ID = "a", .Name = "x", .Port = 7}};
+  want.Talkgroups = {{"226", "România"}, {"2261", "România regional"}, {"91", "Worldwide"}, {"92", "Europa"},
+                     {"9", "Local"}};
+  want.Settings = Settings{.DmrID = "123", .HotspotSuffix = "01", .DmrMaster = std::string(kDefaultDmrMaster),
+                           .PttToggle = true};
+  EXPECT_EQ(s->Snapshot(), want);
+  EXPECT_EQ(ReadFile(file()), text);
+}
+
+TEST_F(StoreTest, EmptyListReadAsArrayStaysArrayUntilChanged) {
+  fs::create_directories(dir_);
+  WriteFile(file(), R"({"profiles": [], "talkgroups": null, "settings": {}})");
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // Deleting an id that does not exist succeeds and rewrites the file.
+  ASSERT_TRUE(s->DeleteProfile("nobody"));
+  std::string text = ReadFile(file());
+  EXPECT_NE(text.find("\"profiles\": [],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name\": \"Local\""), std::string::npos) << "default talkgroups reach the disk";
+
+  ASSERT_TRUE(s->SaveProfile({.ID = "a"}));
+  ASSERT_TRUE(s->DeleteProfile("a"));
+  EXPECT_NE(ReadFile(file()).find("\"profiles\": null,\n"), std::string::npos);
+
+  for (const Talkgroup& tg : s->Snapshot().Talkgroups) ASSERT_TRUE(s->DeleteTalkgroup(tg.ID));
+  EXPECT_NE(ReadFile(file()).find("\"talkgroups\": null,\n"), std::string::npos);
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Snapshot().Talkgroups.size(), 5u) << "the defaults come back at the next start";
+}
+
+TEST_F(StoreTest, EmptyValuesKeepOrDefault) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SaveProfile({.ID = "a", .Name = "A", .Secret = "old"}));
+  ASSERT_TRUE(s->SaveProfile({.ID = "b", .Name = "B"}));
+  ASSERT_TRUE(s->SaveProfile({.ID = "a", .Name = "A2", .Secret = ""}));  // keeps "old", stays first
+  ASSERT_TRUE(s->SaveTalkgroup({"91", "Mondial"}));
+  ASSERT_TRUE(s->SaveSettings({.DmrMaster = "m:1", .DmrPassword = "pw"}));
+  ASSERT_TRUE(s->SaveSettings({.Callsign = "YO3X", .HotspotSuffix = "", .DmrMaster = "", .DmrPassword = ""}));
+
+  const Data d = s->Snapshot();
+  ASSERT_EQ(d.Profiles.size(), 2u);
+  EXPECT_EQ(d.Profiles[0], (Profile{.ID = "a", .Name = "A2", .Secret = "old"}));
+  EXPECT_EQ(d.Profiles[1].Secret, "");
+  EXPECT_EQ(d.Talkgroups[2], (Talkgroup{"91", "Mondial"})) << "renamed in place";
+  EXPECT_EQ(d.Settings, (Settings{.Callsign = "YO3X", .HotspotSuffix = "01",
+                                  .DmrMaster = std::string(kDefaultDmrMaster), .DmrPassword = "pw"}));
+  EXPECT_EQ(s->GetProfile("a"), d.Profiles[0]);
+  EXPECT_FALSE(s->GetProfile("A").has_value()) << "ids compare exactly";
+}
+
+TEST_F(StoreTest, PlainSecretsFromOlderFileAreProtectedAtNextSave) {
+  fs::create_directories(dir_);
+  const std::string text = R"({"profiles": [{"id": "a", "secret": "plain-one"}],
+      "settings": {"dmrPassword": "plain-two"}})";
+  WriteFile(file(), text);
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetProfile("a")->Secret, "plain-one");
+    EXPECT_EQ(ReadFile(file()), text);
+    ASSERT_TRUE(s->SaveTalkgroup({"1", "x"}));
+  }
+  const std::string saved = ReadFile(file());
+  EXPECT_EQ(saved.find("plain-"), std::string::npos);
+  EXPECT_EQ(ProtectedValues(saved).size(), 2u);
+  auto s = Open();
+  EXPECT_EQ(s->GetProfile("a")->Secret, "plain-one");
+  EXPECT_EQ(s->GetSettings().DmrPassword, "plain-two");
+}
+
+TEST_F(StoreTest, UnreadableSecretsSurviveEverySave) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SaveProfile({.ID = "a", .Secret = "secret-a"}));
+    ASSERT_TRUE(s->SaveProfile({.ID = "b", .Secret = "secret-b"}));
+    ASSERT_TRUE(s->SaveSettings({.DmrPassword = "secret-pw"}));
+  }
+  // A damaged value is as unreadable as one whose key is gone.
+  std::string text = ReadFile(file());
+  text = std::regex_replace(text, std::regex("\"secret\": \"prot1:[^\"]*\"\n    \\}\n  \\]"),
+                            "\"secret\": \"prot1:@@@\"\n    }\n  ]");
+  WriteFile(file(), text);
+  const std::vector<std::string> before = ProtectedValues(text);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(before[1], "\"prot1:@@@\"");
+
+  const std::string key = ReadFile(keyFile());
+  fs::remove(keyFile());  // the key is gone (or the keyring locked)
+  {
+    ::testing::internal::CaptureStderr();
+    auto s = Open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetProfile("a")->Secret, "");
+    EXPECT_EQ(s->GetSettings().DmrPassword, "");
+    ASSERT_TRUE(s->SaveProfile({.ID = "a", .Name = "renamed"}));
+    ASSERT_TRUE(s->SaveSettings({.Callsign = "YO3X"}));
+    ASSERT_TRUE(s->SaveTalkgroup({"1", "x"}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("3 saved password(s) cannot be opened"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "reported once: " << err;
+    EXPECT_EQ(ProtectedValues(ReadFile(file())), before);
+  }
+  WriteFile(keyFile(), key);  // the keyring is back
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetProfile("a")->Secret, "secret-a");
+    EXPECT_EQ(s->GetProfile("a")->Name, "renamed");
+    EXPECT_EQ(s->GetSettings().DmrPassword, "secret-pw");
+    EXPECT_EQ(s->GetProfile("b")->Secret, "");
+    ASSERT_TRUE(s->SaveProfile({.ID = "b", .Secret = "new-b"}));  // a new value replaces the unreadable one
+  }
+  EXPECT_EQ(Open()->GetProfile("b")->Secret, "new-b");
+}
+
+TEST_F(StoreTest, InvalidUtf8IsWrittenSoThatTheFileReadsBack) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SaveTalkgroup({"7", "a\xff" "b"}));
+  }
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(file() + ".stricat"));
+  EXPECT_EQ(s->Snapshot().Talkgroups.back().Name, "a\xEF\xBF\xBD" "b");
+}
+
+// Overlapping saves from several tasks: every state of the file a reader can
+// see is one complete encoding, and the last one holds the latest data.
+TEST_F(StoreTest, ConcurrentSavesLeaveOneCompleteLatestFile) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 15;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      if (!DecodeFile(ReadFile(file()))) badReads.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_TRUE(s->SaveProfile({.ID = id, .Name = "n" + id, .Secret = "s" + id}));
+        EXPECT_TRUE(s->SaveTalkgroup({id, "tg" + id}));
+        if (i % 2 == 1) {
+          EXPECT_TRUE(s->DeleteTalkgroup(std::to_string(w) + "-" + std::to_string(i - 1)));
+        }
+        EXPECT_TRUE(s->SaveSettings({.Callsign = id, .DmrPassword = "pw" + id}));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(badReads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_FALSE(fs::exists(file() + ".tmp"));
+  const Data latest = s->Snapshot();
+  EXPECT_EQ(latest.Profiles.size(), static_cast<std::size_t>(kWriters * kRounds));
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Snapshot(), latest);
+}
+
+}  // namespace
+}  // namespace corvimesh::store
