@@ -23,6 +23,10 @@
 # - An idle null sink runs seconds ahead of the clock and its monitor then
 #   gives garbled sound: a silent source looped into both sinks keeps them in
 #   real time, and start returns once they are.
+# - ALSA reads only our configuration, which defines nothing but the default
+#   device. With the system's, PortAudio opens every plugin device it lists to
+#   probe it (the a52 one loads FFmpeg): slow, noisy, and the plugins are
+#   unloaded with allocations LeakSanitizer then reports as leaks.
 # - The server is detached (setsid, no inherited output) so that a caller
 #   waiting for the start command's output, such as CTest, is not held up.
 # Packages: pulseaudio pulseaudio-utils libasound2-plugins.
@@ -39,7 +43,7 @@ client_env() {
        "PULSE_CLIENTCONFIG=$dir/client.conf" \
        "PULSE_RUNTIME_PATH=$dir/client" \
        "PULSE_COOKIE=$dir/client/cookie" \
-       "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$dir/asound.conf"
+       "ALSA_CONFIG_PATH=$dir/asound.conf"
 }
 
 running() { [[ -f "$dir/pulse.pid" ]] && kill -0 "$(cat "$dir/pulse.pid")" 2>/dev/null; }
