@@ -3,32 +3,37 @@
 namespace corvimesh::dmrfec {
 namespace {
 
-struct Tables {
-  std::array<std::uint32_t, 512> exp{};
-  std::array<std::uint32_t, 256> log{};
-};
-
-constexpr Tables MakeTables() {
-  Tables t;
+// Powers of the generator 2 over 0x11D; doubled in length so that a sum of
+// two logarithms needs no reduction (entry 511 is never reached).
+constexpr std::array<std::uint32_t, 512> MakeExp() {
+  std::array<std::uint32_t, 512> t{};
   std::uint32_t x = 1;
   for (int i = 0; i < 511; ++i) {
-    t.exp[i] = x;
-    if (i < 255) t.log[x] = static_cast<std::uint32_t>(i);
+    t[i] = x;
     x <<= 1;
     if (x & 0x100) x ^= 0x11D;
   }
-  t.exp[511] = 0;
   return t;
 }
 
-constexpr Tables kTables = MakeTables();
-constexpr std::array<std::uint32_t, 3> rsPoly{64, 56, 14};  // g0, g1, g2; g3 = 1
+constexpr std::array<std::uint32_t, 512> rsExpTable = MakeExp();
+
+constexpr std::array<std::uint32_t, 256> MakeLog() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 255; ++i) t[rsExpTable[i]] = i;
+  return t;
+}
+
+constexpr std::array<std::uint32_t, 256> rsLogTable = MakeLog();
+
+// g(x) = x^3 + 14x^2 + 56x + 64 = (x + a)(x + a^2)(x + a^3), lowest first.
+constexpr std::array<std::uint32_t, 12> rsPoly{64, 56, 14, 1};
 
 }  // namespace
 
 std::uint32_t rsLogMult(std::uint32_t a, std::uint32_t b) {
   if (a == 0 || b == 0) return 0;
-  return kTables.exp[kTables.log[a & 0xFF] + kTables.log[b & 0xFF]];
+  return rsExpTable[rsLogTable[a & 0xFF] + rsLogTable[b & 0xFF]];
 }
 
 std::array<std::uint8_t, 3> rsEncode(std::span<const std::uint8_t, 9> msg) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -341,6 +342,19 @@ TEST_F(ClientTest, UnreachableMasterEndsWithReadError) {
   const auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }));
+}
+
+TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {
+  StartMaster({.answerLogin = false});
+  ClientOptions o = Fast();  // no log sink: standard error
+  ::testing::internal::CaptureStderr();
+  auto c = Dial(master->Address(), kID, "x", SomeConfig(), o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
+  (*c)->Close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hbp\[1234567\]: TX 8 bytes:\n00000000  52 50 54 4c)")))
+      << err;
 }
 
 TEST(DialTest, BadAddresses) {
