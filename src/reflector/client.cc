@@ -192,6 +192,7 @@ Error Client::loop(Attempt& a, const std::string& host) {
   for (;;) {
     auto payload = readFrame([&](std::span<std::uint8_t> b) { return a.in->ReadFull(b); });
     if (!payload) {
+      if (payload.error().Is(errFrameTooLarge)) return payload.error();
       if (a.authenticated) return ErrClosedByServer;
       return payload.error();
     }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -13,6 +14,50 @@ namespace corvimesh::reflector {
 namespace {
 const Error ErrEOF{"conexiunea s-a încheiat (EOF)"};
 const Error ErrShut{"conexiune închisă"};
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises
+// SIGPIPE when the peer has gone; ours sends with MSG_NOSIGNAL.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fdOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fdOf(b), data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvimesh socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 std::string opensslError(std::string_view fallback) {
@@ -129,7 +174,10 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
   // Partial writes are retried with the same buffer, so the moving-buffer
   // mode keeps the later non-blocking writes simple.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_set_fd(ssl.get(), fd_.get()) != 1) return Fail(opensslError("SSL_set_fd"));
+  BIO* bio = BIO_new(socketMethod());
+  if (bio == nullptr) return Fail(opensslError("BIO_new"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
+  SSL_set_bio(ssl.get(), bio, bio);
   for (;;) {
     if (down_.load()) return Fail(ErrShut);
     ERR_clear_error();

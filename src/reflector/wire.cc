@@ -141,7 +141,7 @@ Result<Bytes> readFrame(const ReadFull& readFull) {
   std::array<std::uint8_t, 4> head{};
   if (auto s = readFull(head); !s) return Fail(s.error());
   const std::uint32_t n = GetU32(head);
-  if (n > maxFrame) return Fail(fmt::format("cadru de {} octeți — peste limită", n));
+  if (n > maxFrame) return Fail(Error(fmt::format("cadru de {} octeți — peste limită", n), errFrameTooLarge));
   Bytes payload(n);
   if (n > 0) {
     if (auto s = readFull(payload); !s) return Fail(s.error());

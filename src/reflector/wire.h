@@ -111,6 +111,9 @@ std::string msgName(std::uint16_t t);
 // The 4-byte length then the payload, in one buffer.
 Bytes frame(ByteView payload);
 
+// Identity of the "frame above maxFrame" error, which is not a read error.
+inline const Error errFrameTooLarge{"cadru peste limită"};
+
 // Reads one frame's payload through `readFull`, which fills its whole buffer or
 // fails. A length above maxFrame fails with "cadru de N octeți — peste limită"
 // before anything of the payload is read. Lengths 0 and 1 come back as short

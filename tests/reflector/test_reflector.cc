@@ -157,6 +157,17 @@ void TestReflector::SendControl(std::size_t index, ByteView payload) {
   writeFrame(*c, payload);
 }
 
+void TestReflector::SendRaw(std::size_t index, ByteView bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= conns_.size()) return;
+    c = conns_[index];
+  }
+  std::lock_guard w(c->writeMu);
+  (void)c->ctl->Write(bytes);
+}
+
 void TestReflector::SendAudio(std::size_t index, ByteView opus) {
   std::shared_ptr<Conn> c;
   {

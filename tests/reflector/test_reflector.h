@@ -97,6 +97,8 @@ class TestReflector {
 
   // Sends a control payload (type included) to client `index`.
   void SendControl(std::size_t index, ByteView payload);
+  // Writes raw bytes (no framing added) on client `index`'s control connection.
+  void SendRaw(std::size_t index, ByteView bytes);
   // Sends an Opus packet to client `index` on its audio channel.
   void SendAudio(std::size_t index, ByteView opus);
   // Closes client `index`'s control connection.

@@ -144,6 +144,7 @@ TEST(WireTest, FrameLimit) {
   auto q = readFrame(std::ref(over));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "cadru de 1048577 octeți — peste limită");
+  EXPECT_TRUE(q.error().Is(errFrameTooLarge));
   EXPECT_EQ(over.off, 4u);  // nothing of the payload was read
 }
 

@@ -1,0 +1,512 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "reflector/client.h"
+#include "reflector/test_reflector.h"
+#include "reflector/wire.h"
+
+namespace corvimesh::reflector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerOptions;
+using testing::TestReflector;
+
+// Shorter timings than the program's; the log-in itself is the same.
+Options fastOptions() {
+  Options o;
+  o.dial = 3s;
+  o.heartbeat = 9s;
+  o.udpSetup = 600ms;
+  o.udp.registerRetry = 50ms;
+  o.udp.heartbeatPeriod = 200ms;
+  o.plain.heartbeatPeriod = 200ms;
+  return o;
+}
+
+// Collects a client's events in order.
+class Recorder {
+ public:
+  EventFn Fn() {
+    return [this](const Event& e) {
+      std::lock_guard l(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  // Waits for an event that satisfies `pred`.
+  bool Wait(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
+  }
+  bool WaitStatus(Status s, const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    return Wait([&](const Event& e) { return e.Log.empty() && e.Status == s && e.Text == text; }, timeout);
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    return Wait([&](const Event& e) { return e.Log == text; }, timeout);
+  }
+  std::optional<Event> WaitFailed(std::chrono::milliseconds timeout = 10s) const {
+    if (!Wait([](const Event& e) { return e.Status == StatusFailed; }, timeout)) return std::nullopt;
+    for (const auto& e : Events())
+      if (e.Status == StatusFailed) return e;
+    return std::nullopt;
+  }
+  // Each event as one line: "S:<status>:<text>" or "L:<log>".
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      out.push_back(e.Log.empty() ? fmt::format("S{}:{}", static_cast<int>(e.Status), e.Text) : "L:" + e.Log);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+Config configFor(const TestReflector& srv, std::uint32_t tg = 2261) {
+  return Config{.Host = "127.0.0.1", .Port = srv.Port(), .Callsign = "YO1ABC", .AuthKey = "secret", .StartTG = tg};
+}
+
+std::vector<std::uint16_t> withoutHeartbeats(std::vector<std::uint16_t> types) {
+  std::erase(types, msgHeartbeat);
+  return types;
+}
+
+TEST(ClientTest, Protocol3LogInWithTLS) {
+  TestReflector srv;
+  Recorder rec;
+  Options opts = fastOptions();
+  // Heartbeats all through the log-in: one slipping in clear during the TLS
+  // upgrade would break the handshake.
+  opts.heartbeat = 5ms;
+  auto c = Client::New(configFor(srv), rec.Fn(), opts);
+  c->Start();
+  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
+    auto cl = s.Clients();
+    return !cl.empty() && !cl[0].selectedTGs.empty();
+  }));
+
+  const std::string addr = fmt::format("127.0.0.1:{}", srv.Port());
+  std::vector<std::string> want = {
+      "S0:conectare la " + addr,
+      "L:TCP deschis către " + addr,
+      "L:→ ProtoVer 3.0",
+      "S0:aștept răspunsul serverului",
+      "L:← CAInfo",
+      "L:→ CABundleRequest",
+      "S0:descarc certificatul reflectorului",
+      fmt::format("L:← CABundle ({} caractere)", srv.CaPEM().size()),
+      "L:→ StartEncryptionRequest",
+      "S0:pregătesc conexiunea criptată",
+      "S0:criptez conexiunea",
+      "L:canal criptat",
+      "S0:mă autentific",
+      "L:← AuthChallenge (20 octeți)",
+      "L:→ AuthResponse pentru „YO1ABC”",
+      "S0:aștept confirmarea",
+      "L:← AuthOk",
+      "S0:aștept datele serverului",
+      "L:← ServerInfo (id=1)",
+      "L:→ NodeInfo",
+      "S0:pregătesc canalul audio",
+      "L:UDP: comunicare bidirecțională confirmată",
+      "L:→ SelectTG 2261",
+      "S1:conectat",
+  };
+  EXPECT_EQ(rec.Lines(), want);
+
+  auto cl = srv.Clients().at(0);
+  EXPECT_TRUE(cl.tls);
+  EXPECT_TRUE(cl.hmacOk);
+  EXPECT_EQ(cl.callsign, "YO1ABC");
+  EXPECT_TRUE(cl.encrypted);
+  EXPECT_EQ(cl.key.size(), 16u);
+  EXPECT_EQ(cl.seed.size(), 6u);
+  EXPECT_EQ(cl.selectedTGs, std::vector<std::uint32_t>{2261});
+  EXPECT_EQ(withoutHeartbeats(cl.frameTypes),
+            (std::vector<std::uint16_t>{msgProtoVer, msgCABundleRequest, msgStartEncryptionRequest, msgAuthResponse,
+                                        msgNodeInfo, msgSelectTG}));
+  EXPECT_GT(cl.frameTypes.size(), 6u);  // heartbeats did go out
+  c->Close();
+}
+
+TEST(ClientTest, ConnectedOnlyAtTheControlFrameAfterTheUdpConfirmation) {
+  TestReflector srv({.controlTick = 1h});
+  Recorder rec;
+  auto c = Client::New(configFor(srv, 0), rec.Fn(), fastOptions());
+  c->Start();
+  ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
+  EXPECT_FALSE(rec.WaitStatus(StatusConnected, "conectat", 300ms));
+  srv.SendControl(0, writer().u16(msgNodeList).data());
+  EXPECT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+  auto lines = rec.Lines();
+  auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
+  ASSERT_NE(at, lines.begin());
+  EXPECT_EQ(*(at - 1), "L:← NodeList");
+  // Start talkgroup 0: no SelectTG, ever.
+  std::this_thread::sleep_for(100ms);
+  auto types = srv.Clients().at(0).frameTypes;
+  EXPECT_EQ(std::count(types.begin(), types.end(), msgSelectTG), 0);
+  c->Close();
+}
+
+TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
+  TestReflector srv({.askCsr = true});
+  Recorder rec;
+  auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
+  c->Start();
+  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+  EXPECT_TRUE(rec.WaitLog("← ClientCsrRequest", 0ms));
+  EXPECT_TRUE(rec.WaitLog("→ ClientCsr", 0ms));
+  EXPECT_TRUE(rec.WaitLog("← ClientCert (ignorat)", 0ms));
+
+  const std::string pem = srv.Clients().at(0).csrPEM;
+  ASSERT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(req, nullptr);
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_REQ_verify(req, key), 1);
+  char group[64] = {};
+  EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, nullptr);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_ecdsa_with_SHA256);
+  X509_NAME* subject = X509_REQ_get_subject_name(req);
+  EXPECT_EQ(X509_NAME_entry_count(subject), 1);
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "YO1ABC");
+  X509_REQ_free(req);
+  c->Close();
+}
+
+TEST(ClientTest, DowngradeUsesThePlainChannel) {
+  struct Case {
+    const char* name;
+    bool onlyMajor;
+  } cases[] = {{"2.0", false}, {"major only", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestReflector srv({.downgrade = true, .downgradeMajor = 2, .downgradeMinor = 0, .downgradeOnlyMajor = tc.onlyMajor,
+                       .controlTick = 1h});
+    Recorder rec;
+    auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
+    c->Start();
+    ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    std::vector<std::string> want = {
+        "L:← server cere protocol 2.0 (fără TLS)",
+        "L:→ ProtoVer 2.0",
+        "L:← AuthChallenge (20 octeți)",
+        "L:→ AuthResponse pentru „YO1ABC”",
+        "S0:aștept confirmarea",
+        "L:← AuthOk",
+        "S0:aștept datele serverului",
+        "L:← ServerInfo (id=1)",
+        "L:→ NodeInfo",
+        "S0:stabilesc canalul audio",
+        "L:canal audio necriptat (protocol 2.x)",
+        "L:→ SelectTG 2261",
+        "S1:conectat",
+    };
+    auto lines = rec.Lines();
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(want.size()), lines.end()), want);
+    ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients().at(0).selectedTGs.size() == 1; }));
+    auto cl = srv.Clients().at(0);
+    ASSERT_EQ(cl.protoVerFrames.size(), 2u);
+    EXPECT_EQ(frame(cl.protoVerFrames[1]), (Bytes{0x00, 0x00, 0x00, 0x06, 0x00, 0x05, 0x00, 0x02, 0x00, 0x00}));
+    EXPECT_FALSE(cl.tls);
+    EXPECT_FALSE(cl.encrypted);
+    EXPECT_TRUE(cl.hmacOk);
+    c->Close();
+  }
+}
+
+// Two stations on one talkgroup hear each other, through the reflector's relay.
+TEST(ClientTest, AudioBothWaysOnBothChannels) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "encrypted");
+    TestReflector srv({.downgrade = plain});
+    Recorder ra, rb;
+    auto a = Client::New(configFor(srv), ra.Fn(), fastOptions());
+    a->Start();
+    ASSERT_TRUE(ra.WaitStatus(StatusConnected, "conectat"));
+    auto b = Client::New(configFor(srv), rb.Fn(), fastOptions());
+    b->Start();
+    ASSERT_TRUE(rb.WaitStatus(StatusConnected, "conectat"));
+    ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
+      auto cl = s.Clients();
+      return cl.size() == 2 && cl[0].udpConfirmed && cl[1].udpConfirmed && cl[1].selectedTGs.size() == 1;
+    }));
+
+    const Bytes packet(40, 0x7A);
+    a->SendAudio(packet);
+    auto got = b->Audio.PopFor(3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, packet);
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == StatusConnected && e.Log == "vorbeste 1"; }));
+    a->Flush();
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == StatusConnected && e.Log == "sfârșit transmisie"; }));
+    EXPECT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].flushes == 1; }));
+
+    b->SendAudio(Bytes{1, 2, 3});
+    got = a->Audio.PopFor(3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+
+    srv.SendAudio(0, Bytes{9});
+    got = a->Audio.PopFor(3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes{9});
+    EXPECT_EQ(srv.Clients()[1].audio.size(), 1u);
+    a->Close();
+    b->Close();
+  }
+}
+
+TEST(ClientTest, ControlMessagesAfterTheLogIn) {
+  TestReflector srv({.controlTick = 1h});
+  Recorder rec;
+  auto c = Client::New(configFor(srv, 0), rec.Fn(), fastOptions());
+  c->SendAudio(Bytes{1});  // no channel yet: dropped
+  c->Flush();
+  c->Start();
+  ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
+  srv.SendControl(0, encodeHeartbeat());
+  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+
+  srv.SendControl(0, Bytes{});            // length 0: skipped
+  srv.SendControl(0, Bytes{0x00});        // length 1: skipped
+  srv.SendControl(0, Bytes{0x00, 0x66});  // NodeJoined
+  srv.SendControl(0, Bytes{0x00, 0x67, 1, 2});
+  srv.SendControl(0, Bytes{0x00, 0x65});
+  srv.SendControl(0, Bytes{0x00, 0x72});
+  srv.SendControl(0, writer().u16(msgTalkerStart).u32(2261).data());  // talker id missing
+  srv.SendControl(0, writer().u16(msgTalkerStart).u32(2261).u32(226123).data());
+  srv.SendControl(0, writer().u16(msgTalkerStop).data());
+  srv.SendControl(0, Bytes{0x12, 0x34});
+  ASSERT_TRUE(rec.WaitLog("← necunoscut(4660)"));
+  auto lines = rec.Lines();
+  auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
+  ASSERT_NE(at, lines.end());
+  // The talker notices are events of kind StatusConnected.
+  EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()),
+            (std::vector<std::string>{"L:← necunoscut(102)", "L:← necunoscut(103)", "L:← NodeList",
+                                      "L:← StartUdpEncryption", "L:vorbeste 0", "L:vorbeste 226123",
+                                      "L:sfârșit transmisie", "L:← necunoscut(4660)"}));
+  for (const auto& e : rec.Events()) {
+    if (e.Log.rfind("vorbeste", 0) == 0 || e.Log == "sfârșit transmisie") {
+      EXPECT_EQ(e.Status, StatusConnected);
+    }
+  }
+
+  c->SelectTalkgroup(91);
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].selectedTGs.size() == 1; }));
+  EXPECT_EQ(srv.Clients()[0].selectedTGs, std::vector<std::uint32_t>{91});
+  EXPECT_FALSE(rec.WaitLog("→ SelectTG 91", 100ms));  // nothing is logged for it
+
+  // A frame above the limit ends the session; nothing of its payload is needed.
+  Bytes big;
+  AppendU32(big, maxFrame + 1);
+  srv.SendRaw(0, big);
+  auto failed = rec.WaitFailed();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Text, "cadru de 1048577 octeți — peste limită");
+  c->Close();
+}
+
+TEST(ClientTest, HeartbeatEveryPeriod) {
+  TestReflector srv({.controlTick = 1h});
+  Recorder rec;
+  Options o = fastOptions();
+  o.heartbeat = 50ms;
+  auto c = Client::New(configFor(srv), rec.Fn(), o);
+  c->Start();
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
+    auto cl = s.Clients();
+    return !cl.empty() && std::count(cl[0].frameTypes.begin(), cl[0].frameTypes.end(), msgHeartbeat) >= 3;
+  }));
+  for (const auto& e : rec.Events()) EXPECT_NE(e.Log, "→ Heartbeat");
+  c->Close();
+}
+
+struct FailureCase {
+  const char* name;
+  ServerOptions server;
+  std::string authKey;
+  std::string want;       // the failure text; empty: see wantPrefix
+  std::string wantPrefix;
+  std::string notWant;
+};
+
+TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
+  const FailureCase cases[] = {
+      {"server error", {}, "wrong", "server: acces refuzat", "", ""},
+      {"StartEncryption before CABundle", {.startEncryptionFirst = true}, "secret",
+       "serverul a cerut criptare fără să trimită certificatul CA", "", ""},
+      {"unreadable CA", {.caBundle = "this is no certificate"}, "secret",
+       "certificatul CA al reflectorului nu se poate citi", "", ""},
+      {"certificate from another CA", {.caBundle = TestReflector::OtherCaPEM()}, "secret", "", "certificat: ", ""},
+      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", ""},
+      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", ""},
+      {"lost before AuthOk", {.dropBeforeAuthOk = true}, "secret", "", "", "conexiune închisă de server"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestReflector srv(tc.server);
+    Recorder rec;
+    Config cfg = configFor(srv);
+    cfg.AuthKey = tc.authKey;
+    auto c = Client::New(cfg, rec.Fn(), fastOptions());
+    c->Start();
+    auto failed = rec.WaitFailed();
+    ASSERT_TRUE(failed) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    if (!tc.want.empty()) {
+      EXPECT_EQ(failed->Text, tc.want);
+    }
+    if (!tc.wantPrefix.empty()) {
+      EXPECT_EQ(failed->Text.rfind(tc.wantPrefix, 0), 0u) << failed->Text;
+    }
+    if (!tc.notWant.empty()) {
+      EXPECT_NE(failed->Text, tc.notWant);
+      EXPECT_FALSE(failed->Text.empty());
+    }
+    std::this_thread::sleep_for(100ms);
+    auto events = rec.Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Status == StatusFailed; }), 1);
+    EXPECT_EQ(events.back().Status, StatusFailed);
+    EXPECT_FALSE(rec.WaitStatus(StatusConnected, "conectat", 0ms));
+    c->Close();
+  }
+}
+
+TEST(ClientTest, UnreadableCAFailsAfterTheEncryptionStatus) {
+  TestReflector srv({.caBundle = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"});
+  Recorder rec;
+  auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
+  c->Start();
+  ASSERT_TRUE(rec.WaitFailed());
+  auto lines = rec.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "S0:criptez conexiunea");
+  EXPECT_EQ(lines.back(), "S2:certificatul CA al reflectorului nu se poate citi");
+}
+
+TEST(ClientTest, BlankAuthKeyFailsBeforeAnyTraffic) {
+  TestReflector srv;
+  Recorder rec;
+  Config cfg = configFor(srv);
+  cfg.AuthKey = "   ";
+  auto c = Client::New(cfg, rec.Fn(), fastOptions());
+  c->Start();
+  ASSERT_TRUE(rec.WaitFailed());
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"S2:lipsește auth key-ul — completează-l în profil"});
+  c->Close();
+  EXPECT_EQ(srv.Accepted(), 0);
+}
+
+TEST(ClientTest, ConnectFailureCarriesTheSystemMessage) {
+  int port = 0;
+  {
+    TestReflector srv;  // gone at once: its port is now closed
+    port = srv.Port();
+  }
+  Recorder rec;
+  auto c = Client::New(Config{.Host = "127.0.0.1", .Port = port, .Callsign = "X", .AuthKey = "k"}, rec.Fn(),
+                       fastOptions());
+  c->Start();
+  auto failed = rec.WaitFailed();
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->Text.find("refused"), std::string::npos) << failed->Text;
+}
+
+TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
+  TestReflector first({.udpSilent = true});
+  TestReflector local({.bindHost = "::1", .port = first.Port()});
+  ASSERT_EQ(local.Port(), first.Port());
+  Recorder rec;
+  Config cfg = configFor(first);
+  cfg.LocalHost = "::1";
+  auto c = Client::New(cfg, rec.Fn(), fastOptions());
+  c->Start();
+  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  auto lines = rec.Lines();
+  auto at = std::find(lines.begin(), lines.end(), "L:canalul audio nu s-a stabilit — încerc ::1");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(*(at + 1), fmt::format("S0:conectare la [::1]:{}", first.Port()));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l[0] == 'S' && l[1] == '2'; }),
+            0);
+  // A whole new attempt: new connection, new key and seed.
+  auto a = first.Clients().at(0), b = local.Clients().at(0);
+  EXPECT_NE(a.key, b.key);
+  EXPECT_NE(a.seed, b.seed);
+  EXPECT_EQ(first.Accepted(), 1);
+  // The first attempt's connection and channel were closed before the second.
+  EXPECT_TRUE(first.WaitUntil([](const TestReflector& s) { return !s.Clients().at(0).connected; }));
+  c->Close();
+}
+
+TEST(ClientTest, OnlyOneFallback) {
+  TestReflector first({.udpSilent = true});
+  TestReflector local({.bindHost = "::1", .port = first.Port(), .udpSilent = true});
+  Recorder rec;
+  Config cfg = configFor(first);
+  cfg.LocalHost = "::1";
+  auto c = Client::New(cfg, rec.Fn(), fastOptions());
+  c->Start();
+  auto failed = rec.WaitFailed();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Text, "canalul audio nu răspunde");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.Accepted(), 1);
+  EXPECT_EQ(local.Accepted(), 1);
+  c->Close();
+}
+
+TEST(ClientTest, NothingIsReportedAfterClose) {
+  // Close at different points of the log-in, including the TLS upgrade and
+  // the wait for the audio channel.
+  for (int i = 0; i < 12; ++i) {
+    TestReflector srv({.udpSilent = (i % 2) == 0});
+    Recorder rec;
+    Options o = fastOptions();
+    o.udpSetup = 5s;
+    auto c = Client::New(configFor(srv), rec.Fn(), o);
+    c->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 4));
+    const auto t0 = std::chrono::steady_clock::now();
+    c->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    const std::size_t n = rec.Events().size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rec.Events().size(), n);
+    for (const auto& e : rec.Events()) EXPECT_NE(e.Status, StatusFailed);
+    c->SendAudio(Bytes{1});
+    c->Flush();
+    c->SelectTalkgroup(5);
+    c->Close();
+  }
+}
+
+}  // namespace
+}  // namespace corvimesh::reflector
