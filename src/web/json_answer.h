@@ -1,0 +1,52 @@
+// JSON framing of the API's answers and decoding of its request bodies.
+//
+// Every answer is written with writeJSON: content type
+// "application/json; charset=utf-8", one line feed after the value, keys in
+// record field order, text as UTF-8 except <, > and &, which are escaped so
+// that an answer can never be read as markup. Empty lists are written as null.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "session/session.h"
+#include "store/records.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace corvimesh::web {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view ContentTypeJSON = "application/json; charset=utf-8";
+
+// Compact JSON text of `value` with <, > and & escaped; no trailing line feed.
+std::string encodeJSON(const Json& value);
+
+// Status 200 and the value followed by a line feed.
+void writeJSON(httplib::Response& w, const Json& value);
+// Status 400 and {"error": text}.
+void writeErr(httplib::Response& w, const Error& err);
+
+Json stateJSON(const session::State& st);
+// What the API shows of a profile: the stored secret is replaced by "" and
+// hasSecret tells whether there is one.
+Json profileView(const store::Profile& p);
+// The answer of /api/data; no secret of the store appears in it.
+Json dataView(const store::Data& data, const std::string& path);
+// A list of log lines; empty gives null.
+Json logJSON(const std::vector<std::string>& lines);
+
+// Request bodies: one JSON object. Absent or null keys leave their field
+// empty, unknown keys are ignored, a value of the wrong type is an error.
+[[nodiscard]] Result<store::Profile> decodeProfile(std::string_view body);
+[[nodiscard]] Result<store::Talkgroup> decodeTalkgroup(std::string_view body);
+[[nodiscard]] Result<store::Settings> decodeSettings(std::string_view body);
+
+}  // namespace corvimesh::web

@@ -1,0 +1,246 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "web/json_answer.h"
+#include "web/static_files.h"
+
+namespace corvimesh::web {
+namespace {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Base 36 with 0-9 and a-z: new profile ids from the current time.
+std::string base36(std::uint64_t v) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[v % 36]);
+    v /= 36;
+  } while (v != 0);
+  return out;
+}
+
+std::string newProfileID() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return base36(static_cast<std::uint64_t>(ns.count()));
+}
+
+// The first value of `key` in the URL's query string; the body never counts,
+// whatever its content type.
+std::string queryParam(const httplib::Request& r, const std::string& key) {
+  auto q = r.target.find('?');
+  if (q == std::string::npos) return {};
+  httplib::Params params;
+  httplib::detail::parse_query_text(r.target.substr(q + 1), params);
+  auto range = params.equal_range(key);
+  return range.first == range.second ? std::string{} : range.first->second;
+}
+
+bool isIPLiteral(const std::string& text, int family) {
+  unsigned char buf[16];
+  return inet_pton(family, text.c_str(), buf) == 1;
+}
+
+// The Host header names this machine by address or as "localhost". Any other
+// name means a page of a foreign site reached us through its own DNS name
+// (DNS rebinding).
+bool hostAllowed(std::string_view host) {
+  std::string name;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    if (!isIPLiteral(std::string(host.substr(1, end - 1)), AF_INET6)) return false;
+    port = host.substr(end + 1);
+  } else {
+    auto colon = host.find(':');
+    name = std::string(host.substr(0, colon));
+    port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon);
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower != "localhost" && !isIPLiteral(name, AF_INET)) return false;
+  }
+  if (port.empty()) return true;
+  if (port.size() < 2 || port[0] != ':') return false;
+  return std::ranges::all_of(port.substr(1), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Requests another site made the browser send: a foreign Host, a browser's
+// cross-site mark, or an Origin that is not our own. Requests without these
+// headers (our own window, command-line tools) pass.
+bool foreignRequest(const httplib::Request& r) {
+  const std::string host = r.get_header_value("Host");
+  if (r.has_header("Host") && !hostAllowed(host)) return true;
+  const std::string site = r.get_header_value("Sec-Fetch-Site");
+  if (site == "cross-site" || site == "same-site") return true;
+  if (r.has_header("Origin") && r.get_header_value("Origin") != "http://" + host) return true;
+  return false;
+}
+
+std::string regexEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void writeOK(httplib::Response& w) {
+  Json j;
+  j["ok"] = true;
+  writeJSON(w, j);
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store) {
+  return std::unique_ptr<Server>(new Server(sess, store));
+}
+
+Server::Server(session::Session& sess, store::Store& store) : sess_(sess), store_(store) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Mount(httplib::Server& http) {
+  // The HTTP library writes with plain send(): a client that went away must
+  // end its request, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  http.new_task_queue = [] { return new httplib::ThreadPool(WorkerCount); };
+
+  // Every route answers every method alike.
+  auto route = [&http](const std::string& pattern, Handler h) {
+    Handler guarded = [h = std::move(h)](const httplib::Request& r, httplib::Response& w) {
+      if (foreignRequest(r)) {
+        writeErr(w, ErrCrossSite);
+        w.status = 403;
+        return;
+      }
+      h(r, w);
+    };
+    http.Get(pattern, guarded);
+    http.Post(pattern, guarded);
+    http.Put(pattern, guarded);
+    http.Patch(pattern, guarded);
+    http.Delete(pattern, guarded);
+    http.Options(pattern, guarded);
+  };
+  auto bind = [this](void (Server::*fn)(const httplib::Request&, httplib::Response&)) {
+    return [this, fn](const httplib::Request& r, httplib::Response& w) { (this->*fn)(r, w); };
+  };
+
+  route("/api/state", bind(&Server::handleState));
+  route("/api/events", bind(&Server::handleEvents));
+  route("/api/data", bind(&Server::handleData));
+  route("/api/connect", bind(&Server::handleConnect));
+  route("/api/disconnect", bind(&Server::handleDisconnect));
+  route("/api/ptt", bind(&Server::handlePTT));
+  route("/api/profile", bind(&Server::handleProfile));
+  route("/api/profile/delete", bind(&Server::handleProfileDelete));
+  route("/api/talkgroup", bind(&Server::handleTalkgroup));
+  route("/api/talkgroup/delete", bind(&Server::handleTalkgroupDelete));
+  route("/api/talkgroup/select", bind(&Server::handleTalkgroupSelect));
+  route("/api/settings", bind(&Server::handleSettings));
+  route("/api/log", bind(&Server::handleLog));
+
+  // The page's files; any other path finds no route and gets the library's 404.
+  for (const StaticFile& f : StaticFiles()) {
+    Handler serve = [f](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(f.content), contentTypeFor(f.name));
+    };
+    route("/" + regexEscape(f.name), serve);
+    if (f.name == "index.html") route("/", serve);
+  }
+}
+
+void Server::handleState(const httplib::Request&, httplib::Response& w) { writeJSON(w, stateJSON(sess_.State())); }
+
+void Server::handleData(const httplib::Request&, httplib::Response& w) {
+  writeJSON(w, dataView(store_.Snapshot(), store_.Path()));
+}
+
+void Server::handleConnect(const httplib::Request& r, httplib::Response& w) {
+  auto p = store_.GetProfile(queryParam(r, "id"));
+  if (!p) return writeErr(w, ErrNoProfile);
+  if (auto st = sess_.Connect(*p); !st) return writeErr(w, st.error());
+  writeOK(w);
+}
+
+void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
+  sess_.Disconnect();
+  writeOK(w);
+}
+
+void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
+  if (queryParam(r, "on") == "1") {
+    sess_.StartTransmit();
+  } else {
+    sess_.StopTransmit();
+  }
+  writeOK(w);
+}
+
+void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
+  auto p = decodeProfile(r.body);
+  if (!p) return writeErr(w, p.error());
+  if (p->ID.empty()) p->ID = newProfileID();
+  if (p->Port == 0) p->Port = p->Mode == store::ModeDMR ? 62031 : 5300;
+  if (auto st = store_.SaveProfile(*p); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  writeOK(w);
+}
+
+void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
+  if (auto st = store_.DeleteProfile(queryParam(r, "id")); !st) {
+    return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  }
+  writeOK(w);
+}
+
+void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {
+  auto tg = decodeTalkgroup(r.body);
+  if (!tg) return writeErr(w, tg.error());
+  if (tg->ID.empty()) return writeErr(w, ErrTalkgroupNoNumber);
+  if (tg->Name.empty()) tg->Name = "TG " + tg->ID;
+  if (auto st = store_.SaveTalkgroup(*tg); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  writeOK(w);
+}
+
+void Server::handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w) {
+  if (auto st = store_.DeleteTalkgroup(queryParam(r, "id")); !st) {
+    return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  }
+  writeOK(w);
+}
+
+void Server::handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w) {
+  if (auto st = sess_.SelectTalkgroup(queryParam(r, "id")); !st) return writeErr(w, st.error());
+  writeOK(w);
+}
+
+void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
+  auto s = decodeSettings(r.body);
+  if (!s) return writeErr(w, s.error());
+  if (auto st = store_.SaveSettings(*s); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  writeOK(w);
+}
+
+void Server::handleLog(const httplib::Request&, httplib::Response& w) { writeJSON(w, logJSON(sess_.Log())); }
+
+}  // namespace corvimesh::web

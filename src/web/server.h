@@ -1,0 +1,98 @@
+// The local web API: the only way into the running program from its page.
+//
+//   auto web = web::Server::New(session, store);
+//   httplib::Server http;
+//   web->Mount(http);              // before listening
+//   ... http.listen_after_bind() on its own task ...
+//   web->Stop();                   // ends open event streams
+//   http.stop();                   // now returns promptly
+//
+// The server keeps no state of its own beyond the open event streams: every
+// request is answered from, or turned into a call on, the session and the
+// store, which must outlive it. Handlers run on the HTTP server's worker
+// tasks, in parallel. Destroy the Server only after the HTTP server has
+// stopped serving.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvimesh::web {
+
+inline const Error ErrNoProfile{"profil inexistent"};
+inline const Error ErrTalkgroupNoNumber{"talkgroup fără număr"};
+// Answered with status 403 to requests another site made the browser send.
+inline const Error ErrCrossSite{"cerere refuzată: altă origine"};
+
+// An open event stream sends the whole state at least this often; it drives
+// the page's level meters.
+inline constexpr std::chrono::milliseconds EventInterval{80};
+
+// Worker tasks of the HTTP server. Each open event stream holds one for as
+// long as it is open and an idle keep-alive connection holds one for up to
+// 5 s, so the pool is sized well beyond the window, a browser tab or two and
+// their parallel connections.
+inline constexpr std::size_t WorkerCount = 48;
+
+class Server {
+ public:
+  [[nodiscard]] static std::unique_ptr<Server> New(session::Session& sess, store::Store& store);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers every route on `http` (all methods alike) and sizes its worker
+  // pool. Call once, before the HTTP server starts listening.
+  void Mount(httplib::Server& http);
+
+  // Ends every open event stream now and any opened later at once. Call
+  // before stopping the HTTP server, which waits for its requests to end.
+  // Safe from any task, more than once.
+  void Stop();
+
+ private:
+  Server(session::Session& sess, store::Store& store);
+
+  void handleState(const httplib::Request& r, httplib::Response& w);
+  void handleEvents(const httplib::Request& r, httplib::Response& w);
+  void handleData(const httplib::Request& r, httplib::Response& w);
+  void handleConnect(const httplib::Request& r, httplib::Response& w);
+  void handleDisconnect(const httplib::Request& r, httplib::Response& w);
+  void handlePTT(const httplib::Request& r, httplib::Response& w);
+  void handleProfile(const httplib::Request& r, httplib::Response& w);
+  void handleProfileDelete(const httplib::Request& r, httplib::Response& w);
+  void handleTalkgroup(const httplib::Request& r, httplib::Response& w);
+  void handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w);
+  void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);
+  void handleSettings(const httplib::Request& r, httplib::Response& w);
+  void handleLog(const httplib::Request& r, httplib::Response& w);
+
+  // Keeps the stream's wake-up queue so that Stop can wake it; false when
+  // already stopped.
+  bool addStream(const std::shared_ptr<session::WatchQueue>& queue);
+  bool stopped() const;
+
+  session::Session& sess_;
+  store::Store& store_;
+
+  mutable std::mutex mu_;  // guards the two below
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<session::WatchQueue>> streams_;
+};
+
+}  // namespace corvimesh::web

@@ -1,0 +1,299 @@
+// The API's routes over real HTTP on loopback.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "web/fixture.h"
+
+namespace corvimesh::web::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using OJson = nlohmann::ordered_json;
+
+struct Answer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  OJson json() const { return OJson::parse(body); }
+};
+
+class ApiTest : public WebTest {
+ protected:
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto send = [&]() -> httplib::Result {
+      if (method == "GET") return c->Get(path, headers);
+      if (method == "POST") return c->Post(path, headers, body, "application/json");
+      if (method == "PUT") return c->Put(path, headers, body, "application/json");
+      if (method == "PATCH") return c->Patch(path, headers, body, "application/json");
+      if (method == "DELETE") return c->Delete(path, headers, body, "application/json");
+      return c->Options(path, headers);
+    };
+    httplib::Result r = send();
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(r.error());
+      return {};
+    }
+    return {r->status, r->get_header_value("Content-Type"), r->body};
+  }
+  Answer post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
+  Answer get(const std::string& path) { return call("GET", path); }
+
+  void expectOK(const Answer& a) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  }
+  void expectErr(const Answer& a, const std::string& text) {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, "{\"error\":\"" + text + "\"}\n");
+  }
+  void connected() {
+    ASSERT_TRUE(store_->SaveProfile({.ID = "p1", .Name = "Acasă", .Mode = "ANALOG", .Host = "svx.example", .Port = 5300}));
+    expectOK(post("/api/connect?id=p1"));
+    ASSERT_EQ(sess_->State().Status, "conectat");
+  }
+};
+
+TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
+  const std::string want =
+      "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
+      "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0}\n";
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    Answer a = call(method, "/api/state");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, want);
+  }
+}
+
+TEST_F(ApiTest, DataViewOfAFreshStore) {
+  Answer a = get("/api/data");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("{\"profiles\":null,\"talkgroups\":[{\"id\":\"226\",\"name\":\"România\"}"));
+  OJson j = a.json();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "talkgroups", "settings", "path"}));
+  EXPECT_EQ(j["talkgroups"].size(), 5u);
+  EXPECT_EQ(j["settings"]["hotspotSuffix"], "01");
+  EXPECT_EQ(j["path"], store_->Path());
+  EXPECT_EQ(get("/api/log").body, "null\n");
+}
+
+TEST_F(ApiTest, StoredSecretsNeverLeave) {
+  const std::string secret = "s3cr3t-profil", password = "parola-hotspot";
+  expectOK(post("/api/profile", R"({"id":"p1","name":"Acasă","mode":"DMR","host":"h","identity":"2260001","secret":")" +
+                                    secret + R"(","startTalkgroup":"226"})"));
+  expectOK(post("/api/profile", R"({"id":"p2","name":"Fără","mode":"ANALOG","host":"h","identity":"YO0AAA"})"));
+  expectOK(post("/api/settings", R"({"callsign":"YO0AAA","dmrId":"2260001","dmrPassword":")" + password + "\"}"));
+
+  auto check = [&] {
+    Answer a = get("/api/data");
+    EXPECT_THAT(a.body, Not(HasSubstr(secret)));
+    EXPECT_THAT(a.body, Not(HasSubstr(password)));
+    OJson j = a.json();
+    EXPECT_EQ(j["profiles"][0]["secret"], "");
+    EXPECT_EQ(j["profiles"][0]["hasSecret"], true);
+    EXPECT_EQ(j["profiles"][0]["startTalkgroup"], "226");
+    EXPECT_FALSE(j["profiles"][0].contains("localHost"));
+    EXPECT_EQ(j["profiles"][1]["hasSecret"], false);
+    EXPECT_EQ(j["settings"]["dmrPassword"], "");
+  };
+  check();
+
+  // What the page sends back after an edit: an empty secret keeps the stored one.
+  expectOK(post("/api/profile", R"({"id":"p1","name":"Acasă 2","mode":"DMR","host":"h","identity":"2260001","secret":"","startTalkgroup":"226"})"));
+  check();
+  EXPECT_EQ(store_->GetProfile("p1")->Secret, secret);
+  EXPECT_EQ(store_->GetProfile("p1")->Name, "Acasă 2");
+  EXPECT_EQ(store_->GetSettings().DmrPassword, password);
+}
+
+TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
+  struct Case {
+    std::string mode;
+    int port;
+    int want;
+  };
+  for (const Case& c : {Case{"DMR", 0, 62031}, Case{"ANALOG", 0, 5300}, Case{"altceva", 0, 5300},
+                        Case{"dmr", 0, 5300}, Case{"DMR", 1234, 1234}, Case{"ANALOG", 1234, 1234}}) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.port));
+    expectOK(post("/api/profile", OJson{{"name", "n"}, {"mode", c.mode}, {"port", c.port}}.dump()));
+    auto profiles = store_->Snapshot().Profiles;
+    ASSERT_FALSE(profiles.empty());
+    EXPECT_EQ(profiles.back().Port, c.want);
+    EXPECT_THAT(profiles.back().ID, ::testing::MatchesRegex("[0-9a-z]+"));
+  }
+  // Each new profile got an id of its own.
+  auto profiles = store_->Snapshot().Profiles;
+  EXPECT_EQ(profiles.size(), 6u);
+  for (size_t i = 1; i < profiles.size(); ++i) EXPECT_NE(profiles[i].ID, profiles[i - 1].ID);
+}
+
+TEST_F(ApiTest, TalkgroupSave) {
+  expectOK(post("/api/talkgroup", R"({"id":"91"})"));
+  expectOK(post("/api/talkgroup", R"({"id":"31337","name":"<b>"})"));
+  expectErr(post("/api/talkgroup", R"({"name":"Fără număr"})"), "talkgroup fără număr");
+  auto tgs = store_->Snapshot().Talkgroups;
+  EXPECT_EQ(tgs[2].ID, "91");
+  EXPECT_EQ(tgs[2].Name, "TG 91");  // replaced in place
+  EXPECT_EQ(tgs.back().Name, "<b>");
+
+  // Markup characters are escaped in answers; other text stays UTF-8.
+  Answer a = get("/api/data");
+  EXPECT_THAT(a.body, HasSubstr(R"({"id":"31337","name":"\u003cb\u003e"})"));
+  EXPECT_THAT(a.body, Not(HasSubstr("<")));
+  EXPECT_THAT(a.body, HasSubstr("România"));
+}
+
+TEST_F(ApiTest, MalformedBodiesAnswer400WithAnError) {
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/profile", ""},
+           {"/api/profile", "[]"},
+           {"/api/profile", "{"},
+           {"/api/profile", R"({"name":"n"} x)"},
+           {"/api/profile", R"({"port":"62031"})"},
+           {"/api/profile", R"({"port":1.5})"},
+           {"/api/profile", R"({"port":4294967296})"},
+           {"/api/profile", R"({"name":["n"]})"},
+           {"/api/talkgroup", ""},
+           {"/api/talkgroup", R"("91")"},
+           {"/api/talkgroup", R"({"id":91})"},
+           {"/api/settings", "null"},
+           {"/api/settings", R"({"pttToggle":"da"})"},
+           {"/api/settings", R"({"dmrId":2260001})"},
+       }) {
+    SCOPED_TRACE(path + " " + body);
+    Answer a = post(path, body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    OJson j = a.json();
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.size(), 1u);
+    EXPECT_THAT(j["error"].get<std::string>(), ::testing::StartsWith("JSON invalid: "));
+  }
+  EXPECT_TRUE(store_->Snapshot().Profiles.empty());
+  EXPECT_EQ(store_->Snapshot().Talkgroups.size(), 5u);
+}
+
+TEST_F(ApiTest, ConnectAndSelectErrors) {
+  expectErr(post("/api/connect?id=x"), "profil inexistent");
+  expectErr(get("/api/connect?id=x"), "profil inexistent");
+  expectErr(post("/api/connect"), "profil inexistent");
+  expectErr(post("/api/talkgroup/select?id=abc"), "talkgroup invalid");
+  expectErr(post("/api/talkgroup/select?id=9"), "completează întâi DMR ID-ul și parola în Setări");
+  // A DMR profile with no usable DMR ID: the session's own refusal, unchanged.
+  ASSERT_TRUE(store_->SaveProfile({.ID = "d", .Name = "D", .Mode = "DMR", .Host = "h", .Port = 62031, .Identity = "abc"}));
+  expectErr(post("/api/connect?id=d"), "DMR ID invalid");
+}
+
+TEST_F(ApiTest, QueryComesFromTheURLOnly) {
+  ASSERT_TRUE(store_->SaveProfile({.ID = "p1", .Name = "Acasă", .Mode = "ANALOG", .Host = "svx.example", .Port = 5300}));
+  auto c = client();
+  auto r = c->Post("/api/connect", "id=p1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  expectOK(post("/api/connect?id=p1"));
+  EXPECT_EQ(sess_->State().ProfileID, "p1");
+  EXPECT_EQ(get("/api/log").json()[0].get<std::string>().substr(8), "  conectare la svx.example");
+  expectOK(post("/api/disconnect"));
+  EXPECT_EQ(sess_->State().Status, "deconectat");
+}
+
+TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
+  connected();
+  struct Case {
+    std::string path;
+    bool transmitting;
+  };
+  for (const Case& c : {Case{"/api/ptt?on=1", true}, Case{"/api/ptt?on=true", false}, Case{"/api/ptt?on=1", true},
+                        Case{"/api/ptt?on=0", false}, Case{"/api/ptt?on=1", true}, Case{"/api/ptt", false}}) {
+    SCOPED_TRACE(c.path);
+    expectOK(post(c.path));
+    EXPECT_EQ(sess_->State().Transmiting, c.transmitting);
+  }
+}
+
+TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
+  expectOK(post("/api/profile/delete?id=nimic"));
+  expectOK(post("/api/talkgroup/delete?id=nimic"));
+  expectOK(post("/api/talkgroup/delete?id=226"));
+  EXPECT_EQ(store_->Snapshot().Talkgroups.size(), 4u);
+}
+
+TEST_F(ApiTest, StoreWriteFailureIsWrapped) {
+  // A folder where the temporary file goes makes every save fail, even as root.
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+  std::filesystem::create_directory(store_->Path() + ".tmp/x");
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/profile", R"({"name":"n","mode":"DMR"})"},
+           {"/api/talkgroup", R"({"id":"5"})"},
+           {"/api/settings", R"({"callsign":"YO0AAA"})"},
+           {"/api/profile/delete?id=x", ""},
+           {"/api/talkgroup/delete?id=x", ""}}) {
+    SCOPED_TRACE(path);
+    Answer a = post(path, body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_THAT(a.json()["error"].get<std::string>(), ::testing::StartsWith("nu am putut salva: "));
+  }
+}
+
+TEST_F(ApiTest, StaticFilesAndUnknownPaths) {
+  Answer page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("<title>Corvimesh</title>"));
+  EXPECT_EQ(get("/index.html").body, page.body);
+  Answer script = call("POST", "/app.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.contentType, "text/javascript; charset=utf-8");
+  for (const char* path : {"/appXjs", "/nimic", "/api", "/api/state/x", "/static/app.js", "/api/profile/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path).status, 404);
+  }
+}
+
+TEST_F(ApiTest, RequestsFromOtherSitesAreRefused) {
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string own = "http://" + host();
+  const std::string port = std::to_string(port_);
+  for (const Case& c : {
+           Case{{}, 200},
+           Case{{{"Host", "localhost:" + port}}, 200},
+           Case{{{"Host", "LocalHost"}}, 200},
+           Case{{{"Host", "[::1]:" + port}}, 200},
+           Case{{{"Host", "127.0.0.1:" + port}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+           Case{{{"Sec-Fetch-Site", "none"}}, 200},
+           Case{{{"Host", "rebind.example:" + port}}, 403},
+           Case{{{"Host", "localhost.example"}}, 403},
+           Case{{{"Host", "127.0.0.1.nip.io:" + port}}, 403},
+           Case{{{"Origin", "http://evil.example"}}, 403},
+           Case{{{"Origin", "null"}}, 403},
+           Case{{{"Origin", own + "0"}}, 403},
+           Case{{{"Sec-Fetch-Site", "cross-site"}}, 403},
+           Case{{{"Sec-Fetch-Site", "same-site"}}, 403},
+       }) {
+    std::string trace;
+    for (auto& [k, v] : c.headers) trace += k + ": " + v + "; ";
+    SCOPED_TRACE(trace);
+    httplib::Headers h = c.headers;
+    if (!h.count("Host")) h.emplace("Host", host());
+    Answer a = call("POST", "/api/ptt?on=1", "", h);
+    EXPECT_EQ(a.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace corvimesh::web::testing

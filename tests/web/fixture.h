@@ -1,0 +1,127 @@
+// A real store in a temporary folder, a real session over a fake engine and
+// fake links, and the web server on a loopback port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "audio/engine_interface.h"
+#include "session/session.h"
+#include "store/store.h"
+#include "web/server.h"
+
+namespace corvimesh::web::testing {
+
+class FakeEngine : public audio::EngineInterface {
+ public:
+  void SetMode(audio::Mode) override {}
+  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
+  void PushPlayback(std::span<const std::int16_t>) override {}
+  void ClearCapture() override {}
+  void ClearPlayback() override {}
+  audio::Levels GetLevels() override { return {in.load(), out.load()}; }
+
+  std::atomic<double> in{0}, out{0};
+};
+
+// Connects at once, the way a link reports a finished login.
+template <class Base>
+class FakeLink : public Base {
+ public:
+  explicit FakeLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
+  void selectTalkgroup(std::uint32_t) override {}
+  void startTransmit() override {}
+  void stopTransmit() override {}
+  void close() override {}
+
+ protected:
+  Status connected() {
+    onEvent_({session::EventConnected, "conectat"});
+    return {};
+  }
+
+ private:
+  session::OnEvent onEvent_;
+};
+
+class FakeDmrLink : public FakeLink<session::DmrLink> {
+ public:
+  using FakeLink::FakeLink;
+  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
+                 const std::string&) override {
+    return connected();
+  }
+};
+
+class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
+ public:
+  using FakeLink::FakeLink;
+  Status connect(const store::Profile&, std::uint32_t) override { return connected(); }
+};
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvimesh-web-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto st = store::Store::OpenIn(dir_.string());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store_ = std::move(*st);
+    session::LinkFactories links{
+        .dmr = [](audio::EngineInterface&, session::OnEvent ev) -> Result<std::unique_ptr<session::DmrLink>> {
+          return std::make_unique<FakeDmrLink>(std::move(ev));
+        },
+        .reflector = [](audio::EngineInterface&,
+                        session::OnEvent ev) -> Result<std::unique_ptr<session::ReflectorLink>> {
+          return std::make_unique<FakeReflectorLink>(std::move(ev));
+        },
+    };
+    sess_ = session::Session::New(engine_, *store_, links);
+    web_ = Server::New(*sess_, *store_);
+    web_->Mount(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::jthread([this] { http_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(http_.is_running());
+  }
+
+  void TearDown() override {
+    if (web_) web_->Stop();
+    http_.stop();
+    if (listener_.joinable()) listener_.join();
+    web_.reset();
+    sess_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(std::chrono::seconds(3));
+    c->set_read_timeout(std::chrono::seconds(5));
+    return c;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::filesystem::path dir_;
+  FakeEngine engine_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<session::Session> sess_;
+  std::unique_ptr<Server> web_;
+  httplib::Server http_;
+  int port_ = 0;
+  std::jthread listener_;
+};
+
+}  // namespace corvimesh::web::testing
