@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cmath>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@ TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
   (*engine)->PushPlayback(std::vector<std::int16_t>(1000, 5000));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ((*engine)->QueuedSamples().capture, 0u);
+  EXPECT_EQ((*engine)->QueuedSamples().playback, 1000u);
   EXPECT_EQ((*engine)->GetLevels().out, 0.0);
   (*engine)->Close();
   (*engine)->Close();
@@ -38,7 +40,12 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
 
   engine.ClearCapture();
   engine.ClearPlayback();
-  engine.PushPlayback(std::vector<std::int16_t>(queueBound, 1000));
+  // Quiet, so as not to disturb a test listening to the shared speaker.
+  std::vector<std::int16_t> toPlay(queueBound);
+  for (std::size_t i = 0; i < toPlay.size(); ++i) {
+    toPlay[i] = static_cast<std::int16_t>(100 * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(i) / 16000));
+  }
+  engine.PushPlayback(toPlay);
   const auto start = Clock::now();
   std::size_t captured = 0;
   // Like a link: take whole 20 ms blocks every 20 ms, for about a second.
