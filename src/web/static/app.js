@@ -1,1 +1,363 @@
 "use strict";
+
+// What the page knows: the last /api/data answer, the last state from the
+// event stream, and whether we last asked to transmit.
+let data = { profiles: [], talkgroups: [], settings: {}, path: "" };
+let state = {};
+let txOn = false;
+
+const $ = (id) => document.getElementById(id);
+
+// Stored text and log lines go into markup only through esc.
+function esc(s) {
+  return (s == null ? "" : String(s))
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
+
+// Replaces a list's markup only when it changed, so that the periodic redraw
+// does not take the keyboard focus away from a button in it.
+const drawn = new WeakMap();
+function setHTML(el, html) {
+  if (drawn.get(el) === html) return;
+  el.innerHTML = html;
+  drawn.set(el, html);
+}
+
+async function readJSON(res) {
+  try {
+    return await res.json();
+  } catch (e) {
+    return null;
+  }
+}
+
+// Every POST but push-to-talk: an error in the answer is shown as it is.
+async function api(path, body) {
+  let answer = null;
+  try {
+    const opts = { method: "POST" };
+    if (body !== undefined) {
+      opts.headers = { "Content-Type": "application/json" };
+      opts.body = JSON.stringify(body);
+    }
+    answer = await readJSON(await fetch(path, opts));
+  } catch (e) {
+    answer = null;
+  }
+  if (answer === null || typeof answer !== "object") answer = {};
+  if (answer.error) alert(answer.error);
+  return answer;
+}
+
+// ---- state ----------------------------------------------------------------
+
+function render() {
+  const status = state.status || "";
+  const ready = status === "conectat";
+  const tx = !!state.transmitting;
+
+  const dot = $("dot");
+  dot.className = "dot" + (ready ? " on" : status === "eroare" ? " err" : status === "conectare" ? " busy" : "");
+  const st = $("status");
+  st.textContent = state.detail ? status + " · " + state.detail : status;
+  st.classList.toggle("err", status === "eroare");
+
+  $("tgLabel").textContent = state.talkgroup || state.profile || "—";
+  let name = "neconectat";
+  if (ready) {
+    if (state.mode === "DMR") {
+      const tg = data.talkgroups.find((t) => t.id === state.talkgroup);
+      name = tg ? tg.name : "DMR";
+    } else {
+      name = "ANALOGIC";
+    }
+  }
+  $("tgName").textContent = name;
+  $("talker").textContent = state.talker ? "recepție de la " + state.talker : "nimeni pe recepție";
+
+  const ptt = $("ptt");
+  ptt.classList.toggle("off", !ready);
+  ptt.classList.toggle("tx", tx);
+  ptt.textContent = tx ? "EMISIE" : ready ? "APASĂ" : "—";
+  ptt.setAttribute("aria-pressed", tx ? "true" : "false");
+  ptt.setAttribute("aria-disabled", ready ? "false" : "true");
+  $("pttHint").textContent = ready ? "ține apăsat ca să vorbești" : "conectează-te întâi";
+
+  // The square root lifts speech, which sits low on a linear scale.
+  const level = (tx ? state.inLevel : state.outLevel) || 0;
+  ptt.style.setProperty("--lvl", ready ? Math.min(1, Math.sqrt(level) * 1.4).toFixed(3) : "0");
+  $("meter").style.width = Math.min(100, Math.sqrt(level) * 140) + "%";
+  $("meterWrap").classList.toggle("tx", tx);
+}
+
+// ---- push-to-talk (hold only) ---------------------------------------------
+
+function setPTT(on) {
+  if (on === txOn) return;
+  if (on && state.status !== "conectat") return;
+  txOn = on;
+  fetch("/api/ptt?on=" + (on ? "1" : "0"), { method: "POST" }).catch(() => {});
+}
+
+function inInput(el) {
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
+}
+
+$("ptt").addEventListener("pointerdown", (e) => {
+  e.preventDefault();
+  setPTT(true);
+});
+$("ptt").addEventListener("contextmenu", (e) => e.preventDefault());
+// Released anywhere: sliding off the button must not leave the transmitter on.
+window.addEventListener("pointerup", () => setPTT(false));
+window.addEventListener("pointercancel", () => setPTT(false));
+window.addEventListener("blur", () => setPTT(false));
+
+window.addEventListener("keydown", (e) => {
+  if (e.code !== "Space" || inInput(document.activeElement)) return;
+  // Repeats too: otherwise the focused button would be pressed on release.
+  e.preventDefault();
+  if (!e.repeat) setPTT(true);
+});
+window.addEventListener("keyup", (e) => {
+  if (e.code !== "Space") return;
+  if (!inInput(document.activeElement)) e.preventDefault();
+  setPTT(false);
+});
+
+// ---- tabs -----------------------------------------------------------------
+
+const tabs = document.querySelectorAll(".tab");
+for (const tab of tabs) {
+  tab.addEventListener("click", () => {
+    for (const t of tabs) {
+      const on = t === tab;
+      t.setAttribute("aria-selected", on ? "true" : "false");
+      $(t.getAttribute("aria-controls")).hidden = !on;
+    }
+    if (tab.id === "tab-log") loadLog();
+  });
+}
+
+// ---- data -----------------------------------------------------------------
+
+async function loadData() {
+  let d = null;
+  try {
+    d = await readJSON(await fetch("/api/data"));
+  } catch (e) {
+    d = null;
+  }
+  if (d === null || typeof d !== "object") d = {};
+  data = {
+    profiles: Array.isArray(d.profiles) ? d.profiles : [],
+    talkgroups: Array.isArray(d.talkgroups) ? d.talkgroups : [],
+    settings: d.settings && typeof d.settings === "object" ? d.settings : {},
+    path: d.path || "",
+  };
+  renderProfiles();
+  renderTgs();
+  const s = data.settings;
+  $("sCallsign").value = s.callsign || "";
+  $("sDmrId").value = s.dmrId || "";
+  $("sSuffix").value = s.hotspotSuffix || "01";
+  $("sMaster").value = s.dmrMaster || "";
+  $("dataPath").textContent = data.path;
+  if (state.status) render();
+}
+
+// ---- profiles -------------------------------------------------------------
+
+function renderProfiles() {
+  const box = $("profileList");
+  if (!data.profiles.length) {
+    setHTML(box, '<div class="muted">Niciun profil — adaugă unul mai jos.</div>');
+    return;
+  }
+  setHTML(
+    box,
+    data.profiles
+      .map((p) => {
+        const active = p.id === state.profileId && state.status === "conectat";
+        const id = esc(p.id);
+        return (
+          '<div class="item"><div class="grow"><b>' + esc(p.name) + (active ? " ✓" : "") + "</b>" +
+          '<div class="muted small">' + esc(p.mode) + " · " + esc(p.host) + ":" + esc(p.port) +
+          (p.hasSecret ? "" : ' · <span class="red">fără cheie</span>') + "</div></div>" +
+          '<button type="button" data-act="connect" data-id="' + id + '">' + (active ? "Conectat" : "Conectează") + "</button>" +
+          '<button type="button" class="plain" data-act="edit" data-id="' + id + '">Editează</button>' +
+          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></div>'
+        );
+      })
+      .join("")
+  );
+}
+
+$("profileList").addEventListener("click", async (e) => {
+  const b = e.target.closest("button[data-act]");
+  if (!b) return;
+  const p = data.profiles.find((x) => x.id === b.dataset.id);
+  if (!p) return;
+  if (b.dataset.act === "connect") {
+    await api("/api/connect?id=" + encodeURIComponent(p.id));
+  } else if (b.dataset.act === "edit") {
+    editProfile(p);
+  } else if (confirm("Ștergi „" + p.name + "”?")) {
+    await api("/api/profile/delete?id=" + encodeURIComponent(p.id));
+    await loadData();
+  }
+});
+
+function editProfile(p) {
+  $("formTitle").textContent = "Editează „" + p.name + "”";
+  $("pid").value = p.id || "";
+  $("pname").value = p.name || "";
+  $("pmode").value = p.mode === "DMR" ? "DMR" : "ANALOG";
+  $("phost").value = p.host || "";
+  $("pport").value = p.port || "";
+  $("pidentity").value = p.identity || "";
+  $("psecret").value = "";
+  $("ptg").value = p.startTalkgroup || "";
+  $("plocal").value = p.localHost || "";
+  modeChanged();
+  window.scrollTo(0, document.body.scrollHeight);
+}
+
+function modeChanged() {
+  const dmr = $("pmode").value === "DMR";
+  $("lblIdentity").textContent = dmr ? "DMR ID" : "Nod / indicativ";
+  $("lblSecret").textContent = dmr ? "Parolă hotspot" : "Auth key";
+  $("localField").hidden = dmr;
+  // Only a default port follows the mode; one the user typed stays.
+  const port = $("pport").value.trim();
+  if (port === "" || port === "5300" || port === "62031") $("pport").value = dmr ? "62031" : "5300";
+}
+
+function resetForm() {
+  $("formTitle").textContent = "Profil nou";
+  for (const id of ["pid", "pname", "phost", "pidentity", "psecret", "ptg", "plocal"]) $(id).value = "";
+  $("pmode").value = "ANALOG";
+  modeChanged();
+}
+
+async function saveProfile() {
+  const port = parseInt($("pport").value, 10);
+  const body = {
+    id: $("pid").value,
+    name: $("pname").value.trim(),
+    mode: $("pmode").value,
+    host: $("phost").value.trim(),
+    port: isNaN(port) ? 0 : port,
+    identity: $("pidentity").value.trim(),
+    secret: $("psecret").value,
+    startTalkgroup: $("ptg").value.trim(),
+    localHost: $("plocal").value.trim(),
+  };
+  if (!body.name || !body.host || !body.identity) {
+    alert("Nume, server și identitate sunt obligatorii.");
+    return;
+  }
+  await api("/api/profile", body);
+  resetForm();
+  await loadData();
+}
+
+$("pmode").addEventListener("change", modeChanged);
+$("resetForm").addEventListener("click", resetForm);
+$("saveProfile").addEventListener("click", saveProfile);
+
+// ---- talkgroups -----------------------------------------------------------
+
+function renderTgs() {
+  setHTML(
+    $("tgList"),
+    data.talkgroups
+      .map((t) => {
+        const id = esc(t.id);
+        return (
+          '<div class="item"><div class="grow"><b class="id">' + id + (t.id === state.talkgroup ? " ✓" : "") + "</b> " +
+          '<span class="muted">' + esc(t.name) + "</span></div>" +
+          '<button type="button" data-act="select" data-id="' + id + '">Mută-te</button>' +
+          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></div>'
+        );
+      })
+      .join("")
+  );
+}
+
+$("tgList").addEventListener("click", async (e) => {
+  const b = e.target.closest("button[data-act]");
+  if (!b) return;
+  const id = b.dataset.id;
+  if (b.dataset.act === "select") {
+    await api("/api/talkgroup/select?id=" + encodeURIComponent(id));
+  } else {
+    await api("/api/talkgroup/delete?id=" + encodeURIComponent(id));
+    await loadData();
+  }
+});
+
+async function addTg() {
+  const id = $("newTgId").value.trim();
+  const name = $("newTgName").value.trim();
+  if (!id) return;
+  await api("/api/talkgroup", { id: id, name: name });
+  $("newTgId").value = "";
+  $("newTgName").value = "";
+  await loadData();
+}
+
+$("addTg").addEventListener("click", addTg);
+
+// ---- settings and log -----------------------------------------------------
+
+async function saveSettings() {
+  await api("/api/settings", {
+    callsign: $("sCallsign").value.trim(),
+    dmrId: $("sDmrId").value.trim(),
+    hotspotSuffix: $("sSuffix").value.trim(),
+    dmrMaster: $("sMaster").value.trim(),
+    dmrPassword: $("sPassword").value,
+  });
+  $("sPassword").value = "";
+  await loadData();
+}
+
+$("saveSettings").addEventListener("click", saveSettings);
+
+async function loadLog() {
+  let lines = null;
+  try {
+    lines = await readJSON(await fetch("/api/log"));
+  } catch (e) {
+    lines = null;
+  }
+  if (!Array.isArray(lines)) lines = [];
+  $("logBox").innerHTML = lines.length ? lines.map(esc).join("<br>") : '<span class="muted">gol</span>';
+}
+
+$("disconnect").addEventListener("click", () => api("/api/disconnect"));
+
+// ---- start ----------------------------------------------------------------
+
+loadData();
+const events = new EventSource("/api/events");
+events.onmessage = (e) => {
+  let next;
+  try {
+    next = JSON.parse(e.data);
+  } catch (err) {
+    return;
+  }
+  state = next && typeof next === "object" ? next : {};
+  render();
+};
+// Often enough for the ✓ marks to follow the connection, rarely enough not
+// to disturb typing.
+setInterval(() => {
+  renderProfiles();
+  renderTgs();
+}, 2000);
