@@ -292,6 +292,8 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     std::lock_guard w(writeMu_);
     auto ssl = newClientTLS();
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
+    // Whatever the reader took past StartEncryption belongs to the TLS layer.
+    a.in->Release();
     auto done = a.conn->Handshake(std::move(*ssl));
     if (!done) return Fail(Error("TLS: " + done.error().message(), done.error()));
     if (auto v = verifyAgainstCA(done->get(), pool); !v) {

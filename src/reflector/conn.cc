@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,30 +16,6 @@ namespace {
 const Error ErrEOF{"conexiunea s-a încheiat (EOF)"};
 const Error ErrShut{"conexiune închisă"};
 
-// A socket BIO of our own: OpenSSL's writes with write(2), which raises
-// SIGPIPE when the peer has gone; ours sends with MSG_NOSIGNAL.
-int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
-
-int bioWrite(BIO* b, const char* data, int len) {
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fdOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
-int bioRead(BIO* b, char* data, int len) {
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fdOf(b), data, static_cast<std::size_t>(len), MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bioCreate(BIO* b) {
@@ -46,19 +23,64 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvimesh socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
+}  // namespace
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises
+// SIGPIPE when the peer has gone; ours sends with MSG_NOSIGNAL, and reads
+// what Unread put back first.
+struct ConnBio {
+  static ControlConn* of(BIO* b) { return static_cast<ControlConn*>(BIO_get_data(b)); }
+
+  static int write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(of(b)->fd_.get(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+
+  static int read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = of(b)->recvSome(std::span(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvimesh socket");
+      BIO_meth_set_write(bm, write);
+      BIO_meth_set_read(bm, read);
+      BIO_meth_set_ctrl(bm, bioCtrl);
+      BIO_meth_set_create(bm, bioCreate);
+      return bm;
+    }();
     return m;
-  }();
-  return method;
+  }
+};
+
+void ControlConn::Unread(ByteView bytes) {
+  std::lock_guard lock(unreadMu_);
+  unread_.insert(unread_.begin(), bytes.begin(), bytes.end());
 }
 
-}  // namespace
+std::size_t ControlConn::takeUnread(std::span<std::uint8_t> buf) {
+  std::lock_guard lock(unreadMu_);
+  const std::size_t n = std::min(buf.size(), unread_.size());
+  std::copy_n(unread_.begin(), n, buf.begin());
+  unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+ssize_t ControlConn::recvSome(std::span<std::uint8_t> buf) {
+  if (std::size_t n = takeUnread(buf); n > 0) return static_cast<ssize_t>(n);
+  return ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+}
 
 std::string opensslError(std::string_view fallback) {
   unsigned long e = ERR_get_error();
@@ -120,7 +142,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
         }
       } else {
         lock.unlock();
-        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = recvSome(buf);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return Fail(ErrEOF);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -174,9 +196,9 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
   // Partial writes are retried with the same buffer, so the moving-buffer
   // mode keeps the later non-blocking writes simple.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  BIO* bio = BIO_new(socketMethod());
+  BIO* bio = BIO_new(ConnBio::method());
   if (bio == nullptr) return Fail(opensslError("BIO_new"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
+  BIO_set_data(bio, this);
   SSL_set_bio(ssl.get(), bio, bio);
   for (;;) {
     if (down_.load()) return Fail(ErrShut);
@@ -199,6 +221,21 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
 void ControlConn::InstallTls(SslPtr ssl) {
   std::lock_guard lock(sslMu_);
   ssl_ = std::move(ssl);
+}
+
+Result<std::uint8_t> BufferedReader::Peek() {
+  if (start_ == end_) {
+    auto n = conn_->ReadSome(buf_);
+    if (!n) return Fail(n.error());
+    start_ = 0;
+    end_ = *n;
+  }
+  return buf_[start_];
+}
+
+void BufferedReader::Release() {
+  conn_->Unread(ByteView(buf_.data() + start_, end_ - start_));
+  start_ = end_ = 0;
 }
 
 corvimesh::Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {

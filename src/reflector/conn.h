@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -53,6 +55,11 @@ class ControlConn {
   // The TLS object once the handshake succeeded, else null.
   SSL* Tls() const;
 
+  // Puts bytes back in front of the stream: the next reads (plain or the TLS
+  // layer's) see them first. For a reader that took more than it should
+  // before a handshake.
+  void Unread(ByteView bytes);
+
   // Ends the stream for both ways; idempotent.
   void Shutdown();
   bool IsShutdown() const { return down_.load(); }
@@ -60,12 +67,19 @@ class ControlConn {
  private:
   enum class Want { Read, Write };
   [[nodiscard]] corvimesh::Status waitFor(Want w);
+  friend struct ConnBio;
+  // Serves bytes put back by Unread; 0 when there are none.
+  std::size_t takeUnread(std::span<std::uint8_t> buf);
+  // recv(2) behind what Unread put back.
+  ssize_t recvSome(std::span<std::uint8_t> buf);
 
   Fd fd_;
   Waker wake_;
   std::atomic<bool> down_{false};
   mutable std::mutex sslMu_;  // guards ssl_ and every call into it
   SslPtr ssl_;
+  std::mutex unreadMu_;
+  Bytes unread_;
 };
 
 // Reads exact amounts through a 4096-byte buffer over a ControlConn.
@@ -73,6 +87,10 @@ class BufferedReader {
  public:
   explicit BufferedReader(std::shared_ptr<ControlConn> conn) : conn_(std::move(conn)) {}
   [[nodiscard]] corvimesh::Status ReadFull(std::span<std::uint8_t> out);
+  // The next byte, left unread.
+  [[nodiscard]] Result<std::uint8_t> Peek();
+  // Gives what the buffer holds back to the connection (see Unread).
+  void Release();
 
  private:
   std::shared_ptr<ControlConn> conn_;

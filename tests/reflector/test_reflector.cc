@@ -263,6 +263,17 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     writeFrame(*c, writer().u16(msgCABundle).str(opts_.caBundle.empty() ? CaPEM() : opts_.caBundle).data());
     if (!expect(msgStartEncryptionRequest)) return end();
     writeFrame(*c, writer().u16(msgStartEncryption).data());
+    // Frames the client sent before it saw StartEncryption (heartbeats) may
+    // still come in clear; the TLS ClientHello starts with byte 0x16.
+    for (;;) {
+      auto first = in->Peek();
+      if (!first) return end();
+      if (*first == 0x16) break;
+      auto p = readFrame([&](std::span<std::uint8_t> b) { return in->ReadFull(b); });
+      if (!p) return end();
+      if (p->size() >= 2) record([&](ClientRecord& r) { r.frameTypes.push_back(GetU16(*p)); });
+    }
+    in->Release();
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(ctx.get(), sharedPki().serverCert.get());
     SSL_CTX_use_PrivateKey(ctx.get(), sharedPki().serverKey.get());
