@@ -1,1 +1,121 @@
-int main() { return 0; }
+// corvimesh-desktop: brings the store, the sound card, the session and the
+// local web interface up in order, shows the interface in a window of its own
+// or in the system browser, and tears everything down when the user ends it.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/flags.h"
+#include "app/http_task.h"
+#include "app/listener.h"
+#include "app/stop_signals.h"
+#include "app/placeholder_web.h"
+#include "audio/engine.h"
+#include "platform/message_box.h"
+#include "platform/open_url.h"
+#include "platform/window.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace corvimesh::app {
+namespace {
+
+constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
+constexpr std::string_view kRunningTitle = "Corvimesh rulează";
+
+// Shows the error box and ends the process at once: nothing is torn down,
+// the process's end releases the sound card and the sockets.
+[[noreturn]] void fatal(int stopFd, const std::string& text) {
+  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::Error, stopFd);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void info(int stopFd, std::string_view title, const std::string& text) {
+  platform::ShowMessage(title, text, platform::MessageKind::Info, stopFd);
+}
+
+int Run(const Options& opts) {
+  auto signals = StopSignals::Install();
+  const int stopFd = signals ? (*signals)->Fd() : -1;
+
+  auto store = store::Store::Open();
+  if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
+
+  auto engine = audio::Engine::New();
+  if (!engine) {
+    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n"
+                              "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
+                              "rulează și că există un dispozitiv de intrare (microfon)\n"
+                              "și unul de ieșire (difuzor sau căști).",
+                              engine.error().message()));
+  }
+
+  auto session = session::Session::New(**engine, **store);
+
+  auto listener = Listener::Open(opts.addr);
+  if (!listener) {
+    fatal(stopFd, fmt::format("Nu pot porni interfața pe {}.\n\n{}\n\nProbabil Corvimesh rulează deja.", opts.addr,
+                              listener.error().message()));
+  }
+  const std::string url = fmt::format("http://{}/", (*listener)->Addr());
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
+
+  HttpTask http(**listener);
+  PlaceholderWeb web(*session, **store);
+  web.Mount(http.Routes());
+  http.Start();
+
+  std::unique_ptr<platform::Window> window;
+  if (opts.browser) {
+    platform::OpenURL(url);
+    info(stopFd, kRunningTitle,
+         fmt::format("Interfața s-a deschis în browser:\n{}\n\nApasă OK ca să oprești Corvimesh.", url));
+  } else if (auto w = platform::Window::Open(url)) {
+    window = std::move(*w);
+    window->Run(stopFd);
+  } else {
+    platform::OpenURL(url);
+    info(stopFd, kRunningTitle,
+         fmt::format("Nu am găsit componenta WebKitGTK, așa că am deschis interfața\n"
+                     "în browser:\n{}\n\n"
+                     "Ca s-o ai ca fereastră separată, instalează „WebKitGTK”\n"
+                     "(pachetul libwebkit2gtk-4.1-0), gratuit din depozitele Debian.\n\n"
+                     "Apasă OK ca să oprești Corvimesh.",
+                     url));
+  }
+
+  // No request may reach the session or the engine while they shut down.
+  web.Stop();
+  http.Stop();
+  window.reset();
+  session->Disconnect();
+  (*engine)->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvimesh::app
+
+int main(int argc, char** argv) {
+  using namespace corvimesh::app;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "corvimesh-desktop").filename().string();
+  const ParsedCommandLine parsed = ParseCommandLine(args);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    std::fputs(Usage(program).c_str(), stdout);
+    return 0;
+  }
+  if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {
+    std::fputs((bad->message + "\n" + Usage(program)).c_str(), stderr);
+    return 2;
+  }
+  return Run(std::get<Options>(parsed));
+}

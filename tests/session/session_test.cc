@@ -89,8 +89,11 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, NewSessionIsDisconnectedWithEngineLevels) {
-  const State s = session_->State();
-  EXPECT_EQ(s, (State{.Status = "deconectat", .InLevel = 0.25, .OutLevel = 0.5}));
+  State want;
+  want.Status = "deconectat";
+  want.InLevel = 0.25;
+  want.OutLevel = 0.5;
+  EXPECT_EQ(session_->State(), want);
   EXPECT_THAT(session_->Log(), IsEmpty());
   EXPECT_EQ(session_->WatcherCount(), 0u);
 }
@@ -165,6 +168,7 @@ TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
 TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
   ConnectDmr();
   auto first = links_.Last();
+  first->Report(EventTalker, "2260002");
   auto w = session_->Watch();
 
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
@@ -176,14 +180,16 @@ TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
   EXPECT_EQ(*second->profile, ReflectorProfile());
   EXPECT_EQ(second->startTG, 9u);
 
-  const State s = session_->State();
-  EXPECT_EQ(s, (State{.Status = "conectare",
-                      .Profile = "Reflector",
-                      .ProfileID = "r1",
-                      .Mode = "ANALOG",
-                      .Talkgroup = "9",
-                      .InLevel = 0.25,
-                      .OutLevel = 0.5}));
+  // The whole state is replaced: no detail or talker of the old link.
+  State want;
+  want.Status = "conectare";
+  want.Profile = "Reflector";
+  want.ProfileID = "r1";
+  want.Mode = "ANALOG";
+  want.Talkgroup = "9";
+  want.InLevel = 0.25;
+  want.OutLevel = 0.5;
+  EXPECT_EQ(session_->State(), want);
   EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  conectare la reflector\\.local"));
   EXPECT_TRUE(Woken(w));
 }
@@ -396,7 +402,8 @@ TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
 }
 
 TEST_F(SessionTest, SelectTalkgroupWithoutCredentialsNamesTheSettings) {
-  for (auto [id, password] : {std::pair{"", "secret"}, {"  ", "secret"}, {"2260001", ""}}) {
+  // The store keeps a saved password when given an empty one: that case first.
+  for (auto [id, password] : {std::pair{"2260001", ""}, {"", "secret"}, {"  ", "secret"}}) {
     SetSettings(id, password, "10.0.0.1:62031");
     auto st = session_->SelectTalkgroup("9");
     ASSERT_FALSE(st);

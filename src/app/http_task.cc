@@ -1,0 +1,52 @@
+#include "app/http_task.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace corvimesh::app {
+namespace {
+
+// How long Stop waits for a just-started task to reach its accept loop.
+constexpr auto kStartWait = std::chrono::seconds(2);
+constexpr auto kStartPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+// httplib binds its own socket; this hands it ours instead, which keeps the
+// bind error and the chosen port in our hands.
+class HttpTask::Server : public httplib::Server {
+ public:
+  void Adopt(int fd) { svr_sock_ = fd; }
+};
+
+HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {}
+
+HttpTask::~HttpTask() {
+  Stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+httplib::Server& HttpTask::Routes() { return *server_; }
+
+void HttpTask::Start() {
+  if (fd_ < 0 || task_.joinable()) return;
+  server_->Adopt(std::exchange(fd_, -1));
+  task_ = std::jthread([this] {
+    (void)server_->listen_after_bind();
+    finished_ = true;
+  });
+}
+
+void HttpTask::Stop() {
+  if (!task_.joinable()) return;
+  // stop() acts only on a running server: wait for the task to get there.
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (!server_->is_running() && !finished_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  server_->stop();
+  task_.join();
+}
+
+}  // namespace corvimesh::app

@@ -1,0 +1,41 @@
+// The program's own window: a top-level GTK window around a WebKitGTK view.
+//
+// WebKitGTK is loaded when the first window is made, so the program still
+// runs (in the system browser) on a machine without it.
+//
+// Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace corvimesh::platform {
+
+inline constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
+
+class Window {
+ public:
+  // Builds the window ("Corvimesh", 460x820, centred, developer tools off)
+  // and starts loading `url`. Fails when there is no display, WebKitGTK
+  // cannot be loaded or its view cannot be made.
+  [[nodiscard]] static Result<std::unique_ptr<Window>> Open(const std::string& url);
+
+  // Shows the window and returns when the user closes it or when `stopFd`
+  // (when not -1) becomes readable.
+  void Run(int stopFd);
+
+  // Destroys the window.
+  ~Window();
+
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+ private:
+  struct Widgets;
+  explicit Window(std::unique_ptr<Widgets> w);
+  std::unique_ptr<Widgets> w_;
+};
+
+}  // namespace corvimesh::platform

@@ -1,0 +1,292 @@
+// Starts the real program without a display, in a temporary home folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/listener.h"
+
+extern char** environ;
+
+namespace corvimesh::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr auto kExitTimeout = std::chrono::seconds(20);
+
+// A home folder and a PATH whose xdg-open only notes the address it got.
+class Sandbox {
+ public:
+  Sandbox() {
+    root_ = fs::temp_directory_path() / ("corvimesh-shell-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    const fs::path fake = root_ / "bin" / "xdg-open";
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened().string() << "\"\n";
+    fs::permissions(fake, fs::perms::owner_all);
+  }
+  ~Sandbox() { fs::remove_all(root_); }
+
+  fs::path home() const { return root_ / "home"; }
+  std::string home_override;  // HOME given to the program instead of home()
+  fs::path opened() const { return root_ / "opened.txt"; }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (v.starts_with("HOME=") || v.starts_with("APPDATA=") || v.starts_with("DISPLAY=") ||
+          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("PATH=") || v.starts_with("XDG_CONFIG_HOME=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + (home_override.empty() ? home().string() : home_override));
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    return env;
+  }
+
+  std::optional<fs::path> ConfigFile() const {
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+      if (e.path().filename() == "corvimesh.json") return e.path();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The program with its three standard streams on pipes.
+class Program {
+ public:
+  Program(const Sandbox& box, std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+
+    args.insert(args.begin(), CORVIMESH_DESKTOP);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envStrings = box.Env();
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, CORVIMESH_DESKTOP, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    CloseStdin();
+    ::close(stdout_);
+    ::close(stderr_);
+  }
+
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+  }
+  void Write(std::string_view s) { ASSERT_EQ(::write(stdin_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Kill(int sig) { ::kill(pid_, sig); }
+
+  // The first line on standard output, or nothing when none came in time.
+  std::optional<std::string> FirstLine() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(stdout_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
+  }
+
+  // The exit status, or nothing when it did not end in time (or died of a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = kExitTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+  // Everything written to standard error; only after the program ended.
+  std::string Stderr() { return ReadAll(stderr_); }
+  std::string Stdout() { return ReadAll(stdout_); }
+
+ private:
+  static std::string ReadAll(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::optional<int> status_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Asks for "/" at `url` ("http://host:port/").
+int GetStatus(const std::string& url) {
+  httplib::Client client(url.substr(0, url.size() - 1));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto res = client.Get("/");
+  return res ? res->status : -1;
+}
+
+TEST(ShellTest, BrowserModeServesAndEndsCleanlyOnSigterm) {
+  Sandbox box;
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  EXPECT_THAT(*url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[1-9][0-9]*/"));
+  EXPECT_TRUE(box.ConfigFile());
+  EXPECT_EQ(GetStatus(*url), 200);
+
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
+  const std::string err = prog.Stderr();
+  EXPECT_THAT(err, HasSubstr("Corvimesh rulează\n\nInterfața s-a deschis în browser:\n" + *url +
+                             "\n\nApasă OK ca să oprești Corvimesh.\n"));
+  EXPECT_EQ(ReadFile(box.opened()), *url + "\n");
+}
+
+TEST(ShellTest, EnterEndsBrowserModeButEndOfInputDoesNot) {
+  Sandbox box;
+  Program prog(box, {"--browser", "--addr", "127.0.0.1:0"});
+  ASSERT_TRUE(prog.FirstLine());
+  prog.Write("x");
+  EXPECT_FALSE(prog.Wait(std::chrono::milliseconds(300)));
+  prog.Write("\n");
+  EXPECT_EQ(prog.Wait(), 0);
+
+  Program closed(box, {"-browser"});
+  ASSERT_TRUE(closed.FirstLine());
+  closed.CloseStdin();
+  EXPECT_FALSE(closed.Wait(std::chrono::milliseconds(300)));
+  closed.Kill(SIGINT);
+  EXPECT_EQ(closed.Wait(), 0);
+}
+
+TEST(ShellTest, WindowWithoutDisplayFallsBackToTheBrowser) {
+  Sandbox box;
+  Program prog(box, {});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(GetStatus(*url), 200);
+  prog.Kill(SIGINT);
+  EXPECT_EQ(prog.Wait(), 0);
+  EXPECT_THAT(prog.Stderr(), HasSubstr("Corvimesh rulează\n\nNu am găsit componenta WebKitGTK, așa că am deschis "
+                                       "interfața\nîn browser:\n" +
+                                       *url));
+  EXPECT_EQ(ReadFile(box.opened()), *url + "\n");
+}
+
+TEST(ShellTest, TakenPortIsFatal) {
+  Sandbox box;
+  auto taken = Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string addr = (*taken)->Addr();
+  Program prog(box, {"-browser", "-addr=" + addr});
+  EXPECT_EQ(prog.Wait(), 1);
+  const std::string err = prog.Stderr();
+  EXPECT_THAT(err, HasSubstr("Corvimesh nu a putut porni\n\nNu pot porni interfața pe " + addr + ".\n\n"));
+  EXPECT_THAT(err, HasSubstr("Address already in use\n\nProbabil Corvimesh rulează deja.\n"));
+  EXPECT_EQ(prog.Stdout(), "");
+  EXPECT_FALSE(fs::exists(box.opened()));
+}
+
+TEST(ShellTest, ConfigurationThatCannotBeOpenedIsFatal) {
+  Sandbox box;
+  // A home that is a file: the configuration folder cannot be made in it.
+  box.home_override = "/dev/null";
+  Program prog(box, {"-browser"});
+  EXPECT_EQ(prog.Wait(), 1);
+  EXPECT_THAT(prog.Stderr(), HasSubstr("Corvimesh nu a putut porni\n\nNu pot deschide fișierul de configurare.\n\n"));
+  EXPECT_EQ(prog.Stdout(), "");
+}
+
+TEST(ShellTest, CommandLineErrorsAndHelp) {
+  Sandbox box;
+  {
+    Program prog(box, {"-bogus"});
+    EXPECT_EQ(prog.Wait(), 2);
+    const std::string err = prog.Stderr();
+    EXPECT_THAT(err, StartsWith("flag provided but not defined: -bogus\nUsage of corvimesh-desktop:\n"));
+    EXPECT_THAT(err, HasSubstr("(default \"127.0.0.1:0\")"));
+    EXPECT_EQ(prog.Stdout(), "");
+  }
+  {
+    Program prog(box, {"-browser", "-addr"});
+    EXPECT_EQ(prog.Wait(), 2);
+    EXPECT_THAT(prog.Stderr(), StartsWith("flag needs an argument: -addr\n"));
+  }
+  // Nothing was opened.
+  EXPECT_FALSE(box.ConfigFile());
+  {
+    Program prog(box, {"-h"});
+    EXPECT_EQ(prog.Wait(), 0);
+    const std::string out = prog.Stdout();
+    EXPECT_THAT(out, HasSubstr("unde ascultă interfața (0 = port liber ales automat) (default \"127.0.0.1:0\")"));
+    EXPECT_THAT(out, HasSubstr("deschide în browser în loc de fereastră proprie"));
+  }
+  EXPECT_FALSE(box.ConfigFile());
+}
+
+}  // namespace
+}  // namespace corvimesh::app
