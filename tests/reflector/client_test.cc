@@ -256,7 +256,8 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     ASSERT_TRUE(rb.WaitStatus(StatusConnected, "conectat"));
     ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
       auto cl = s.Clients();
-      return cl.size() == 2 && cl[0].udpConfirmed && cl[1].udpConfirmed && cl[1].selectedTGs.size() == 1;
+      return cl.size() == 2 && cl[0].udpConfirmed && cl[1].udpConfirmed && cl[0].selectedTGs.size() == 1 &&
+             cl[1].selectedTGs.size() == 1;
     }));
 
     const Bytes packet(40, 0x7A);

@@ -230,12 +230,11 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
           r.protoMajor = GetU16(ByteView(*p).subspan(2));
           r.protoMinor = GetU16(ByteView(*p).subspan(4));
         }
-        if (t == msgSelectTG && p->size() >= 6) r.selectedTGs.push_back(GetU32(ByteView(*p).subspan(2)));
+        if (t == msgSelectTG && p->size() >= 6) {
+          r.selectedTGs.push_back(GetU32(ByteView(*p).subspan(2)));
+          c->tg = r.selectedTGs.back();
+        }
       });
-      if (t == msgSelectTG && p->size() >= 6) {
-        std::lock_guard lock(mu_);
-        c->tg = GetU32(ByteView(*p).subspan(2));
-      }
       if (t == type) return std::move(*p);
     }
   };
