@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,20 +34,27 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 std::string Golden(const std::string& name) { return ReadFile(std::string(CORVIMESH_STORE_GOLDEN_DIR) + "/" + name); }
 
-// Protected values differ at every save (fresh nonce); goldens show them as
-// "prot1:*".
-std::string MaskProtected(const std::string& text) {
-  static const std::regex kProtected("\"prot1:[A-Za-z0-9+/=]+\"");
-  return std::regex_replace(text, kProtected, "\"prot1:*\"");
+// The quoted "prot1:..." values of a file, in order, with their offsets.
+std::vector<std::pair<std::size_t, std::string>> ProtectedSpans(const std::string& text) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (std::size_t at = text.find("\"prot1:"); at != std::string::npos; at = text.find("\"prot1:", at + 1)) {
+    out.emplace_back(at, text.substr(at, text.find('"', at + 1) + 1 - at));
+  }
+  return out;
 }
 
 std::vector<std::string> ProtectedValues(const std::string& text) {
-  static const std::regex kProtected("\"prot1:[^\"]*\"");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kProtected); it != std::sregex_iterator(); ++it) {
-    out.push_back(it->str());
-  }
+  for (auto& [at, value] : ProtectedSpans(text)) out.push_back(value);
   return out;
+}
+
+// Protected values differ at every save (fresh nonce); goldens show them as
+// "prot1:*".
+std::string MaskProtected(std::string text) {
+  auto spans = ProtectedSpans(text);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) text.replace(it->first, it->second.size(), "\"prot1:*\"");
+  return text;
 }
 
 mode_t Mode(const std::string& path) {
@@ -236,8 +242,8 @@ TEST_F(StoreTest, UnreadableSecretsSurviveEverySave) {
   }
   // A damaged value is as unreadable as one whose key is gone.
   std::string text = ReadFile(file());
-  text = std::regex_replace(text, std::regex("\"secret\": \"prot1:[^\"]*\"\n    \\}\n  \\]"),
-                            "\"secret\": \"prot1:@@@\"\n    }\n  ]");
+  const auto spanB = ProtectedSpans(text).at(1);
+  text.replace(spanB.first, spanB.second.size(), "\"prot1:@@@\"");
   WriteFile(file(), text);
   const std::vector<std::string> before = ProtectedValues(text);
   ASSERT_EQ(before.size(), 3u);
