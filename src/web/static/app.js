@@ -187,9 +187,9 @@ function renderProfiles() {
           '<div class="item"><div class="grow"><b>' + esc(p.name) + (active ? " ✓" : "") + "</b>" +
           '<div class="muted small">' + esc(p.mode) + " · " + esc(p.host) + ":" + esc(p.port) +
           (p.hasSecret ? "" : ' · <span class="red">fără cheie</span>') + "</div></div>" +
-          '<button type="button" data-act="connect" data-id="' + id + '">' + (active ? "Conectat" : "Conectează") + "</button>" +
+          '<span class="btns"><button type="button" data-act="connect" data-id="' + id + '">' + (active ? "Conectat" : "Conectează") + "</button>" +
           '<button type="button" class="plain" data-act="edit" data-id="' + id + '">Editează</button>' +
-          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></div>'
+          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></span></div>'
         );
       })
       .join("")
@@ -280,8 +280,8 @@ function renderTgs() {
         return (
           '<div class="item"><div class="grow"><b class="id">' + id + (t.id === state.talkgroup ? " ✓" : "") + "</b> " +
           '<span class="muted">' + esc(t.name) + "</span></div>" +
-          '<button type="button" data-act="select" data-id="' + id + '">Mută-te</button>' +
-          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></div>'
+          '<span class="btns"><button type="button" data-act="select" data-id="' + id + '">Mută-te</button>' +
+          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></span></div>'
         );
       })
       .join("")

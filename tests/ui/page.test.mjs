@@ -1,0 +1,341 @@
+// The page in Debian's chromium, against the real program in browser mode.
+//
+//   CORVIMESH_DESKTOP=<path of corvimesh-desktop> node --test tests/ui/
+//   CORVIMESH_SCREENS=<folder>   also saves screenshots of three tabs there
+//
+// The program runs with a temporary HOME and no display, on 127.0.0.1 port 0.
+// Where a test needs a connected session, the event stream is replaced by a
+// recorded one through request interception, and push-to-talk requests are
+// answered by the test: nothing is sent to a network.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const CHROMIUM = "/usr/bin/chromium";
+const program = process.env.CORVIMESH_DESKTOP;
+const screens = process.env.CORVIMESH_SCREENS;
+
+let chromium = null;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  chromium = null;
+}
+const skip = !program
+  ? "CORVIMESH_DESKTOP is not set"
+  : !chromium
+    ? "playwright-core is missing (scripts/setup.sh --test installs it)"
+    : !fs.existsSync(CHROMIUM)
+      ? "chromium is missing (scripts/setup.sh --test installs it)"
+      : false;
+
+const IDLE = {
+  status: "deconectat", detail: "", profile: "", profileId: "", mode: "", talkgroup: "",
+  talker: "", transmitting: false, inLevel: 0, outLevel: 0,
+};
+const CONNECTED = {
+  ...IDLE, status: "conectat", detail: "logat", profile: "Acasă", profileId: "p1", mode: "DMR", talkgroup: "226",
+};
+
+// ---- the program ------------------------------------------------------------
+
+async function startProgram() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "corvimesh-ui-"));
+  const env = { ...process.env, HOME: home, BROWSER: "true" };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.APPDATA;
+  const child = spawn(program, ["-browser", "-addr", "127.0.0.1:0"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL within 30 s; stderr:\n" + err)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error("program ended (" + code + ") before its URL; stderr:\n" + err));
+    });
+  });
+  return { child, url, home };
+}
+
+async function stopProgram(p) {
+  if (!p) return;
+  const exited = new Promise((resolve) => {
+    if (p.child.exitCode !== null) resolve();
+    p.child.on("exit", resolve);
+  });
+  // Enter confirms the information box that keeps the program running.
+  p.child.stdin.end("\n");
+  const timer = setTimeout(() => p.child.kill("SIGKILL"), 15000);
+  await exited;
+  clearTimeout(timer);
+  fs.rmSync(p.home, { recursive: true, force: true });
+}
+
+// ---- the browser ------------------------------------------------------------
+
+async function openBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+}
+
+// A page with the dialogs it shows and the API requests it makes recorded.
+async function newPage(browser, url, { events } = {}) {
+  const context = await browser.newContext({ viewport: { width: 460, height: 820 } });
+  const page = await context.newPage();
+  page.dialogs = [];
+  page.requests = [];
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    d.accept();
+  });
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/") && u.pathname !== "/api/events") page.requests.push(u.pathname + u.search);
+  });
+  if (events) {
+    // A recorded stream: one event, then the browser reconnects by itself.
+    await page.route("**/api/events", (route) =>
+      route.fulfill({
+        status: 200,
+        headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
+        body: "data: " + JSON.stringify(events) + "\n\n",
+      }));
+    // The program is not connected: push-to-talk is answered here.
+    await page.route(/\/api\/ptt/, (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}\n' }));
+  }
+  await page.goto(url);
+  return page;
+}
+
+const ptts = (page) => page.requests.filter((r) => r.startsWith("/api/ptt"));
+
+async function settle(page) {
+  // Lets fire-and-forget requests leave the page.
+  await page.waitForTimeout(150);
+}
+
+async function tab(page, name) {
+  await page.getByRole("tab", { name }).click();
+}
+
+// ---- tests --------------------------------------------------------------------
+
+describe("page", { skip }, () => {
+  let prog;
+  let browser;
+
+  before(async () => {
+    prog = await startProgram();
+    browser = await openBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    await stopProgram(prog);
+  });
+
+  test("before the first event, then the real first event while disconnected", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    let held;
+    const gotStream = new Promise((resolve) => {
+      page.route("**/api/events", (route) => {
+        held = route;
+        resolve();
+      });
+    });
+    await page.goto(prog.url);
+    await gotStream;
+    assert.equal(await page.textContent("#status"), "pornire…");
+    assert.equal(await page.textContent("#ptt"), "APASĂ");
+    assert.ok(await page.$eval("#ptt", (b) => b.classList.contains("off")));
+    assert.equal(await page.title(), "Corvimesh");
+
+    await held.continue();
+    await page.waitForFunction(() => document.getElementById("status").textContent === "deconectat");
+    assert.equal(await page.textContent("#ptt"), "—");
+    assert.equal(await page.textContent("#tgName"), "neconectat");
+    assert.equal(await page.textContent("#tgLabel"), "—");
+    assert.equal(await page.textContent("#pttHint"), "conectează-te întâi");
+    assert.equal(await page.textContent("#talker"), "nimeni pe recepție");
+    assert.equal(await page.getAttribute("#dot", "class"), "dot");
+    assert.equal(await page.$eval("#dot", (d) => getComputedStyle(d).backgroundColor), "rgb(139, 147, 167)");
+    await context.close();
+  });
+
+  test("nothing is sent while not connected", async () => {
+    const page = await newPage(browser, prog.url);
+    await page.waitForFunction(() => document.getElementById("ptt").textContent === "—");
+    await page.hover("#ptt");
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    await settle(page);
+    assert.deepEqual(ptts(page), []);
+    await page.context().close();
+  });
+
+  test("hold to talk: release outside the button and window blur both stop", async () => {
+    const page = await newPage(browser, prog.url, { events: CONNECTED });
+    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
+    assert.equal(await page.textContent("#tgName"), "România");
+    assert.equal(await page.textContent("#pttHint"), "ține apăsat ca să vorbești");
+
+    // Press, slide off the button, let go elsewhere.
+    await page.hover("#ptt");
+    await page.mouse.down();
+    await page.mouse.move(10, 10, { steps: 5 });
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0"]);
+
+    // Press, then the window loses focus.
+    await page.hover("#ptt");
+    await page.mouse.down();
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await settle(page);
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"]);
+    await page.context().close();
+  });
+
+  test("space bar: one request per hold, none from an input, no button pressed by it", async () => {
+    const page = await newPage(browser, prog.url, { events: CONNECTED });
+    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
+
+    // A held key repeats; only the first press and the release count.
+    await page.keyboard.down("Space");
+    for (let i = 0; i < 5; i++) await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    await settle(page);
+    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0"]);
+
+    // In an input field the space is text.
+    await tab(page, "Talkgroups");
+    await page.focus("#newTgName");
+    await page.keyboard.down("Space");
+    await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    await settle(page);
+    assert.equal(ptts(page).length, 2);
+    assert.equal(await page.inputValue("#newTgName"), "  ");
+
+    // Held while a talkgroup's "Șterge" has the focus: that button is not pressed.
+    const del = page.locator("#tgList button", { hasText: "Șterge" }).first();
+    await del.focus();
+    await page.keyboard.down("Space");
+    for (let i = 0; i < 3; i++) await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    await settle(page);
+    assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/talkgroup/delete")), []);
+    assert.equal(ptts(page).length, 4);
+    await page.context().close();
+  });
+
+  test("level meter and glow while transmitting", async () => {
+    const page = await newPage(browser, prog.url, {
+      events: { ...CONNECTED, transmitting: true, inLevel: 0.25, outLevel: 0.9 },
+    });
+    await page.waitForFunction(() => document.getElementById("ptt").textContent === "EMISIE");
+    assert.equal(await page.$eval("#meter", (m) => m.style.width), "70%");
+    assert.equal(await page.$eval("#ptt", (b) => b.style.getPropertyValue("--lvl")), "0.700");
+    assert.equal(await page.getAttribute("#ptt", "aria-pressed"), "true");
+    assert.ok(await page.$eval("#meterWrap", (m) => m.classList.contains("tx")));
+    assert.equal(await page.$eval("#ptt", (b) => getComputedStyle(b).backgroundColor), "rgb(255, 77, 77)");
+    if (screens) {
+      fs.mkdirSync(screens, { recursive: true });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(screens, "radio-emisie.png") });
+    }
+    await page.context().close();
+  });
+
+  test("profile form: mode switching and the required fields", async () => {
+    const page = await newPage(browser, prog.url);
+    await tab(page, "Profiluri");
+    assert.equal(await page.inputValue("#pport"), "5300");
+    assert.ok(await page.isVisible("#plocal"));
+
+    await page.selectOption("#pmode", "DMR");
+    assert.equal(await page.inputValue("#pport"), "62031");
+    assert.ok(!(await page.isVisible("#plocal")));
+    assert.equal(await page.textContent("#lblIdentity"), "DMR ID");
+    assert.equal(await page.textContent("#lblSecret"), "Parolă hotspot");
+
+    await page.fill("#pport", "1234");
+    await page.selectOption("#pmode", "ANALOG");
+    assert.equal(await page.inputValue("#pport"), "1234");
+    assert.equal(await page.textContent("#lblIdentity"), "Nod / indicativ");
+    assert.ok(await page.isVisible("#plocal"));
+
+    await page.fill("#phost", "svx.exemplu.ro");
+    await page.fill("#pidentity", "YO3ABC");
+    await page.click("#saveProfile");
+    await settle(page);
+    assert.deepEqual(page.dialogs, ["Nume, server și identitate sunt obligatorii."]);
+    assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/profile")), []);
+    await page.context().close();
+  });
+
+  test("stored text is shown literally; a profile without a key says so in red", async () => {
+    const page = await newPage(browser, prog.url);
+    await tab(page, "Profiluri");
+    await page.fill("#pname", "<b>Acasă</b>");
+    await page.fill("#phost", "svx.exemplu.ro");
+    await page.fill("#pidentity", "YO3ABC");
+    await page.click("#saveProfile");
+    const row = page.locator("#profileList .item").first();
+    await row.waitFor();
+    assert.match(await row.textContent(), /<b>Acasă<\/b>/);
+    assert.equal(await page.locator("#profileList b b").count(), 0);
+    const noKey = row.locator(".red");
+    assert.equal(await noKey.textContent(), "fără cheie");
+    assert.equal(await noKey.evaluate((e) => getComputedStyle(e).color), "rgb(255, 77, 77)");
+    assert.match(await row.textContent(), /ANALOG · svx\.exemplu\.ro:5300/);
+    assert.equal(await page.textContent("#formTitle"), "Profil nou");
+    assert.equal(await page.inputValue("#pname"), "");
+
+    await tab(page, "Talkgroups");
+    await page.fill("#newTgId", "31337");
+    await page.fill("#newTgName", "<i>x</i>");
+    await page.click("#addTg");
+    const tg = page.locator("#tgList .item", { hasText: "31337" });
+    await tg.waitFor();
+    assert.match(await tg.textContent(), /<i>x<\/i>/);
+    assert.equal(await page.locator("#tgList i").count(), 0);
+    await page.context().close();
+  });
+
+  test("screenshots of three tabs", { skip: !screens && "CORVIMESH_SCREENS is not set" }, async () => {
+    fs.mkdirSync(screens, { recursive: true });
+    const page = await newPage(browser, prog.url);
+    await page.waitForFunction(() => document.getElementById("status").textContent === "deconectat");
+    await page.screenshot({ path: path.join(screens, "radio.png") });
+    await tab(page, "Profiluri");
+    await page.screenshot({ path: path.join(screens, "profiluri.png") });
+    await tab(page, "Setări");
+    await page.screenshot({ path: path.join(screens, "setari.png") });
+    await page.context().close();
+  });
+});
