@@ -120,38 +120,59 @@ SpeechAnalyzer::Fit SpeechAnalyzer::FitHarmonic(float bin_spacing, int l, int to
   return {energy, explained};
 }
 
-int SpeechAnalyzer::ChoosePitch(float period) const {
-  // Every pitch index near the estimate is scored by how much of the
-  // spectrum its harmonics explain; all share one band of bins.
-  int best = 0;
+float SpeechAnalyzer::PitchError(int b0) const {
+  float spacing = kAmbeW0table[b0] * kFftSize;
+  int count = static_cast<int>(static_cast<float>(kTopBin) / spacing + 0.5f);
+  float error = 0;
+  for (int l = 1; l <= count; ++l) {
+    Fit f = FitHarmonic(spacing, l, kTopBin);
+    error += f.energy - f.explained;
+  }
+  return error;
+}
+
+int SpeechAnalyzer::BestPitchNear(float period, float* error) const {
+  int best = -1;
   float best_error = 0;
-  bool found = false;
+  float best_gap = 1e9f;
+  int nearest = 0;
   for (int b0 = 0; b0 < 120; ++b0) {
-    float p = 1.0f / kAmbeW0table[b0];
-    if (std::fabs(p - period) > kPitchSearchSpan) continue;
-    float spacing = kAmbeW0table[b0] * kFftSize;
-    int count = static_cast<int>(static_cast<float>(kTopBin) / spacing + 0.5f);
-    float error = 0;
-    for (int l = 1; l <= count; ++l) {
-      Fit f = FitHarmonic(spacing, l, kTopBin);
-      error += f.energy - f.explained;
+    float gap = std::fabs(1.0f / kAmbeW0table[b0] - period);
+    if (gap < best_gap) {
+      best_gap = gap;
+      nearest = b0;
     }
-    if (!found || error < best_error) {
+    if (gap > kPitchSearchSpan) continue;
+    float e = PitchError(b0);
+    if (best < 0 || e < best_error) {
       best = b0;
-      best_error = error;
-      found = true;
+      best_error = e;
     }
   }
-  if (!found) {
-    // The estimate lies between grid points wider apart than the span.
-    float best_gap = 1e9f;
-    for (int b0 = 0; b0 < 120; ++b0) {
-      float gap = std::fabs(1.0f / kAmbeW0table[b0] - period);
-      if (gap < best_gap) {
-        best_gap = gap;
-        best = b0;
-      }
-    }
+  // The estimate lies between grid points wider apart than the span.
+  if (best < 0) {
+    best = nearest;
+    best_error = PitchError(best);
+  }
+  *error = best_error;
+  return best;
+}
+
+int SpeechAnalyzer::ChoosePitch(float period, float total) const {
+  // Every pitch index near the estimate is scored by how much of the
+  // spectrum its harmonics explain; all share one band of bins.
+  float error = 0;
+  int best = BestPitchNear(period, &error);
+  // A period of two or three pitch cycles fits about as well as the true
+  // one (its extra harmonics fall in the valleys) and, once tracked, would
+  // stay: prefer the highest pitch that explains the spectrum as well, give
+  // or take 1% of its energy.
+  for (int div = 3; div >= 2; --div) {
+    float sub = period / static_cast<float>(div);
+    if (sub < 1.0f / kAmbeW0table[0] - 1.0f) continue;
+    float sub_error = 0;
+    int b0 = BestPitchNear(sub, &sub_error);
+    if (sub_error <= error + 0.01f * total) return b0;
   }
   return best;
 }
@@ -183,7 +204,10 @@ void SpeechAnalyzer::Analyze(const float* samples, SpeechModel& model) {
   float total = low + high;
   float mean_square = 2.0f * total / window_power_;
 
-  int b0 = ChoosePitch(period);
+  float fit_total = 0;
+  for (int k = 1; k <= kTopBin; ++k) fit_total += std::norm(spectrum_[k]);
+  int b0 = ChoosePitch(period, fit_total);
+  tracker_.Follow(1.0f / kAmbeW0table[b0]);
   model.b0 = b0;
   model.f0 = kAmbeW0table[b0];
   model.harmonics = kAmbeLtable[b0];

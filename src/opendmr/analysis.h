@@ -62,7 +62,9 @@ class SpeechAnalyzer {
   void Spectrum();
   float WindowAt(float offset_bins) const;
   Fit FitHarmonic(float bin_spacing, int l, int top_bin) const;
-  int ChoosePitch(float period) const;
+  float PitchError(int b0) const;
+  int BestPitchNear(float period, float* error) const;
+  int ChoosePitch(float period, float total) const;
 
   std::array<float, kBuffer> speech_{};   // DC removed
   std::array<float, kBuffer> lowpass_{};  // for the pitch tracker

@@ -45,6 +45,10 @@ void PitchTracker::Reset() {
   last_error_ = 1;
 }
 
+void PitchTracker::Follow(float period) {
+  if (std::fabs(period - prev_period_) > 0.25f * prev_period_) prev_period_ = std::clamp(period, kMinPeriod, kMaxPeriod);
+}
+
 float PitchTracker::ErrorAt(float period) const {
   if (energy_ <= 0) return 1.0f;
   float sum = corr_[0];

@@ -27,6 +27,10 @@ class PitchTracker {
   // E(P) of the last estimate: near 0 for periodic speech, near 1 for noise.
   float error() const { return last_error_; }
 
+  // Continues tracking from `period` when the final choice differs from the
+  // estimate (a multiple of the pitch was found instead of the pitch).
+  void Follow(float period);
+
   void Reset();
 
  private:

@@ -16,7 +16,7 @@ constexpr int kVoicingRows = 17;  // rows 17..31 only repeat row 16
 // scales the synthesis by 7), and the extra factor its noise synthesis gives
 // an unvoiced band over a sine of the same magnitude.
 constexpr float kVoicedScale = 7.0f;
-constexpr float kUnvoicedScale = 7.0f * 2.7f;
+constexpr float kUnvoicedScale = 7.0f * 2.05f;
 // Spectral valleys deeper than this below the frame's strongest harmonic
 // are not worth bits.
 constexpr float kFloorBelowPeak = 0.0056f;  // -45 dB
