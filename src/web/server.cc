@@ -124,6 +124,9 @@ void Server::Mount(httplib::Server& http) {
   // end its request, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   http.new_task_queue = [] { return new httplib::ThreadPool(WorkerCount); };
+  // Answers and events go out in several small writes; without this, a
+  // keep-alive client waits for its delayed acknowledgement on each one.
+  http.set_tcp_nodelay(true);
 
   // Every route answers every method alike.
   auto route = [&http](const std::string& pattern, Handler h) {
