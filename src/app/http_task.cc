@@ -7,6 +7,9 @@
 namespace corvimesh::app {
 namespace {
 
+// An idle kept-alive connection holds its request task this long, and Stop
+// waits for every task: kept short so the program ends promptly.
+constexpr time_t kKeepAliveSeconds = 1;
 // How long Stop waits for a just-started task to reach its accept loop.
 constexpr auto kStartWait = std::chrono::seconds(2);
 constexpr auto kStartPoll = std::chrono::milliseconds(5);
@@ -20,7 +23,9 @@ class HttpTask::Server : public httplib::Server {
   void Adopt(int fd) { svr_sock_ = fd; }
 };
 
-HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {}
+HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+}
 
 HttpTask::~HttpTask() {
   Stop();

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
@@ -49,6 +50,7 @@ class Sandbox {
 
   fs::path home() const { return root_ / "home"; }
   std::string home_override;  // HOME given to the program instead of home()
+  std::vector<std::string> extra_env;
   fs::path opened() const { return root_ / "opened.txt"; }
 
   std::vector<std::string> Env() const {
@@ -61,6 +63,7 @@ class Sandbox {
       }
       env.emplace_back(v);
     }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("HOME=" + (home_override.empty() ? home().string() : home_override));
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -81,7 +84,10 @@ class Sandbox {
 // The program with its three standard streams on pipes.
 class Program {
  public:
-  Program(const Sandbox& box, std::vector<std::string> args) {
+  Program(const Sandbox& box, std::vector<std::string> args) : Program(CORVIMESH_DESKTOP, std::move(args), box.Env()) {}
+
+  // Any program, found through PATH.
+  Program(const std::string& exe, std::vector<std::string> args, std::vector<std::string> envStrings) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -92,15 +98,14 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
 
-    args.insert(args.begin(), CORVIMESH_DESKTOP);
+    args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto envStrings = box.Env();
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, CORVIMESH_DESKTOP, &fa, nullptr, argv.data(), envp.data()), 0);
+    spawned_ = ::posix_spawnp(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -111,7 +116,7 @@ class Program {
   }
 
   ~Program() {
-    if (pid_ > 0 && !status_) {
+    if (spawned_ && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -119,6 +124,8 @@ class Program {
     ::close(stdout_);
     ::close(stderr_);
   }
+
+  bool Spawned() const { return spawned_; }
 
   void CloseStdin() {
     if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
@@ -170,6 +177,7 @@ class Program {
     return s;
   }
 
+  bool spawned_ = false;
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::optional<int> status_;
@@ -235,6 +243,56 @@ TEST(ShellTest, WindowWithoutDisplayFallsBackToTheBrowser) {
                                        "interfața\nîn browser:\n" +
                                        *url));
   EXPECT_EQ(ReadFile(box.opened()), *url + "\n");
+}
+
+// Loading the library here would bring GTK into the test process: look for
+// the file where Debian puts libraries.
+bool HaveWebKit() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib", ec)) {
+    if (fs::exists(e.path() / "libwebkit2gtk-4.1.so.0", ec)) return true;
+  }
+  return fs::exists("/usr/lib/libwebkit2gtk-4.1.so.0", ec);
+}
+
+TEST(ShellTest, WindowOnAVirtualDisplay) {
+  if (!HaveWebKit()) GTEST_SKIP() << "WebKitGTK 4.1 is not installed";
+  Sandbox box;
+  Program xvfb("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, box.Env());
+  if (!xvfb.Spawned()) GTEST_SKIP() << "Xvfb is not installed";
+  const auto display = xvfb.FirstLine();
+  ASSERT_TRUE(display);
+  box.extra_env.push_back("DISPLAY=:" + *display);
+
+  Program prog(box, {});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(GetStatus(*url), 200);
+  // Where x11-utils is installed, the window's size and place are checked too.
+  std::optional<std::string> geometry;
+  for (int i = 0; i < 50 && !geometry; ++i) {
+    Program info("xwininfo", {"-name", "Corvimesh"}, box.Env());
+    if (!info.Spawned()) break;
+    if (info.Wait() == 0) {
+      geometry = info.Stdout();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (geometry) {
+    const std::string& out = *geometry;
+    EXPECT_THAT(out, HasSubstr("Width: 460\n"));
+    EXPECT_THAT(out, HasSubstr("Height: 820\n"));
+    EXPECT_THAT(out, HasSubstr("Absolute upper-left X:  410\n"));
+    EXPECT_THAT(out, HasSubstr("Absolute upper-left Y:  102\n"));
+  }
+  EXPECT_FALSE(prog.Wait(std::chrono::milliseconds(200)));
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
+  EXPECT_THAT(prog.Stderr(), Not(HasSubstr("Corvimesh rulează")));
+  EXPECT_FALSE(fs::exists(box.opened()));
+  xvfb.Kill(SIGTERM);
+  xvfb.Wait();
 }
 
 TEST(ShellTest, TakenPortIsFatal) {
