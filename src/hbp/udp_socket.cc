@@ -72,7 +72,15 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
   if (rc != 0) return invalid(rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
+  // Prefer IPv4, as masters commonly listen on IPv4 only even where their
+  // names also have IPv6 addresses.
   const addrinfo* ai = list.get();
+  for (const addrinfo* p = list.get(); p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      ai = p;
+      break;
+    }
+  }
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return Fail(fmt::format("hbp: conectare esuata: {}", ErrnoText(errno)));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
