@@ -1,0 +1,61 @@
+// Speech synthesis of the half-rate vocoder: each 20 ms block crosses from
+// the previous frame's model (centred on the block's first sample) to the
+// current one (centred just past its last sample).
+//
+// Voiced harmonics are sinusoids whose phases run on across frames; low
+// harmonics voiced in both frames glide in frequency and amplitude instead
+// of cross-fading, so steady vowels stay clean. Unvoiced bands are noise
+// shaped in the frequency domain (random phases, the band's energy set
+// exactly), overlapped between frames at constant power.
+//
+// Output is in the reference float scale (the caller applies its own gain).
+// One synthesiser per decoder; not thread-safe; allocates nothing.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+
+#include "opendmr/dequantize.h"
+
+namespace corvimesh::opendmr {
+
+inline constexpr int kBlockSamples = 160;
+
+class Synthesizer {
+ public:
+  Synthesizer() { Reset(); }
+
+  // Back to silence, with the initial phases and noise generator.
+  void Reset();
+
+  // One block from the previous model to `model`, whose magnitudes to play
+  // (after enhancement) are `magnitude[1..L]`.
+  void Render(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
+              float out[kBlockSamples]);
+
+ private:
+  static constexpr int kNoiseSize = 256;
+
+  uint32_t nextRandom();
+  void renderVoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
+                    float out[kBlockSamples]);
+  void renderUnvoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
+                      float out[kBlockSamples]);
+
+  // The previous frame as it was played.
+  float prev_w0_;
+  int prev_harmonics_;
+  std::array<uint8_t, kHarmonicSlots> prev_voiced_;
+  std::array<float, kHarmonicSlots> prev_magnitude_;
+  std::array<float, kHarmonicSlots> prev_phase_;  // phi_l(-1)
+  std::array<float, kHarmonicSlots> psi_;         // running phase of each harmonic
+
+  // The previous frame's noise segment: its sample m plays at block sample
+  // m - 128 of this block.
+  std::array<float, kNoiseSize> prev_noise_;
+  std::array<std::complex<float>, kNoiseSize> spectrum_;
+  uint32_t seed_;
+};
+
+}  // namespace corvimesh::opendmr

@@ -1,0 +1,190 @@
+#include "opendmr/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "opendmr/opendmr.h"
+#include "opendmr/shared_data.h"
+
+namespace corvimesh::opendmr {
+namespace {
+
+using Frame = std::array<uint8_t, kFrameBytes>;
+using DecoderPtr = std::unique_ptr<opendmr_decoder, decltype(&opendmr_decoder_destroy)>;
+
+DecoderPtr NewDecoder() { return DecoderPtr(opendmr_decoder_create(), &opendmr_decoder_destroy); }
+
+Frame PackParams(const Params& b) {
+  uint8_t d[kParamBits] = {};
+  SpreadParams(b, d);
+  Frame frame{};
+  pack_ambe_frame(d, frame.data());
+  return frame;
+}
+
+// A short voiced-then-unvoiced stream that needs no reference files.
+std::vector<Frame> SyntheticStream() {
+  std::vector<Frame> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back(PackParams({40 + i, 0, 14, 91, 78, 11, 14, 13, 1}));
+  for (int i = 0; i < 6; ++i) frames.push_back(PackParams({82, 16, 12, 490, 20, 1, 2, 12, 4}));
+  return frames;
+}
+
+std::vector<int16_t> DecodeAll(opendmr_decoder* dec, const std::vector<Frame>& frames) {
+  std::vector<int16_t> out;
+  for (const auto& f : frames) {
+    short pcm[kBlockSamples];
+    EXPECT_EQ(opendmr_decode(dec, f.data(), pcm, nullptr), 1);
+    out.insert(out.end(), pcm, pcm + kBlockSamples);
+  }
+  return out;
+}
+
+TEST(Decoder, RefusesNullArgumentsAndLeavesOutputUntouched) {
+  auto dec = NewDecoder();
+  ASSERT_NE(dec, nullptr);
+  const Frame frame = PackParams({53, 0, 2, 91, 78, 11, 14, 13, 1});
+  short pcm[kBlockSamples];
+  std::fill(std::begin(pcm), std::end(pcm), short{1234});
+  int errors = -1;
+  EXPECT_EQ(opendmr_decode(dec.get(), nullptr, pcm, &errors), 0);
+  EXPECT_EQ(opendmr_decode(nullptr, frame.data(), pcm, &errors), 0);
+  EXPECT_EQ(opendmr_decode(dec.get(), frame.data(), nullptr, &errors), 0);
+  for (short s : pcm) ASSERT_EQ(s, 1234);
+  EXPECT_EQ(errors, -1);
+
+  EXPECT_EQ(opendmr_decode(dec.get(), frame.data(), pcm, &errors), 1);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(opendmr_decode(dec.get(), frame.data(), pcm, nullptr), 1);
+  opendmr_decoder_reset(nullptr);
+  opendmr_decoder_destroy(nullptr);
+}
+
+// Reset leaves no trace of the previous speech: the same frames decode to
+// the same samples as on a new decoder.
+TEST(Decoder, ResetGivesTheOutputOfANewDecoder) {
+  const auto frames = SyntheticStream();
+  auto fresh = NewDecoder();
+  const auto want = DecodeAll(fresh.get(), frames);
+  auto used = NewDecoder();
+  DecodeAll(used.get(), {PackParams({100, 20, 31, 7, 9, 1, 2, 3, 4}), PackParams({10, 3, 25, 300, 1, 0, 0, 0, 0})});
+  opendmr_decoder_reset(used.get());
+  EXPECT_EQ(DecodeAll(used.get(), frames), want);
+  bool loud = false;
+  for (int16_t s : want) loud |= std::abs(s) > 1000;
+  EXPECT_TRUE(loud);
+}
+
+// Correctable bit errors change nothing; uncorrectable ones still give a
+// frame, and the reported count stays 0 either way.
+TEST(Decoder, BitErrorsNeverMuteOrRepeat) {
+  const auto frames = SyntheticStream();
+  auto clean = NewDecoder();
+  const auto want = DecodeAll(clean.get(), frames);
+
+  auto damaged = NewDecoder();
+  std::vector<int16_t> got;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // Three errors in each protected code word, at columns that move along.
+    CodeWords fr;
+    Deinterleave(frames[i].data(), fr);
+    for (int e = 0; e < 3; ++e) {
+      fr[0][(i + 7 * e) % 24] ^= 1;
+      fr[1][(i + 5 * e) % 23] ^= 1;
+    }
+    Frame f;
+    Interleave(fr, f.data());
+    short pcm[kBlockSamples];
+    int errors = -1;
+    ASSERT_EQ(opendmr_decode(damaged.get(), f.data(), pcm, &errors), 1);
+    EXPECT_EQ(errors, 0);
+    got.insert(got.end(), pcm, pcm + kBlockSamples);
+  }
+  EXPECT_EQ(got, want);
+
+  Frame garbage;
+  garbage.fill(0x5A);
+  short pcm[kBlockSamples];
+  int errors = -1;
+  EXPECT_EQ(opendmr_decode(damaged.get(), garbage.data(), pcm, &errors), 1);
+  EXPECT_EQ(errors, 0);
+}
+
+// Erasure and tone frames play silence and start over; silence frames play
+// quiet noise at the decoded gain.
+TEST(Decoder, FrameClassesFromPitchIndex) {
+  struct Case {
+    int b0;
+    bool silent;
+  } cases[] = {{120, true}, {123, true}, {126, true}, {127, true}, {124, false}, {125, false}};
+  const auto speech = SyntheticStream();
+  for (const auto& c : cases) {
+    auto dec = NewDecoder();
+    DecodeAll(dec.get(), speech);
+    const Frame frame = PackParams({c.b0, 0, 10, 91, 78, 11, 14, 13, 1});
+    short pcm[kBlockSamples];
+    ASSERT_EQ(opendmr_decode(dec.get(), frame.data(), pcm, nullptr), 1);
+    ASSERT_EQ(opendmr_decode(dec.get(), frame.data(), pcm, nullptr), 1);
+    double energy = 0;
+    for (short s : pcm) energy += static_cast<double>(s) * s;
+    if (c.silent) {
+      EXPECT_EQ(energy, 0.0) << c.b0;
+    } else {
+      EXPECT_GT(energy, 0.0) << c.b0;
+    }
+  }
+  // After an erasure the decoder continues exactly as a new one.
+  auto dec = NewDecoder();
+  DecodeAll(dec.get(), speech);
+  DecodeAll(dec.get(), {PackParams({121, 0, 0, 0, 0, 0, 0, 0, 0})});
+  auto fresh = NewDecoder();
+  EXPECT_EQ(DecodeAll(dec.get(), speech), DecodeAll(fresh.get(), speech));
+}
+
+// Level: the reference receiver's float output x 7, wherever neither
+// output reaches the 16-bit limit.
+TEST(Decoder, LevelIsReferenceFloatOutputTimesSeven) {
+  auto dir = testing::VectorsDir();
+  if (!dir) GTEST_SKIP() << "reference vectors absent";
+  for (const char* name : {"hts1a", "morig", "forig"}) {
+    const auto amb = testing::ReadBytes(*dir / (std::string(name) + ".amb"));
+    const auto ref_bytes = testing::ReadBytes(*dir / (std::string(name) + ".dec.raw"));
+    const size_t frames = amb.size() / kFrameBytes;
+    ASSERT_EQ(ref_bytes.size(), frames * kBlockSamples * 2);
+    auto dec = NewDecoder();
+    double ours = 0, theirs = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      short pcm[kBlockSamples];
+      ASSERT_EQ(opendmr_decode(dec.get(), &amb[f * kFrameBytes], pcm, nullptr), 1);
+      double e_ours = 0, e_ref = 0;
+      bool clipped = false;
+      for (int n = 0; n < kBlockSamples; ++n) {
+        const size_t i = 2 * (f * kBlockSamples + n);
+        const double ref = 7.0 * static_cast<int16_t>(ref_bytes[i] | (ref_bytes[i + 1] << 8));
+        clipped |= std::abs(pcm[n]) >= 32767 || std::abs(ref) >= 32767;
+        e_ours += static_cast<double>(pcm[n]) * pcm[n];
+        e_ref += ref * ref;
+      }
+      if (clipped) continue;
+      ours += e_ours;
+      theirs += e_ref;
+    }
+    ASSERT_GT(theirs, 0.0);
+    EXPECT_NEAR(10.0 * std::log10(ours / theirs), 0.0, 1.0) << name;
+  }
+}
+
+TEST(Decoder, Clamp16ClipsAndTruncates) {
+  struct Case {
+    float in;
+    int16_t out;
+  } cases[] = {{40000.0f, 32767}, {32767.9f, 32767}, {-40000.0f, -32768}, {-32768.0f, -32768},
+               {1.9f, 1},         {-1.9f, -1},       {0.0f, 0},           {std::nanf(""), 0}};
+  for (const auto& c : cases) EXPECT_EQ(clamp16(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace corvimesh::opendmr
