@@ -1,0 +1,11 @@
+// Fixed errors of the codec handles, compared with err.Is(...).
+#pragma once
+
+#include "base/error.h"
+
+namespace corvimesh::vocoder {
+
+// The one error of the coding operations (a refused encode or decode).
+inline const Error ErrCodec{"vocoder: eroare la codare/decodare"};
+
+}  // namespace corvimesh::vocoder
