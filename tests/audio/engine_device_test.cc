@@ -16,6 +16,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Under sanitizers, on a loaded machine, the callback and the sound server's
+// client threads are starved and the stream falls far behind the wall clock
+// (a fifth of real time was seen under ThreadSanitizer); there the lower
+// bound only checks that audio flows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double slowestPace = 0.1;
+#else
+constexpr double slowestPace = 0.75;
+#endif
+
 TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
   auto engine = Engine::New();
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
@@ -59,9 +69,11 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   const double played = static_cast<double>(queueBound - left.playback);
 
   const double expected = 16000 * seconds;
-  EXPECT_GT(captured, 0.75 * expected);
+  RecordProperty("captured_per_second", static_cast<int>(static_cast<double>(captured) / seconds));
+  RecordProperty("played_per_second", static_cast<int>(played / seconds));
+  EXPECT_GT(captured, slowestPace * expected);
   EXPECT_LT(captured, 1.25 * expected);
-  EXPECT_GT(played, 0.75 * expected);
+  EXPECT_GT(played, slowestPace * expected);
   EXPECT_LT(played, 1.25 * expected);
   EXPECT_GT(engine.GetLevels().out, 0.0);
   engine.Close();

@@ -12,6 +12,12 @@
 
 #include "audio/engine.h"
 
+// PulseAudio's client libraries synchronise in ways ThreadSanitizer cannot
+// see; this test runs without the fixture's environment that says so.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse.so\nrace:libpulsecommon\nrace:libasound_module_pcm_pulse.so\n";
+}
+
 namespace corvimesh::audio {
 namespace {
 

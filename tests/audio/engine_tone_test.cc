@@ -56,6 +56,16 @@ void expectTone(std::span<const std::int16_t> x, double freqHz, double rateHz, d
   }
 }
 
+// The loudest stretch of `window` samples: a loaded machine may leave gaps
+// of silence where the stream fell behind.
+std::span<const std::int16_t> loudest(std::span<const std::int16_t> x, std::size_t window) {
+  std::span<const std::int16_t> best = x.first(std::min(window, x.size()));
+  for (std::size_t pos = 0; pos + window <= x.size(); pos += window / 4) {
+    if (rms(x.subspan(pos, window)) > rms(best)) best = x.subspan(pos, window);
+  }
+  return best;
+}
+
 std::filesystem::path scratchDir() {
   auto dir = std::filesystem::temp_directory_path() / ("corvimesh-audio-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -103,25 +113,16 @@ TEST(EngineDevice, TonesPassBothWays) {
   recorder.join();
   engine.Close();
 
-  // The loudest 0.25 s of what was captured, at 16 kHz.
-  constexpr std::size_t window = 4000;
-  ASSERT_GT(captured.size(), window);
-  std::size_t best = 0;
-  double bestLevel = -1;
-  for (std::size_t pos = 0; pos + window <= captured.size(); pos += 800) {
-    if (double l = rms(std::span(captured).subspan(pos, window)); l > bestLevel) {
-      bestLevel = l;
-      best = pos;
-    }
-  }
-  expectTone(std::span(captured).subspan(best, window), 1000, 16000, 10000);
+  // 0.1 s at 16 kHz.
+  ASSERT_GT(captured.size(), 1600u);
+  expectTone(loudest(captured, 1600), 1000, 16000, 10000);
 
   std::vector<std::int16_t> played(std::filesystem::exists(speakerFile) ? std::filesystem::file_size(speakerFile) / 2 : 0);
   std::ifstream(speakerFile, std::ios::binary).read(reinterpret_cast<char*>(played.data()),
                                                     static_cast<std::streamsize>(played.size() * 2));
   ASSERT_GT(played.size(), 48000u / 2) << "recording too short";
-  // The recording starts late; its last 0.25 s lie inside the 2 s tone.
-  expectTone(std::span(played).last(12000), 500, 48000, 8000);
+  // 0.1 s at 48 kHz.
+  expectTone(loudest(played, 4800), 500, 48000, 8000);
   std::filesystem::remove_all(dir);
 }
 
