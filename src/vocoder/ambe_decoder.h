@@ -1,0 +1,60 @@
+// The AMBE+2 decoder handle: one 9-byte DMR voice frame in, 160 samples of
+// 8 kHz speech out, over the opendmr library.
+//
+//   auto dec = vocoder::NewDecoder();
+//   if (!dec) return Fail(Wrap("codec AMBE (decodare): ", dec.error()));
+//   Result<Decoder::Decoded> out = dec->Decode(frame);
+//
+// Ownership: the handle owns its library decoder and releases it once, in
+// Close or the destructor. Threads: one task at a time; Close must not run
+// while a Decode on the same handle is under way.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/error.h"
+#include "vocoder/errors.h"
+
+struct opendmr_decoder;
+
+namespace corvimesh::vocoder {
+
+inline const Error ErrNewDecoder{"vocoder: nu am putut crea decodorul"};
+
+class Decoder {
+ public:
+  using Frame = std::array<uint8_t, 9>;
+  using Block = std::array<int16_t, 160>;
+
+  struct Decoded {
+    Block samples{};
+    int errors = 0;  // always 0: bit errors never repeat or mute a frame
+  };
+
+  Decoder() = default;
+  Decoder(Decoder&& other) noexcept;
+  Decoder& operator=(Decoder&& other) noexcept;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder();
+
+  // 160 samples and the error count, or ErrCodec when the library refuses
+  // (the handle is closed).
+  [[nodiscard]] Result<Decoded> Decode(Frame frame);
+  // Forgets the speech state, for a new talker.
+  void Reset();
+  // Releases the library decoder; a second call does nothing.
+  void Close();
+
+ private:
+  friend Result<Decoder> NewDecoder();
+  explicit Decoder(opendmr_decoder* ptr) : ptr_(ptr) {}
+
+  opendmr_decoder* ptr_ = nullptr;
+};
+
+// A new decoder, or ErrNewDecoder.
+[[nodiscard]] Result<Decoder> NewDecoder();
+
+}  // namespace corvimesh::vocoder
