@@ -1,0 +1,111 @@
+#include "vocoder/opus_codec.h"
+
+#include <opus.h>
+
+#include <limits>
+#include <utility>
+
+namespace corvimesh::vocoder {
+namespace {
+
+// One control request each; a refused setting leaves libopus's default, so
+// the results are not looked at.
+void setBitrate(::OpusEncoder* enc, opus_int32 bitsPerSecond) { (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitsPerSecond)); }
+void setSignal(::OpusEncoder* enc, opus_int32 signal) { (void)opus_encoder_ctl(enc, OPUS_SET_SIGNAL(signal)); }
+void setInbandFEC(::OpusEncoder* enc, opus_int32 on) { (void)opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(on)); }
+void setPacketLoss(::OpusEncoder* enc, opus_int32 percent) {
+  (void)opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(percent));
+}
+
+}  // namespace
+
+Result<OpusEncoder> NewOpusEncoder(int sampleRate) {
+  int err = OPUS_OK;
+  ::OpusEncoder* enc = opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_VOIP, &err);
+  if (err != OPUS_OK || enc == nullptr) {
+    if (enc != nullptr) opus_encoder_destroy(enc);
+    return Fail(ErrOpus);
+  }
+  setBitrate(enc, 24000);
+  setSignal(enc, OPUS_SIGNAL_VOICE);
+  setInbandFEC(enc, 1);
+  setPacketLoss(enc, 10);
+  OpusEncoder e;
+  e.enc_ = enc;
+  e.sampleRate_ = sampleRate;
+  return e;
+}
+
+OpusEncoder::OpusEncoder(OpusEncoder&& other) noexcept
+    : enc_(std::exchange(other.enc_, nullptr)), sampleRate_(other.sampleRate_) {}
+
+OpusEncoder& OpusEncoder::operator=(OpusEncoder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    enc_ = std::exchange(other.enc_, nullptr);
+    sampleRate_ = other.sampleRate_;
+  }
+  return *this;
+}
+
+OpusEncoder::~OpusEncoder() { Close(); }
+
+void OpusEncoder::Close() {
+  if (enc_ != nullptr) opus_encoder_destroy(std::exchange(enc_, nullptr));
+}
+
+Result<std::vector<std::uint8_t>> OpusEncoder::Encode(std::span<const std::int16_t> samples) {
+  if (enc_ == nullptr || samples.empty()) return Fail(ErrOpus);
+  std::vector<std::uint8_t> packet(maxOpusPacket);
+  const opus_int32 n = opus_encode(enc_, samples.data(), static_cast<int>(samples.size()), packet.data(),
+                                   static_cast<opus_int32>(packet.size()));
+  if (n < 0) return Fail(ErrOpus);
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
+Result<OpusDecoder> NewOpusDecoder(int sampleRate) {
+  int err = OPUS_OK;
+  ::OpusDecoder* dec = opus_decoder_create(sampleRate, 1, &err);
+  if (err != OPUS_OK || dec == nullptr) {
+    if (dec != nullptr) opus_decoder_destroy(dec);
+    return Fail(ErrOpus);
+  }
+  OpusDecoder d;
+  d.dec_ = dec;
+  d.sampleRate_ = sampleRate;
+  return d;
+}
+
+OpusDecoder::OpusDecoder(OpusDecoder&& other) noexcept
+    : dec_(std::exchange(other.dec_, nullptr)), sampleRate_(other.sampleRate_) {}
+
+OpusDecoder& OpusDecoder::operator=(OpusDecoder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    dec_ = std::exchange(other.dec_, nullptr);
+    sampleRate_ = other.sampleRate_;
+  }
+  return *this;
+}
+
+OpusDecoder::~OpusDecoder() { Close(); }
+
+void OpusDecoder::Close() {
+  if (dec_ != nullptr) opus_decoder_destroy(std::exchange(dec_, nullptr));
+}
+
+Result<std::vector<std::int16_t>> OpusDecoder::Decode(std::span<const std::uint8_t> packet, int frameSamples) {
+  if (dec_ == nullptr || frameSamples <= 0 || packet.size() > std::numeric_limits<opus_int32>::max()) {
+    return Fail(ErrOpus);
+  }
+  std::vector<std::int16_t> pcm(static_cast<std::size_t>(frameSamples));
+  // No data at all asks libopus for concealment of a lost packet.
+  const unsigned char* data = packet.empty() ? nullptr : packet.data();
+  const int n = opus_decode(dec_, data, static_cast<opus_int32>(packet.size()), pcm.data(), frameSamples, 0);
+  if (n < 0) return Fail(ErrOpus);
+  pcm.resize(static_cast<std::size_t>(n));
+  return pcm;
+}
+
+}  // namespace corvimesh::vocoder

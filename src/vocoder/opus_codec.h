@@ -1,0 +1,87 @@
+// Opus handles for reflector audio: mono 16-bit speech at the given rate
+// (the reflector link uses 16 kHz and 20 ms frames of 320 samples), the
+// encoder tuned once for speech over a lossy network.
+//
+//   auto enc = vocoder::NewOpusEncoder(16000);
+//   if (!enc) return Fail(enc.error());
+//   Result<std::vector<std::uint8_t>> packet = enc->Encode(block);
+//   Result<std::vector<std::int16_t>> pcm = dec->Decode(packet, 320);
+//
+// Ownership: each handle owns its libopus state and releases it exactly once,
+// in Close or the destructor; moved-from and closed handles hold nothing and
+// refuse with ErrOpus. Threads: one task per handle; Close must not run while
+// the same handle is inside Encode or Decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "vocoder/errors.h"
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+namespace corvimesh::vocoder {
+
+// The most a packet may take.
+inline constexpr std::size_t maxOpusPacket = 1024;
+
+class OpusEncoder {
+ public:
+  OpusEncoder() = default;
+  OpusEncoder(OpusEncoder&& other) noexcept;
+  OpusEncoder& operator=(OpusEncoder&& other) noexcept;
+  OpusEncoder(const OpusEncoder&) = delete;
+  OpusEncoder& operator=(const OpusEncoder&) = delete;
+  ~OpusEncoder();
+
+  // One Opus frame of samples (320 for 20 ms at 16 kHz) into one packet;
+  // ErrOpus when libopus refuses, for instance a count that is no Opus frame
+  // length at the rate, or an empty list.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> samples);
+  void Close();
+
+  int sampleRate() const { return sampleRate_; }
+
+ private:
+  friend Result<OpusEncoder> NewOpusEncoder(int sampleRate);
+
+  ::OpusEncoder* enc_ = nullptr;
+  int sampleRate_ = 0;
+};
+
+class OpusDecoder {
+ public:
+  OpusDecoder() = default;
+  OpusDecoder(OpusDecoder&& other) noexcept;
+  OpusDecoder& operator=(OpusDecoder&& other) noexcept;
+  OpusDecoder(const OpusDecoder&) = delete;
+  OpusDecoder& operator=(const OpusDecoder&) = delete;
+  ~OpusDecoder();
+
+  // The samples of one packet, at most frameSamples of them; an empty packet
+  // gives frameSamples samples of loss concealment. In-band FEC data is not
+  // used to rebuild lost packets. ErrOpus when libopus refuses the packet or
+  // it holds more than frameSamples, or when frameSamples is not positive.
+  [[nodiscard]] Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> packet, int frameSamples);
+  void Close();
+
+  int sampleRate() const { return sampleRate_; }
+
+ private:
+  friend Result<OpusDecoder> NewOpusDecoder(int sampleRate);
+
+  ::OpusDecoder* dec_ = nullptr;
+  int sampleRate_ = 0;
+};
+
+// Mono, voice over IP, 24000 bit/s, voice signal, in-band FEC for 10 %
+// expected loss. ErrOpus when libopus refuses the rate.
+[[nodiscard]] Result<OpusEncoder> NewOpusEncoder(int sampleRate);
+// Mono. ErrOpus when libopus refuses the rate.
+[[nodiscard]] Result<OpusDecoder> NewOpusDecoder(int sampleRate);
+
+}  // namespace corvimesh::vocoder
