@@ -79,14 +79,11 @@ void Processor::playbackSide(std::span<std::int16_t> out, std::size_t frames) {
     const auto speaker = std::span(at48_).first(3 * link.size());
     spkUp16to48_.process(link, speaker);
     sum = addSquares(sum, speaker);
-    if (pos < writable) {
-      const std::size_t k = std::min(speaker.size(), writable - pos);
-      std::copy_n(speaker.begin(), k, out.begin() + static_cast<std::ptrdiff_t>(pos));
-    }
+    if (pos < writable) std::ranges::copy(speaker.first(std::min(speaker.size(), writable - pos)), out.begin() + pos);
     pos += speaker.size();
   }
   // A short queue is made up with silence at the end; nothing is repeated.
-  if (pos < writable) std::fill(out.begin() + static_cast<std::ptrdiff_t>(pos), out.begin() + static_cast<std::ptrdiff_t>(writable), std::int16_t{0});
+  if (pos < writable) std::ranges::fill(out.subspan(pos, writable - pos), std::int16_t{0});
   outLevel_ = frames == 0 ? 0 : std::sqrt(sum / static_cast<double>(frames));
 }
 

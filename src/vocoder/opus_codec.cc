@@ -10,7 +10,9 @@ namespace {
 
 // One control request each; a refused setting leaves libopus's default, so
 // the results are not looked at.
-void setBitrate(::OpusEncoder* enc, opus_int32 bitsPerSecond) { (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitsPerSecond)); }
+void setBitrate(::OpusEncoder* enc, opus_int32 bitsPerSecond) {
+  (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitsPerSecond));
+}
 void setSignal(::OpusEncoder* enc, opus_int32 signal) { (void)opus_encoder_ctl(enc, OPUS_SET_SIGNAL(signal)); }
 void setInbandFEC(::OpusEncoder* enc, opus_int32 on) { (void)opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(on)); }
 void setPacketLoss(::OpusEncoder* enc, opus_int32 percent) {

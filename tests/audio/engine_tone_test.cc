@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 
 std::vector<std::int16_t> tone(std::size_t n, double freqHz, double rateHz, double amplitude) {
   std::vector<std::int16_t> out(n);
+  const double w = 2 * std::numbers::pi * freqHz / rateHz;
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * freqHz * static_cast<double>(i) / rateHz));
+    out[i] = static_cast<std::int16_t>(amplitude * std::sin(w * static_cast<double>(i)));
   }
   return out;
 }
@@ -117,7 +118,9 @@ TEST(EngineDevice, TonesPassBothWays) {
   ASSERT_GT(captured.size(), 1600u);
   expectTone(loudest(captured, 1600), 1000, 16000, 10000);
 
-  std::vector<std::int16_t> played(std::filesystem::exists(speakerFile) ? std::filesystem::file_size(speakerFile) / 2 : 0);
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(speakerFile, ec);
+  std::vector<std::int16_t> played(ec ? 0 : bytes / 2);
   std::ifstream(speakerFile, std::ios::binary).read(reinterpret_cast<char*>(played.data()),
                                                     static_cast<std::streamsize>(played.size() * 2));
   ASSERT_GT(played.size(), 48000u / 2) << "recording too short";

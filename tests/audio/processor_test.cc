@@ -16,8 +16,9 @@ constexpr std::size_t period = 480;
 
 std::vector<std::int16_t> tone(std::size_t n, double freqHz, double rateHz, double amplitude, std::size_t from = 0) {
   std::vector<std::int16_t> out(n);
+  const double w = 2 * std::numbers::pi * freqHz / rateHz;
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * freqHz * static_cast<double>(from + i) / rateHz));
+    out[i] = static_cast<std::int16_t>(amplitude * std::sin(w * static_cast<double>(from + i)));
   }
   return out;
 }
@@ -145,8 +146,8 @@ TEST(Processor, EachModeRunsItsChainOfStages) {
       std::vector<std::int16_t> at16(period / 3);
       ASSERT_EQ(down3.process(mic, at16), 160u);
       std::vector<std::int16_t> wantCapture = c.mode == ModeDMR ? down2.Process(at16) : at16;
-      std::vector<std::int16_t> link = std::vector<std::int16_t>(toPlay.begin() + static_cast<std::ptrdiff_t>(n * c.perPeriod),
-                                                                 toPlay.begin() + static_cast<std::ptrdiff_t>((n + 1) * c.perPeriod));
+      const auto due = std::span(toPlay).subspan(n * c.perPeriod, c.perPeriod);
+      std::vector<std::int16_t> link(due.begin(), due.end());
       if (c.mode == ModeDMR) link = up2.Process(link);
       std::vector<std::int16_t> wantSpeaker(period);
       up3.process(link, wantSpeaker);

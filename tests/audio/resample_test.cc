@@ -16,7 +16,8 @@ template <class Taps>
 double gainDb(const Taps& taps, double freqHz, double rateHz) {
   std::complex<double> acc = 0;
   for (std::size_t i = 0; i < taps.size(); ++i) {
-    acc += static_cast<double>(taps[i]) * std::polar(1.0, -2 * std::numbers::pi * freqHz / rateHz * static_cast<double>(i));
+    const double phase = -2 * std::numbers::pi * freqHz / rateHz * static_cast<double>(i);
+    acc += static_cast<double>(taps[i]) * std::polar(1.0, phase);
   }
   return 20 * std::log10(std::abs(acc));
 }
