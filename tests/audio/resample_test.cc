@@ -179,6 +179,30 @@ TEST(Decimator3, OneOutputOnEveryThirdInputEverGiven) {
   }
 }
 
+// An impulse shows where each output falls: the decimator's first output is
+// on the third input ever given, the interpolator's three outputs per input
+// start with that input.
+TEST(ThreeToOne, ImpulseResponsesLineUp) {
+  const std::vector<float> taps = makeLowpass(taps3, 7200, 48000);
+  std::vector<std::int16_t> impulse(60, 0);
+  impulse[0] = 10000;
+
+  decimator3 d = newDecimator3();
+  std::vector<std::int16_t> down(20);
+  ASSERT_EQ(d.process(impulse, down), 20u);
+  for (std::size_t m = 0; m < 20; ++m) {
+    const std::size_t i = 3 * m + 2;
+    EXPECT_EQ(down[m], i < taps3 ? clamp16(taps[i] * 10000.0f) : 0) << m;
+  }
+
+  interpolator3 p = newInterpolator3();
+  std::vector<std::int16_t> up(3 * impulse.size());
+  p.process(impulse, up);
+  for (std::size_t j = 0; j < up.size(); ++j) {
+    EXPECT_EQ(up[j], j < taps3 ? clamp16(taps[j] * 3.0f * 10000.0f) : 0) << j;
+  }
+}
+
 TEST(ThreeToOne, FullScaleClipsRatherThanWraps) {
   const std::vector<std::int16_t> loud(480, 32767);
   decimator3 d = newDecimator3();
