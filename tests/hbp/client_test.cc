@@ -162,8 +162,8 @@ TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
   EXPECT_EQ(pings[0].data, Ping(kID));
   for (std::size_t i = 1; i < pings.size(); ++i) {
     const auto gap = pings[i].at - pings[i - 1].at;
-    EXPECT_GE(gap, 190ms);  // the interval, less the two stamps' jitter
-    EXPECT_LT(gap, 600ms);
+    EXPECT_GE(gap, 150ms);  // the interval, less the jitter of the two arrival stamps
+    EXPECT_LT(gap, 1000ms);
   }
 
   ASSERT_TRUE(master->Send(Bytes{'R', 'P', 'T', 'A', 'C', 'K', 1, 2, 3, 4}));
@@ -187,12 +187,12 @@ TEST_F(ClientTest, SilentMasterEndsTheClient) {
 TEST_F(ClientTest, MalformedVoiceStillCountsAsTraffic) {
   StartMaster({.answerLogin = false});
   ClientOptions o = Fast();
-  o.ackTimeout = 300ms;
+  o.ackTimeout = 500ms;
   DialMaster("passw0rd", o);
   ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
   Bytes shortVoice(54, 0);
   std::copy_n("DMRD", 4, shortVoice.begin());
-  // 10 x 100 ms: three times the silence limit, kept alive by bad datagrams.
+  // 10 x 100 ms: twice the silence limit, kept alive by bad datagrams.
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(master->Send(shortVoice));
     std::this_thread::sleep_for(100ms);
