@@ -1,0 +1,56 @@
+// The AMBE+2 encoder handle: 160 samples of 8 kHz speech in, one 9-byte
+// DMR voice frame out, over the opendmr library.
+//
+//   auto enc = vocoder::NewEncoder();
+//   if (!enc) return Fail(Wrap("codec AMBE (encodare): ", enc.error()));
+//   Result<AmbeFrame> frame = enc->Encode(block);
+//
+// Ownership: the handle owns its library encoder and releases it once, in
+// Close or the destructor. Threads: one task at a time; Close must not run
+// while an Encode on the same handle is under way.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/error.h"
+#include "vocoder/errors.h"
+
+struct opendmr_encoder;
+
+namespace corvimesh::vocoder {
+
+inline const Error ErrNewEncoder{"vocoder: nu am putut crea encodorul"};
+
+class Encoder {
+ public:
+  using Frame = std::array<uint8_t, 9>;
+  using Block = std::array<int16_t, 160>;
+
+  Encoder() = default;
+  Encoder(Encoder&& other) noexcept;
+  Encoder& operator=(Encoder&& other) noexcept;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  ~Encoder();
+
+  // One frame, or ErrCodec when the library refuses (the handle is closed).
+  [[nodiscard]] Result<Frame> Encode(Block samples);
+  // Fresh analysis state at the stored gain.
+  void Reset();
+  // Input gain in dB, limited to -20..+20 (the default is +6).
+  void SetGain(int gain_db);
+  // Releases the library encoder; a second call does nothing.
+  void Close();
+
+ private:
+  friend Result<Encoder> NewEncoder();
+  explicit Encoder(opendmr_encoder* ptr) : ptr_(ptr) {}
+
+  opendmr_encoder* ptr_ = nullptr;
+};
+
+// A new encoder at +6 dB, or ErrNewEncoder.
+[[nodiscard]] Result<Encoder> NewEncoder();
+
+}  // namespace corvimesh::vocoder
