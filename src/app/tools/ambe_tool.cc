@@ -3,6 +3,7 @@
 // codec handles.
 //
 //   corvimesh-ambe decode in.amb out.raw
+//   corvimesh-ambe encode in.raw out.amb
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,11 +15,14 @@
 
 #include "base/error.h"
 #include "vocoder/ambe_decoder.h"
+#include "vocoder/ambe_encoder.h"
 
 namespace corvimesh {
 namespace {
 
-constexpr std::string_view kUsage = "utilizare: corvimesh-ambe decode intrare.amb iesire.raw\n";
+constexpr std::string_view kUsage =
+    "utilizare: corvimesh-ambe decode intrare.amb iesire.raw\n"
+    "           corvimesh-ambe encode intrare.raw iesire.amb\n";
 
 Result<std::vector<uint8_t>> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,6 +63,32 @@ Status decodeFile(const std::string& in_path, const std::string& out_path) {
   return {};
 }
 
+// Speech in blocks of 160 samples, the last one filled up with silence.
+Status encodeFile(const std::string& in_path, const std::string& out_path) {
+  auto input = readFile(in_path);
+  if (!input) return Fail(input.error());
+  if (input->size() % 2 != 0) return Fail(fmt::format("{}: numar impar de octeti", in_path));
+  auto enc = vocoder::NewEncoder();
+  if (!enc) return Fail(enc.error());
+
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(fmt::format("nu pot crea {}", out_path));
+  const size_t samples = input->size() / 2;
+  for (size_t start = 0; start < samples; start += 160) {
+    vocoder::Encoder::Block block{};
+    for (size_t n = 0; n < 160 && start + n < samples; ++n) {
+      const size_t i = 2 * (start + n);
+      block[n] = static_cast<int16_t>((*input)[i] | ((*input)[i + 1] << 8));
+    }
+    auto frame = enc->Encode(block);
+    if (!frame) return Fail(frame.error());
+    out.write(reinterpret_cast<const char*>(frame->data()), static_cast<std::streamsize>(frame->size()));
+  }
+  out.close();
+  if (!out) return Fail(fmt::format("nu pot scrie {}", out_path));
+  return {};
+}
+
 }  // namespace
 }  // namespace corvimesh
 
@@ -66,6 +96,13 @@ int main(int argc, char** argv) {
   using namespace corvimesh;
   if (argc == 4 && std::string_view(argv[1]) == "decode") {
     if (auto st = decodeFile(argv[2], argv[3]); !st) {
+      fmt::print(stderr, "corvimesh-ambe: {}\n", st.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "encode") {
+    if (auto st = encodeFile(argv[2], argv[3]); !st) {
       fmt::print(stderr, "corvimesh-ambe: {}\n", st.error().message());
       return 1;
     }
