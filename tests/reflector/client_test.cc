@@ -200,6 +200,16 @@ TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
   c->Close();
 }
 
+TEST(ClientTest, ChainThroughAnIntermediateTheServerSends) {
+  TestReflector srv({.intermediate = true});
+  Recorder rec;
+  auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
+  c->Start();
+  EXPECT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  EXPECT_TRUE(srv.Clients().at(0).tls);
+  c->Close();
+}
+
 TEST(ClientTest, DowngradeUsesThePlainChannel) {
   struct Case {
     const char* name;

@@ -53,13 +53,21 @@ struct CtxFree {
 
 }  // namespace
 
-TestPki TestPki::Make(const std::string& caName) {
+TestPki TestPki::Make(const std::string& caName, bool withIntermediate) {
   TestPki p;
   p.caKey.reset(EVP_EC_gen("P-256"));
   p.serverKey.reset(EVP_EC_gen("P-256"));
   check(p.caKey && p.serverKey, "keys");
   p.caCert = makeCert(p.caKey.get(), caName, nullptr, nullptr, true, 1);
-  p.serverCert = makeCert(p.serverKey.get(), "reflector.test", p.caCert.get(), p.caKey.get(), false, 2);
+  X509* issuer = p.caCert.get();
+  EVP_PKEY* issuerKey = p.caKey.get();
+  if (withIntermediate) {
+    p.intermediateKey.reset(EVP_EC_gen("P-256"));
+    p.intermediateCert = makeCert(p.intermediateKey.get(), caName + " Intermediate", issuer, issuerKey, true, 3);
+    issuer = p.intermediateCert.get();
+    issuerKey = p.intermediateKey.get();
+  }
+  p.serverCert = makeCert(p.serverKey.get(), "reflector.test", issuer, issuerKey, false, 2);
   p.caPEM = CertPEM(p.caCert.get());
   return p;
 }

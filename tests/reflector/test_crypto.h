@@ -24,15 +24,18 @@ struct CertFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-// A CA, and a server certificate it signed.
+// A CA, and a server certificate it signed, directly or (with an
+// intermediate) through an intermediate CA that the server sends along.
 struct TestPki {
   KeyPtr caKey;
   CertPtr caCert;
+  KeyPtr intermediateKey;
+  CertPtr intermediateCert;  // null without an intermediate
   KeyPtr serverKey;
   CertPtr serverCert;
   std::string caPEM;
 
-  static TestPki Make(const std::string& caName);
+  static TestPki Make(const std::string& caName, bool withIntermediate = false);
 };
 
 std::string CertPEM(X509* cert);

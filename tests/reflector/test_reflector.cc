@@ -19,9 +19,10 @@ namespace corvimesh::reflector::testing {
 
 namespace {
 
-const TestPki& sharedPki() {
+const TestPki& sharedPki(bool intermediate = false) {
   static const TestPki pki = TestPki::Make("Test Reflector CA");
-  return pki;
+  static const TestPki chained = TestPki::Make("Test Reflector Root", true);
+  return intermediate ? chained : pki;
 }
 
 SockAddr bindAddr(const std::string& host, int port) {
@@ -106,7 +107,7 @@ TestReflector::~TestReflector() {
   tasks.clear();  // joins
 }
 
-const std::string& TestReflector::CaPEM() const { return sharedPki().caPEM; }
+const std::string& TestReflector::CaPEM() const { return sharedPki(opts_.intermediate).caPEM; }
 
 std::string TestReflector::OtherCaPEM() {
   static const TestPki other = TestPki::Make("Some Other CA");
@@ -274,8 +275,10 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     }
     in->Release();
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(ctx.get(), sharedPki().serverCert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), sharedPki().serverKey.get());
+    const TestPki& pki = sharedPki(opts_.intermediate);
+    SSL_CTX_use_certificate(ctx.get(), pki.serverCert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), pki.serverKey.get());
+    if (pki.intermediateCert) SSL_CTX_add1_chain_cert(ctx.get(), pki.intermediateCert.get());
     SslPtr ssl(SSL_new(ctx.get()));
     SSL_set_accept_state(ssl.get());
     auto done = c->ctl->Handshake(std::move(ssl));

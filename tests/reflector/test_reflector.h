@@ -45,6 +45,9 @@ struct ServerOptions {
   bool startEncryptionFirst = false;
   // What msgCABundle carries; empty: the server's own CA.
   std::string caBundle;
+  // The server's certificate comes from an intermediate CA that it sends
+  // along; the bundle holds only the root.
+  bool intermediate = false;
   // Ask for a certificate request after the TLS upgrade (answered ClientCsr).
   bool askCsr = false;
   // Never answer on UDP.
