@@ -15,13 +15,13 @@
 #include "app/http_task.h"
 #include "app/listener.h"
 #include "app/stop_signals.h"
-#include "app/placeholder_web.h"
 #include "audio/engine.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/window.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "web/server.h"
 
 namespace corvimesh::app {
 namespace {
@@ -68,9 +68,10 @@ int Run(const Options& opts) {
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
 
+  // Declared before the HTTP task so that it is destroyed after it.
+  auto api = web::Server::New(*session, **store);
   HttpTask http(**listener);
-  PlaceholderWeb web(*session, **store);
-  web.Mount(http.Routes());
+  api->Mount(http.Routes());
   http.Start();
 
   std::unique_ptr<platform::Window> window;
@@ -93,7 +94,7 @@ int Run(const Options& opts) {
   }
 
   // No request may reach the session or the engine while they shut down.
-  web.Stop();
+  api->Stop();
   http.Stop();
   window.reset();
   session->Disconnect();

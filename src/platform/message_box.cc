@@ -74,7 +74,12 @@ void ShowDialog(std::string_view title, std::string_view text, MessageKind kind,
 }  // namespace
 
 bool HaveDisplay() {
-  static const bool ok = gtk_init_check(nullptr, nullptr);
+  static const bool ok = [] {
+    // GTK would switch the whole process to the user's locale, and with it
+    // how other tasks read and print numbers; our texts are UTF-8 anyway.
+    gtk_disable_setlocale();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   return ok;
 }
 
