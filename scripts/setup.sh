@@ -18,6 +18,7 @@ test_pkgs=(
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
   clang-16 libclang-rt-16-dev
+  gnome-keyring
 )
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")

@@ -26,8 +26,11 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-// The Secret Service item that holds the key.
-constexpr const char* kKeyAttribute = "purpose";
+// The Secret Service items that hold keys. Each key is an item of its own
+// (told apart by "id"), so that storing a new key never replaces an older one
+// that secrets may still be sealed under.
+constexpr const char* kPurposeAttribute = "purpose";
+constexpr const char* kIdAttribute = "id";
 constexpr const char* kKeyPurpose = "corvimesh configuration secrets";
 constexpr const char* kKeyLabel = "Corvimesh: key of the saved passwords";
 
@@ -124,12 +127,14 @@ std::optional<std::string> OpenWith(const Key& key, std::string_view blob) {
 
 const SecretSchema* KeySchema() {
   static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "ro.corvimesh.ConfigKey";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = kKeyAttribute;
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
+    SecretSchema sc{};
+    sc.name = "ro.corvimesh.ConfigKey";
+    sc.flags = SECRET_SCHEMA_NONE;
+    sc.attributes[0].name = kPurposeAttribute;
+    sc.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    sc.attributes[1].name = kIdAttribute;
+    sc.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return sc;
   }();
   return &schema;
 }
@@ -173,26 +178,40 @@ bool SessionBusKnown() {
   return addr != nullptr && *addr != '\0';
 }
 
-// The key in the Secret Service; nullopt when it holds none; an error when
-// the service does not answer.
-Result<std::optional<Key>> LoadKeyringKey() {
+// Every key in the Secret Service (unlocking the keyring if it asks to); an
+// error when the service does not answer.
+Result<std::vector<Key>> LoadKeyringKeys() {
   if (!SessionBusKnown()) return Fail("secret service: no session bus");
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(KeySchema(), deadline.get(), &err, kKeyAttribute, kKeyPurpose, nullptr);
+  GList* items = secret_password_search_sync(
+      KeySchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), deadline.get(), &err,
+      kPurposeAttribute, kKeyPurpose, nullptr);
   if (err != nullptr) return Fail(TakeGError(err));
-  if (text == nullptr) return std::optional<Key>();
-  std::optional<Key> key = KeyFromText(text);
-  secret_password_free(text);
-  return key;
+  std::vector<Key> keys;
+  for (GList* it = items; it != nullptr; it = it->next) {
+    SecretValue* value =
+        secret_retrievable_retrieve_secret_sync(static_cast<SecretRetrievable*>(it->data), deadline.get(), nullptr);
+    if (value == nullptr) continue;  // still locked: its secrets stay unreadable for now
+    if (const gchar* text = secret_value_get_text(value)) {
+      if (auto key = KeyFromText(text)) keys.push_back(*key);
+    }
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return keys;
 }
 
 Status StoreKeyringKey(const Key& key) {
+  Key id;
+  if (RAND_bytes(id.bytes.data(), 8) != 1) return Fail("no random source for the secrets' key");
+  const std::string idText = KeyToText(id).substr(0, 16);
+  std::string text = KeyToText(key);
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
-  std::string text = KeyToText(key);
-  const gboolean ok = secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, kKeyLabel, text.c_str(),
-                                                 deadline.get(), &err, kKeyAttribute, kKeyPurpose, nullptr);
+  const gboolean ok =
+      secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, kKeyLabel, text.c_str(), deadline.get(), &err,
+                                 kPurposeAttribute, kKeyPurpose, kIdAttribute, idText.c_str(), nullptr);
   OPENSSL_cleanse(text.data(), text.size());
   if (err != nullptr) return Fail(TakeGError(err));
   if (!ok) return Fail("secret service: the key was not stored");
@@ -264,14 +283,14 @@ class UserSecretProtector final : public SecretProtector {
   }
 
  private:
-  // Once per process: the keyring's key first (it is the one new secrets
-  // use), then the key file's.
+  // Once per protector: the keyring's keys first (new secrets use the first
+  // key found), then the key file's.
   void findKeys() {
     if (searched_) return;
     searched_ = true;
-    if (auto k = LoadKeyringKey(); k) {
+    if (auto k = LoadKeyringKeys(); k) {
       keyringAnswers_ = true;
-      if (*k) keys_.push_back(**k);
+      keys_ = *std::move(k);
     } else if (SessionBusKnown()) {
       LogStderr(k.error().message() + "; using the key file " + keyFile_);
     }

@@ -9,6 +9,12 @@
 
 #include "platform/test_env.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GLib (used by the Secret Service client) is not built for ThreadSanitizer,
+// which then misreads its worker threads' own locking.
+extern "C" const char* __tsan_default_suppressions() { return "race:libglib-2.0.so\n"; }
+#endif
+
 namespace corvimesh::platform {
 namespace {
 
