@@ -149,6 +149,22 @@ TEST_F(StoreTest, OpenFailsWhenFolderOrFileCannotBeUsed) {
 
   WriteFile(tmp_.path() + "/plain", "x");
   EXPECT_FALSE(Store::OpenIn(tmp_.path() + "/plain/Corvimesh").has_value());
+
+  const std::string other = tmp_.path() + "/other";
+  fs::create_directories(other + "/corvimesh.json.tmp");  // the first save cannot write
+  EXPECT_FALSE(Store::OpenIn(other).has_value());
+}
+
+// With no place to keep a key, a secret cannot be protected: the save fails
+// rather than write it in the clear, and the change stays in memory.
+TEST_F(StoreTest, SecretIsNeverWrittenInTheClear) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  fs::create_directories(keyFile());
+  const std::string before = ReadFile(file());
+  EXPECT_FALSE(s->SaveProfile({.ID = "a", .Secret = "in-the-clear?"}).has_value());
+  EXPECT_EQ(ReadFile(file()), before);
+  EXPECT_EQ(s->GetProfile("a")->Secret, "in-the-clear?");
 }
 
 TEST_F(StoreTest, ReadsLenientlyAndFillsGapsInMemoryOnly) {
