@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -40,16 +41,18 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// Keys are kept as 64 hex digits, in the key file and the Secret Service.
-std::string KeyToText(const Key& key) {
+std::string Hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (unsigned char b : key.bytes) {
+  for (unsigned char b : bytes) {
     text += kDigits[b >> 4];
     text += kDigits[b & 0x0f];
   }
   return text;
 }
+
+// Keys are kept as 64 hex digits, in the key file and the Secret Service.
+std::string KeyToText(const Key& key) { return Hex(key.bytes); }
 
 std::optional<Key> KeyFromText(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
@@ -203,9 +206,9 @@ Result<std::vector<Key>> LoadKeyringKeys() {
 }
 
 Status StoreKeyringKey(const Key& key) {
-  Key id;
-  if (RAND_bytes(id.bytes.data(), 8) != 1) return Fail("no random source for the secrets' key");
-  const std::string idText = KeyToText(id).substr(0, 16);
+  std::array<unsigned char, 8> id{};
+  if (RAND_bytes(id.data(), id.size()) != 1) return Fail("no random source for the secrets' key");
+  const std::string idText = Hex(id);
   std::string text = KeyToText(key);
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
@@ -245,12 +248,17 @@ Result<Key> KeepFileKey(const std::string& path, const Key& key) {
     return key;
   }
   if (errno == EEXIST) {
-    if (auto existing = LoadFileKey(path); existing && *existing) {
+    auto existing = LoadFileKey(path);
+    if (!existing || *existing) {
       ::unlink(tmp.c_str());
+      // A key file that cannot be read now is never replaced: secrets may be
+      // sealed under it.
+      if (!existing) return Fail(existing.error());
       return **existing;
     }
   }
-  // A damaged key file, or a file system without hard links.
+  // A damaged key file (not a key: nothing opens with it), or a file system
+  // without hard links.
   if (Status moved = ReplaceFile(tmp, path); !moved) {
     ::unlink(tmp.c_str());
     return Fail(moved.error());

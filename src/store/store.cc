@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,14 +68,6 @@ std::optional<std::string> FromBase64(std::string_view text) {
   return out;
 }
 
-// The file's form of a clear secret: empty stays empty (nothing to hide).
-Result<std::string> ProtectedText(platform::SecretProtector& protector, const std::string& clear) {
-  if (clear.empty()) return std::string();
-  auto blob = protector.Protect(clear);
-  if (!blob) return Fail(blob.error());
-  return std::string(kProtectedPrefix) + Base64(*blob);
-}
-
 // Turns a secret field read from the file into its clear value. A value
 // without the mark is a clear one from an older file and is taken as is (it
 // is protected at the next save). False when a protected value cannot be
@@ -92,16 +85,18 @@ bool FromStoredForm(platform::SecretProtector& protector, std::string& field, st
   return false;
 }
 
-// The stored form of a secret field: the unreadable original, or the clear
-// value protected.
+// Turns a clear secret field into its stored form: the unreadable original
+// when there is one, else the clear value protected (empty stays empty:
+// nothing to hide).
 Status ToStoredForm(platform::SecretProtector& protector, std::string& field, const std::string& unreadable) {
   if (!unreadable.empty()) {
     field = unreadable;
     return {};
   }
-  auto text = ProtectedText(protector, field);
-  if (!text) return Fail(text.error());
-  field = *std::move(text);
+  if (field.empty()) return {};
+  auto blob = protector.Protect(field);
+  if (!blob) return Fail(blob.error());
+  field = std::string(kProtectedPrefix) + Base64(*blob);
   return {};
 }
 
@@ -121,16 +116,16 @@ Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir) {
   auto text = platform::ReadWholeFile(s->path_);
   if (!text && !text.error().Is(platform::ErrFileNotFound)) return Fail(text.error());
   if (text) {
-    if (auto file = DecodeFile(*text)) {
+    auto file = DecodeFile(*text);
+    if (file) {
       s->load(*std::move(file));
       return s;
-    } else {
-      // Set aside for the user to recover by hand; if that fails the bad
-      // file is simply overwritten below.
-      const std::string aside = s->path_ + std::string(kCorruptSuffix);
-      LogStderr(fmt::format("{}: {}; moved to {}", s->path_, file.error().message(), aside));
-      (void)platform::ReplaceFile(s->path_, aside);
     }
+    // Set aside for the user to recover by hand; if that fails the bad file
+    // is simply overwritten below.
+    const std::string aside = s->path_ + std::string(kCorruptSuffix);
+    LogStderr(fmt::format("{}: {}; moved to {}", s->path_, file.error().message(), aside));
+    (void)platform::ReplaceFile(s->path_, aside);
   }
   s->state_->data = Defaults();
   if (Status saved = s->save(); !saved) return Fail(saved.error());
