@@ -14,9 +14,10 @@ using namespace corvimesh::opendmr;
 
 namespace {
 
-// Far above anything speech reaches in the float scale (full scale is
-// about 32768 / 7); beyond it something has run away.
-constexpr float kSaneLimit = 1.0e6f;
+// Frames at the top gain indices legitimately reach about 1e6 in the float
+// scale (16-bit full scale is about 32768 / 7, and clamps); a value far past
+// that means the synthesis has run away.
+constexpr float kSaneLimit = 1.0e9f;
 
 }  // namespace
 
