@@ -1,0 +1,337 @@
+#include "session/dmr_link.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/product.h"
+#include "base/signal.h"
+#include "hbp/transmit.h"
+#include "hbp/voice.h"
+#include "vocoder/ambe_decoder.h"
+#include "vocoder/ambe_encoder.h"
+
+namespace corvimesh::session {
+namespace {
+
+constexpr std::size_t kBlockSamples = 160;
+constexpr std::size_t kFramesPerDatagram = 3;
+
+class dmrLink final : public DmrLink {
+ public:
+  dmrLink(audio::EngineInterface& engine, OnEvent onEvent, hbp::ClientOptions options)
+      : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
+  ~dmrLink() override { close(); }
+
+  Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+                 std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) override;
+  void selectTalkgroup(std::uint32_t tg) override;
+  void startTransmit() override;
+  void stopTransmit() override;
+  void close() override;
+
+ private:
+  void watch();
+  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client);
+  void transmit(std::shared_ptr<const Signal> stop);
+  void subscribe();
+  // Needs pttMu_.
+  void stopTransmitLocked();
+  void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
+
+  audio::EngineInterface& engine_;
+  const OnEvent onEvent_;
+  const hbp::ClientOptions options_;
+
+  // Serialises the push-to-talk operations and close with one another, so a
+  // call's header, voice and terminator go out in order and close never
+  // races a task being started. Taken before mu_; the tasks never take it.
+  std::mutex pttMu_;
+  std::jthread txTask_;  // under pttMu_
+
+  mutable std::mutex mu_;
+  // Shared so a task can send or wait on it without holding mu_ while close
+  // runs; the client itself is closed only by close.
+  std::shared_ptr<hbp::Client> client_;
+  std::optional<vocoder::Encoder> encoder_;
+  std::optional<vocoder::Decoder> decoder_;
+  std::uint32_t repeaterID_ = 0;
+  std::uint32_t dmrID_ = 0;
+  std::uint32_t talkgroup_ = 0;
+  std::optional<hbp::Transmitter> tx_;
+  std::shared_ptr<Signal> txStop_;
+  std::vector<hbp::AmbeFrame> pending_;
+  std::uint32_t lastStream_ = 0;
+  bool closed_ = false;
+
+  // Joined by close before the codecs are released.
+  std::jthread watchTask_;
+  std::jthread receiveTask_;
+};
+
+Status dmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+                        std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
+  std::lock_guard lock(mu_);
+  auto encoder = vocoder::NewEncoder();
+  if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
+  auto decoder = vocoder::NewDecoder();
+  if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
+  auto client = hbp::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);
+  if (!client) return Fail(client.error());
+
+  client_ = std::shared_ptr<hbp::Client>(std::move(*client));
+  encoder_ = std::move(*encoder);
+  decoder_ = std::move(*decoder);
+  dmrID_ = dmrID;
+  repeaterID_ = repeaterID;
+  talkgroup_ = startTG;
+  closed_ = false;
+  watchTask_ = std::jthread([this] { watch(); });
+  receiveTask_ = std::jthread([this, c = client_](std::stop_token st) { receive(st, c); });
+  return {};
+}
+
+void dmrLink::watch() {
+  std::optional<hbp::State> last;
+  for (;;) {
+    std::shared_ptr<hbp::Client> c;
+    {
+      std::lock_guard lock(mu_);
+      c = client_;
+    }
+    if (!c) return;
+    const hbp::State s = c->State();
+    if (s != last) {
+      if (s == hbp::StateRunning) {
+        report(EventConnected, "logat la master");
+        subscribe();
+      } else if (s == hbp::StateClosed) {
+        bool closed = false;
+        {
+          std::lock_guard lock(mu_);
+          closed = closed_;
+        }
+        if (!closed) report(EventFailed, "conexiune închisă");
+        return;
+      } else {
+        report(EventConnecting, std::string(hbp::String(s)));
+      }
+    }
+    last = s;
+    if (c->Done().WaitFor(dmrWatchInterval)) {
+      bool closed = false;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+      }
+      if (!closed) report(EventFailed, "conexiune închisă");
+      return;
+    }
+  }
+}
+
+void dmrLink::subscribe() {
+  std::shared_ptr<hbp::Client> c;
+  std::uint32_t tg = 0, src = 0, repeater = 0;
+  {
+    std::lock_guard lock(mu_);
+    c = client_;
+    tg = talkgroup_;
+    src = dmrID_;
+    repeater = repeaterID_;
+  }
+  if (!c || tg == 0) return;
+  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::TS2, dmrColorCode);
+  if (!tx) return;
+  (void)c->SendVoice(tx->Header());
+  std::this_thread::sleep_for(dmrSubscribeGap);
+  (void)c->SendVoice(tx->Terminator());
+}
+
+void dmrLink::selectTalkgroup(std::uint32_t tg) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    talkgroup_ = tg;
+  }
+  subscribe();
+}
+
+void dmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client) {
+  // The client never closes its queue; close wakes this wait through `stop`.
+  while (auto v = client->Voice().Pop(stop)) {
+    if (stop.stop_requested()) return;
+    bool newStream = false;
+    {
+      std::lock_guard lock(mu_);
+      newStream = v->StreamID != lastStream_;
+      lastStream_ = v->StreamID;
+      if (newStream && decoder_) decoder_->Reset();
+    }
+    if (newStream) {
+      engine_.ClearPlayback();
+      report(EventTalker, std::to_string(v->Src));
+    }
+    if (v->IsVoiceContent()) {
+      vocoder::Decoder* decoder = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (decoder_) decoder = &*decoder_;
+      }
+      // Released only after this task has ended, so the pointer stays good.
+      if (decoder == nullptr) continue;
+      for (const hbp::AmbeFrame& frame : v->AmbeFrames()) {
+        auto out = decoder->Decode(frame);
+        if (out) engine_.PushPlayback(out->samples);  // a frame that fails is skipped, not filled
+      }
+    } else if (v->IsEnd()) {
+      report(EventTalker, "");
+    }
+  }
+}
+
+void dmrLink::startTransmit() {
+  std::lock_guard ptt(pttMu_);
+  std::shared_ptr<hbp::Client> c;
+  hbp::Voice header;
+  std::shared_ptr<Signal> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_ || txStop_) return;
+    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::TS2, dmrColorCode);
+    if (!tx) return;
+    engine_.ClearCapture();
+    tx_ = std::move(*tx);
+    header = tx_->Header();
+    txStop_ = stop = std::make_shared<Signal>();
+    pending_.clear();
+    c = client_;
+  }
+  (void)c->SendVoice(header);
+  txTask_ = std::jthread([this, stop] { transmit(stop); });
+}
+
+void dmrLink::transmit(std::shared_ptr<const Signal> stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  for (;;) {
+    next += dmrTransmitTick;
+    const auto now = Clock::now();
+    // A late tick is not made up for: the next one drains everything anyway.
+    if (next < now) next = now;
+    if (stop->WaitFor(next - now)) return;
+    for (;;) {
+      if (stop->Fired()) return;
+      std::vector<std::int16_t> samples = engine_.TakeCapture(kBlockSamples);
+      if (samples.size() != kBlockSamples) break;
+      vocoder::Encoder* encoder = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (encoder_) encoder = &*encoder_;
+      }
+      // Released only after this task has been joined.
+      if (encoder == nullptr) return;
+      vocoder::Encoder::Block block;
+      std::copy(samples.begin(), samples.end(), block.begin());
+      auto frame = encoder->Encode(block);
+      if (!frame) continue;  // the next frame takes its place
+
+      std::optional<hbp::Voice> voice;
+      std::shared_ptr<hbp::Client> c;
+      {
+        std::lock_guard lock(mu_);
+        pending_.push_back(*frame);
+        if (pending_.size() < kFramesPerDatagram) continue;
+        const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
+        pending_.clear();
+        c = client_;
+        // Built under the lock: the terminator may be built at the same time.
+        if (c && tx_) voice = tx_->VoiceFrame(trio);
+      }
+      if (voice) (void)c->SendVoice(*voice);
+    }
+  }
+}
+
+void dmrLink::stopTransmit() {
+  std::lock_guard ptt(pttMu_);
+  stopTransmitLocked();
+}
+
+void dmrLink::stopTransmitLocked() {
+  std::shared_ptr<Signal> stop;
+  std::optional<hbp::Voice> terminator;
+  std::shared_ptr<hbp::Client> c;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(txStop_);
+    txStop_.reset();
+    if (tx_) terminator = tx_->Terminator();
+    tx_.reset();
+    c = client_;
+    pending_.clear();
+  }
+  if (stop) stop->Fire();
+  // The task may be sending its last datagram: let it finish first, so the
+  // terminator is the last of the call on the wire.
+  if (txTask_.joinable()) txTask_.join();
+  if (c && terminator) (void)c->SendVoice(*terminator);
+}
+
+void dmrLink::close() {
+  std::lock_guard ptt(pttMu_);
+  stopTransmitLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (client_) client_->Close();
+    client_.reset();
+  }
+  // The watch task sees no client (or its done signal) and ends; the
+  // receive task is woken from its wait on the queue.
+  receiveTask_.request_stop();
+  if (watchTask_.joinable()) watchTask_.join();
+  if (receiveTask_.joinable()) receiveTask_.join();
+  std::lock_guard lock(mu_);
+  if (encoder_) encoder_->Close();
+  if (decoder_) decoder_->Close();
+  encoder_.reset();
+  decoder_.reset();
+}
+
+}  // namespace
+
+hbp::Config dmrRepeaterConfig(const std::string& callsign) {
+  hbp::Config c;
+  c.Callsign = callsign;
+  c.RXFrequency = 438500000;
+  c.TXFrequency = 438500000;
+  c.Power = 1;
+  c.ColorCode = dmrColorCode;
+  c.Latitude = 0;
+  c.Longitude = 0;
+  c.Height = 0;
+  c.Location = "Romania";
+  c.Description = "Corvimesh";
+  c.Slots = '4';
+  c.URL = std::string(kProjectURL);
+  c.SoftwareID = "20260713";
+  c.PackageID = "MMDVM";
+  return c;
+}
+
+Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+                                                       hbp::ClientOptions options) {
+  return std::make_unique<dmrLink>(engine, std::move(onEvent), std::move(options));
+}
+
+Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return newDMRLinkWithOptions(engine, std::move(onEvent), hbp::ClientOptions{});
+}
+
+}  // namespace corvimesh::session

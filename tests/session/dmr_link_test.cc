@@ -1,0 +1,570 @@
+// The DMR link against a real HomeBrew master on loopback.
+#include "session/dmr_link.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmrfec/bits.h"
+#include "dmrfec/bptc.h"
+#include "dmrfec/embedded_lc.h"
+#include "dmrfec/golay.h"
+#include "dmrfec/qr.h"
+#include "hbp/test_master.h"
+#include "hbp/transmit.h"
+#include "session/capture_engine.h"
+#include "session/session.h"
+#include "store/store.h"
+#include "vocoder/ambe_decoder.h"
+#include "vocoder/ambe_encoder.h"
+
+namespace corvimesh::session {
+namespace {
+
+using namespace std::chrono_literals;
+using hbp::test::MasterOptions;
+using hbp::test::TestMaster;
+using testing::CaptureEngine;
+
+constexpr std::uint32_t kDmrID = 2260001;
+constexpr std::uint32_t kRepeater = 226000101;
+constexpr std::string_view kCallsign = "YO3XYZ";
+constexpr auto kWait = 5s;
+
+// Short enough that a silent master is noticed within a second or so, long
+// enough that a loaded machine does not lose a healthy login.
+hbp::ClientOptions Fast() {
+  hbp::ClientOptions o;
+  o.pollInterval = 20ms;
+  o.pingInterval = 100ms;
+  o.ackTimeout = 1000ms;
+  o.log = [](std::string_view) {};
+  return o;
+}
+
+class EventLog {
+ public:
+  OnEvent Sink() {
+    return [this](const Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool WaitFor(EventKind kind, const std::string& text, std::chrono::milliseconds timeout = kWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.Kind == kind && e.Text == text; });
+    });
+  }
+  std::vector<std::string> Talkers() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.Kind == EventTalker) out.push_back(e.Text);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A master, an engine and a link logged in to the master. Members are
+// destroyed link first.
+struct Rig {
+  std::unique_ptr<TestMaster> master;
+  CaptureEngine engine;
+  EventLog events;
+  std::unique_ptr<DmrLink> link;
+
+  explicit Rig(std::uint32_t startTG, MasterOptions mo = {}) {
+    auto m = TestMaster::Start(mo);
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return;
+    master = std::move(*m);
+    auto l = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+    EXPECT_TRUE(l);
+    link = std::move(*l);
+    auto s = link->connect(master->Address(), std::string(kCallsign), kDmrID, kRepeater, startTG, mo.password);
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  ~Rig() {
+    if (link) link->close();
+  }
+  bool LoggedIn() const { return events.WaitFor(EventConnected, "logat la master"); }
+  // Voice datagrams received by the master, grouped by call in order of arrival.
+  std::vector<std::vector<hbp::Voice>> Calls() const {
+    std::vector<std::vector<hbp::Voice>> calls;
+    std::map<std::uint32_t, std::size_t> index;
+    for (const auto& v : master->VoiceReceived()) {
+      auto [it, added] = index.try_emplace(v.StreamID, calls.size());
+      if (added) calls.emplace_back();
+      calls[it->second].push_back(v);
+    }
+    return calls;
+  }
+};
+
+dmrfec::LinkControl GroupLC(std::uint32_t src, std::uint32_t dst) {
+  dmrfec::LinkControl lc{};
+  for (int i = 0; i < 3; ++i) {
+    lc[3 + i] = static_cast<std::uint8_t>(dst >> (16 - 8 * i));
+    lc[6 + i] = static_cast<std::uint8_t>(src >> (16 - 8 * i));
+  }
+  return lc;
+}
+
+std::vector<std::uint8_t> BitsOf(std::uint32_t cw, int n) {
+  std::vector<std::uint8_t> out;
+  for (int i = n - 1; i >= 0; --i) out.push_back((cw >> i) & 1);
+  return out;
+}
+
+std::vector<std::uint8_t> Cut(const dmrfec::Bits& bits, std::size_t from, std::size_t to) {
+  return {bits.begin() + static_cast<std::ptrdiff_t>(from), bits.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// The burst's sync, slot type, EMB and link control are what the air
+// interface coding of a group call from `src` to `dst`, colour code 1, on
+// slot 2 gives.
+void ExpectValidBurst(const hbp::Voice& v, std::uint32_t src, std::uint32_t dst, const std::string& where) {
+  SCOPED_TRACE(where);
+  EXPECT_EQ(v.Src, src);
+  EXPECT_EQ(v.Dst, dst);
+  EXPECT_EQ(v.Slot, hbp::TS2);
+  EXPECT_EQ(v.CallType, hbp::GroupCall);
+  EXPECT_EQ(v.Repeater, hbp::RepeaterID(kRepeater));
+  const auto bits = dmrfec::BytesToBits(v.Payload);
+  const auto lc = GroupLC(src, dst);
+  if (v.FrameType == hbp::FrameDataSync) {
+    ASSERT_TRUE(v.IsStart() || v.IsEnd());
+    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::syncDataMS));
+    auto slotType = Cut(bits, 98, 108);
+    const auto rest = Cut(bits, 156, 166);
+    slotType.insert(slotType.end(), rest.begin(), rest.end());
+    EXPECT_EQ(slotType, BitsOf(dmrfec::GolayEncode2087((1 << 4) | v.DataOrVoiceSeq), 20));
+    const auto info = v.IsStart() ? dmrfec::EncodeHeaderLC(lc) : dmrfec::EncodeTerminatorLC(lc);
+    auto got = Cut(bits, 0, 98);
+    const auto tail = Cut(bits, 166, 264);
+    got.insert(got.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, std::vector<std::uint8_t>(info.begin(), info.end()));
+    return;
+  }
+  const int idx = v.DataOrVoiceSeq;
+  ASSERT_LT(idx, 6);
+  if (idx == 0) {
+    EXPECT_EQ(v.FrameType, hbp::FrameVoiceSync);
+    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::syncVoiceMS));
+    return;
+  }
+  EXPECT_EQ(v.FrameType, hbp::FrameVoice);
+  constexpr std::uint8_t lcss[6] = {0, 1, 3, 3, 2, 0};
+  auto emb = Cut(bits, 108, 116);
+  const auto embTail = Cut(bits, 148, 156);
+  emb.insert(emb.end(), embTail.begin(), embTail.end());
+  EXPECT_EQ(emb, BitsOf(dmrfec::QREncode1676(static_cast<std::uint8_t>((1 << 3) | lcss[idx])), 16));
+  const auto embedded = Cut(bits, 116, 148);
+  if (idx <= 4) {
+    const auto fragment = dmrfec::EncodeEmbeddedLC(lc)[idx - 1];
+    EXPECT_EQ(embedded, std::vector<std::uint8_t>(fragment.begin(), fragment.end()));
+  } else {
+    EXPECT_EQ(embedded, std::vector<std::uint8_t>(32, 0));
+  }
+}
+
+// A voiced test signal: a 200 Hz buzz whose level swells and fades.
+std::vector<std::int16_t> Buzz(std::size_t n) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 8000.0;
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * t);
+    double s = 0;
+    for (int h = 1; h <= 10; ++h) s += std::sin(2 * M_PI * 200.0 * h * t) / h;
+    out[i] = static_cast<std::int16_t>(6000.0 * env * s);
+  }
+  return out;
+}
+
+std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
+  auto enc = vocoder::NewEncoder();
+  EXPECT_TRUE(enc);
+  std::vector<hbp::AmbeFrame> frames;
+  for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+    vocoder::Encoder::Block b;
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), 160, b.begin());
+    auto f = enc->Encode(b);
+    EXPECT_TRUE(f);
+    if (f) frames.push_back(*f);
+  }
+  return frames;
+}
+
+std::vector<std::int16_t> DecodeAll(const std::vector<hbp::AmbeFrame>& frames) {
+  auto dec = vocoder::NewDecoder();
+  EXPECT_TRUE(dec);
+  std::vector<std::int16_t> out;
+  for (const auto& f : frames) {
+    auto d = dec->Decode(f);
+    EXPECT_TRUE(d);
+    if (d) out.insert(out.end(), d->samples.begin(), d->samples.end());
+  }
+  return out;
+}
+
+TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
+  struct Case {
+    std::uint32_t startTG;
+    bool subscribes;
+  };
+  for (const Case c : {Case{9, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.startTG);
+    Rig rig(c.startTG);
+    ASSERT_TRUE(rig.LoggedIn());
+
+    // Login steps first, each reported with the client's state name.
+    const auto events = rig.events.Events();
+    ASSERT_GE(events.size(), 2u);
+    std::size_t i = 0;
+    for (; i < events.size() && events[i].Kind == EventConnecting; ++i) {
+      EXPECT_TRUE(events[i].Text == "connecting" || events[i].Text == "waiting-ack" ||
+                  events[i].Text == "waiting-auth" || events[i].Text == "waiting-config")
+          << events[i].Text;
+    }
+    EXPECT_GE(i, 1u);
+    ASSERT_LT(i, events.size());
+    EXPECT_EQ(events[i].Kind, EventConnected);
+
+    // The repeater configuration carries our callsign and the fixed values.
+    std::vector<hbp::test::Datagram> configs;
+    for (auto& d : rig.master->ReceivedWithTag("RPTC")) {
+      if (!d.HasTag("RPTCL")) configs.push_back(d);
+    }
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].data, hbp::ConfigMessage(kRepeater, dmrRepeaterConfig(std::string(kCallsign))));
+    const std::string text(configs[0].data.begin(), configs[0].data.end());
+    for (const char* want : {"YO3XYZ", "438500000", "Romania", "Corvimesh", "20260713", "MMDVM"}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want;
+    }
+
+    if (c.subscribes) {
+      ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));
+      const auto dmrd = rig.master->ReceivedWithTag("DMRD");
+      const auto calls = rig.Calls();
+      ASSERT_EQ(calls.size(), 1u);
+      ASSERT_EQ(calls[0].size(), 2u);
+      EXPECT_TRUE(calls[0][0].IsStart());
+      EXPECT_TRUE(calls[0][1].IsEnd());
+      EXPECT_EQ(calls[0][0].Seq, 0);
+      EXPECT_EQ(calls[0][1].Seq, 1);
+      for (const auto& v : calls[0]) ExpectValidBurst(v, kDmrID, 9, "subscription");
+      // Apart by the subscription's pause (the master reads on its own
+      // schedule, so allow some slack below).
+      EXPECT_GE(dmrd[1].at - dmrd[0].at, 40ms);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(rig.master->Count("DMRD"), 0u);
+    }
+  }
+}
+
+TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+
+  const auto before = std::chrono::steady_clock::now();
+  rig.link->selectTalkgroup(91);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, dmrSubscribeGap);
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));
+  auto calls = rig.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  for (const auto& v : calls[0]) ExpectValidBurst(v, kDmrID, 91, "subscription to 91");
+
+  // Talkgroup 0: stored, nothing sent, and the next call goes to it.
+  rig.link->selectTalkgroup(0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.master->Count("DMRD"), 2u);
+  rig.link->startTransmit();
+  rig.link->stopTransmit();
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 4, kWait));
+  calls = rig.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].size(), 2u);
+  EXPECT_TRUE(calls[1][0].IsStart());
+  EXPECT_TRUE(calls[1][1].IsEnd());
+  for (const auto& v : calls[1]) ExpectValidBurst(v, kDmrID, 0, "call to 0");
+}
+
+TEST(DmrLinkTest, PushToTalkSendsOneCallOfWholeDatagrams) {
+  Rig rig(9);
+  ASSERT_TRUE(rig.LoggedIn());
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));  // the subscription
+
+  // One second of speech: 50 blocks, 16 datagrams, 2 blocks left over.
+  const auto speech = Buzz(50 * 160);
+  rig.link->startTransmit();
+  rig.link->startTransmit();  // a second press starts nothing
+  rig.engine.Capture(speech);
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 1 + 16, kWait));
+  for (int i = 0; i < 100 && rig.engine.CaptureQueued() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.engine.CaptureQueued(), 0u);
+  std::this_thread::sleep_for(50ms);  // the last block's encoding
+  rig.link->stopTransmit();
+  rig.link->stopTransmit();  // a second release sends nothing
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 1 + 16 + 1, kWait));
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(rig.engine.CaptureClears(), 1);
+  const auto calls = rig.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& call = calls[1];
+  ASSERT_EQ(call.size(), 18u);
+  EXPECT_TRUE(call.front().IsStart());
+  EXPECT_TRUE(call.back().IsEnd());
+  const auto want = EncodeAll(speech);
+  ASSERT_EQ(want.size(), 50u);
+  for (std::size_t i = 0; i < call.size(); ++i) {
+    EXPECT_EQ(call[i].Seq, i) << i;
+    ExpectValidBurst(call[i], kDmrID, 9, "burst " + std::to_string(i));
+    if (i == 0 || i == call.size() - 1) continue;
+    EXPECT_TRUE(call[i].IsVoiceContent());
+    EXPECT_EQ(call[i].DataOrVoiceSeq, (i - 1) % 6);
+    // Every block in order, none lost or repeated.
+    const auto frames = call[i].AmbeFrames();
+    for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(frames[f], want[3 * (i - 1) + f]) << i << "/" << f;
+  }
+}
+
+TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+  const auto framesA = EncodeAll(Buzz(15 * 160));
+  const auto framesB = EncodeAll(Buzz(6 * 160));
+  auto triple = [](const std::vector<hbp::AmbeFrame>& f, std::size_t i) {
+    return hbp::AmbeTriple{f[3 * i], f[3 * i + 1], f[3 * i + 2]};
+  };
+
+  // Call A loses its terminator: its talker stays until the next stream.
+  auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::TS2, 1);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
+  ASSERT_TRUE(rig.events.WaitFor(EventTalker, "2260042"));
+  EXPECT_EQ(rig.engine.Playback().size(), 0u);  // reported from the header on
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
+  ASSERT_TRUE(rig.engine.WaitPushed(5 * 480, kWait));
+
+  // Call B starts before A's audio would have been played out.
+  auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::TS2, 1);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(rig.master->Send(b->Header().Encode()));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.master->Send(b->VoiceFrame(triple(framesB, i)).Encode()));
+  ASSERT_TRUE(rig.master->Send(b->Terminator().Encode()));
+  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+
+  EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", "2260077", ""}));
+  EXPECT_EQ(rig.engine.PlaybackClears(), 2);
+  // Only B is left, decoded from a fresh start: the decoder was reset.
+  EXPECT_EQ(rig.engine.Playback(), DecodeAll(framesB));
+}
+
+TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+  rig.link->startTransmit();
+  rig.engine.Capture(Buzz(10 * 160));
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 1 + 3, kWait));
+
+  rig.link->close();
+  const auto eventsAtClose = rig.events.Events().size();
+  ASSERT_TRUE(rig.master->WaitForCount("RPTCL", 1, kWait));
+  const auto all = rig.master->Received();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_TRUE(all.back().HasTag("RPTCL"));
+  const auto last = hbp::ParseVoice(all[all.size() - 2].data);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->IsEnd());
+
+  // Closed: nothing more is sent or reported.
+  rig.link->close();
+  rig.link->startTransmit();
+  rig.link->selectTalkgroup(9);
+  rig.link->stopTransmit();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.master->Received().size(), all.size());
+  EXPECT_EQ(rig.events.Events().size(), eventsAtClose);
+}
+
+TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
+  CaptureEngine engine;
+  EventLog events;
+  auto link = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+  ASSERT_TRUE(link);
+  const auto s = (*link)->connect("127.0.0.1", "YO3XYZ", kDmrID, kRepeater, 9, "x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("hbp: adresa", 0), 0u) << s.error().message();
+  (*link)->startTransmit();
+  (*link)->close();
+  EXPECT_TRUE(events.Events().empty());
+}
+
+// Through a real session: however the master goes away, the state ends in
+// "eroare" with "conexiune închisă", and a disconnect after it adds nothing.
+TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
+  enum class Ending { Silent, Closing, Refusing };
+  struct Case {
+    const char* name;
+    Ending ending;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("corvimesh-dmr-link-" + std::to_string(::getpid()));
+  for (const Case c : {Case{"silent", Ending::Silent}, Case{"closing", Ending::Closing},
+                       Case{"refusing", Ending::Refusing}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    auto st = store::Store::OpenIn(dir.string());
+    ASSERT_TRUE(st) << st.error().message();
+    MasterOptions mo;
+    mo.answerPings = c.ending != Ending::Silent;
+    if (c.ending == Ending::Refusing) mo.nakAt = hbp::test::LoginStep::Auth;
+    auto master = TestMaster::Start(mo);
+    ASSERT_TRUE(master);
+    CaptureEngine engine;
+    LinkFactories factories;
+    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) { return newDMRLinkWithOptions(e, std::move(cb), Fast()); };
+    auto session = Session::New(engine, **st, factories);
+
+    store::Profile p{.ID = "p1", .Name = "Test", .Mode = "DMR", .Host = "127.0.0.1", .Port = (*master)->Port(),
+                     .Identity = " 2260001 ", .Secret = mo.password, .StartTG = "9", .LocalHost = ""};
+    ASSERT_TRUE(session->Connect(p));
+    if (c.ending == Ending::Closing) {
+      ASSERT_TRUE((*master)->WaitLoggedIn(kWait));
+      for (int i = 0; i < 200 && session->State().Status != "conectat"; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE((*master)->SendClosing());
+    }
+    State s;
+    for (int i = 0; i < 500; ++i) {
+      s = session->State();
+      if (s.Status == "eroare") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(s.Status, "eroare");
+    EXPECT_EQ(s.Detail, "conexiune închisă");
+    EXPECT_EQ(engine.mode(), audio::ModeIdle);
+    auto log = session->Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().ends_with("  conexiune închisă")) << log.back();
+    EXPECT_EQ(c.ending != Ending::Refusing,
+              std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("logat la master"); }));
+
+    session->Disconnect();
+    EXPECT_EQ(session->State().Status, "deconectat");
+    EXPECT_EQ(session->Log().size(), log.size());
+    session.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Envelope correlation of two 8 kHz signals in 20 ms frames, at the best
+// lag of `out` behind `in` up to half a second: near 1 for the same speech
+// through a vocoder, near 0 for silence or noise.
+double EnvelopeCorrelation(const std::vector<std::int16_t>& in, const std::vector<std::int16_t>& out) {
+  auto envelope = [](const std::vector<std::int16_t>& x) {
+    std::vector<double> e;
+    for (std::size_t at = 0; at + 160 <= x.size(); at += 160) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + 160; ++i) sum += static_cast<double>(x[i]) * x[i];
+      e.push_back(std::log10(1.0 + std::sqrt(sum / 160)));
+    }
+    return e;
+  };
+  const auto a = envelope(in), b = envelope(out);
+  double best = 0;
+  for (std::size_t lag = 0; lag <= 25 && lag < b.size(); ++lag) {
+    const std::size_t n = std::min(a.size(), b.size() - lag);
+    if (n < 10) break;
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) ma += a[i], mb += b[i + lag];
+    ma /= n, mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sab += (a[i] - ma) * (b[i + lag] - mb);
+      saa += (a[i] - ma) * (a[i] - ma);
+      sbb += (b[i + lag] - mb) * (b[i + lag] - mb);
+    }
+    if (saa > 0 && sbb > 0) best = std::max(best, sab / std::sqrt(saa * sbb));
+  }
+  return best;
+}
+
+std::vector<std::int16_t> ReadRaw(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::int16_t> out;
+  std::int16_t s;
+  while (f.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);  // little-endian host
+  return out;
+}
+
+// Speech from the microphone goes to the master, comes back as another
+// station's call and is played: the same speech, not silence or noise.
+TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
+  const std::string speechFile = "/usr/share/codec2/raw/hts1a.raw";
+  if (!std::filesystem::exists(speechFile)) GTEST_SKIP() << speechFile << " missing (codec2-examples)";
+  const auto speech = ReadRaw(speechFile);
+  ASSERT_GE(speech.size(), 8000u);
+
+  Rig rig(9);
+  ASSERT_TRUE(rig.LoggedIn());
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));
+  rig.link->startTransmit();
+  const std::size_t blocks = speech.size() / 160;
+  // At the microphone's pace, in 10 ms periods.
+  for (std::size_t at = 0; at + 80 <= blocks * 160; at += 80) {
+    rig.engine.Capture(std::span(speech).subspan(at, 80));
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t datagrams = blocks / 3;
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 1 + datagrams, kWait));
+  rig.link->stopTransmit();
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 1 + datagrams + 1, kWait));
+
+  const auto calls = rig.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::TS2, 1);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(rig.master->Send(back->Header().Encode()));
+  for (const auto& v : calls[1]) {
+    if (!v.IsVoiceContent()) continue;
+    ASSERT_TRUE(rig.master->Send(back->VoiceFrame(v.AmbeFrames()).Encode()));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
+  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+  const auto played = rig.engine.Playback();
+  EXPECT_EQ(played.size(), datagrams * 480);
+
+  const std::vector<std::int16_t> sent(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(datagrams * 480));
+  const double r = EnvelopeCorrelation(sent, played);
+  RecordProperty("envelope_correlation", std::to_string(r));
+  EXPECT_GT(r, 0.7);
+  EXPECT_LT(EnvelopeCorrelation(sent, std::vector<std::int16_t>(played.size(), 0)), 0.1);
+}
+
+}  // namespace
+}  // namespace corvimesh::session
