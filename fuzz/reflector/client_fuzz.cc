@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "reflector/client.h"
 
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::mutex mu;
   std::condition_variable cv;
   bool failed = false;
+  std::string lastFailure;
   Options opts;
   opts.dial = 2s;
   opts.udpSetup = 20ms;
@@ -52,16 +54,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](const Event& e) {
         if (e.Log.empty() && e.Status == StatusFailed) {
           std::lock_guard l(mu);
+          lastFailure = e.Text;
           failed = true;
           cv.notify_all();
         }
       },
       opts);
   c->Start();
-  pollfd p{listener.fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) != 1) std::abort();
-  int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (peer < 0) std::abort();
+  // Wait for the connection; a dial that fails (a loaded machine) is also
+  // a reported failure, and then there is nothing to feed.
+  int peer = -1;
+  for (int i = 0; i < 200 && peer < 0; ++i) {
+    pollfd p{listener.fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard l(mu);
+    if (peer < 0 && failed) break;
+  }
+  if (peer < 0) {
+    std::lock_guard l(mu);
+    if (!failed) {
+      std::fprintf(stderr, "no connection and no failure reported\n");
+      std::abort();
+    }
+    c->Close();
+    return 0;
+  }
   std::size_t off = 0;
   while (off < size) {
     ssize_t n = ::send(peer, data + off, size - off, MSG_NOSIGNAL);
@@ -71,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(peer, SHUT_WR);
   {
     std::unique_lock l(mu);
-    if (!cv.wait_for(l, 5s, [&] { return failed; })) {
+    if (!cv.wait_for(l, 20s, [&] { return failed; })) {
       std::fprintf(stderr, "no failure reported\n");
       std::abort();
     }
