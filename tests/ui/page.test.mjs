@@ -129,9 +129,17 @@ async function newPage(browser, url, { events } = {}) {
 
 const ptts = (page) => page.requests.filter((r) => r.startsWith("/api/ptt"));
 
+// Gives requests that should not happen the time to show up.
 async function settle(page) {
-  // Lets fire-and-forget requests leave the page.
-  await page.waitForTimeout(150);
+  await page.waitForTimeout(300);
+}
+
+// Waits (bounded) for the push-to-talk requests to reach `want`, then a
+// little longer for any extra one, and compares.
+async function expectPtts(page, want) {
+  for (let i = 0; i < 100 && ptts(page).length < want.length; i++) await page.waitForTimeout(50);
+  await settle(page);
+  assert.deepEqual(ptts(page), want);
 }
 
 async function tab(page, name) {
@@ -190,8 +198,7 @@ describe("page", { skip }, () => {
     await page.mouse.up();
     await page.keyboard.down("Space");
     await page.keyboard.up("Space");
-    await settle(page);
-    assert.deepEqual(ptts(page), []);
+    await expectPtts(page, []);
     await page.context().close();
   });
 
@@ -206,17 +213,16 @@ describe("page", { skip }, () => {
     await page.mouse.down();
     await page.mouse.move(10, 10, { steps: 5 });
     await page.mouse.up();
-    await settle(page);
-    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0"]);
+    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0"]);
 
     // Press, then the window loses focus.
     await page.hover("#ptt");
     await page.mouse.down();
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
-    await settle(page);
+    const both = ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"];
+    await expectPtts(page, both);
     await page.mouse.up();
-    await settle(page);
-    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"]);
+    await expectPtts(page, both);
     await page.context().close();
   });
 
@@ -228,8 +234,7 @@ describe("page", { skip }, () => {
     await page.keyboard.down("Space");
     for (let i = 0; i < 5; i++) await page.keyboard.down("Space");
     await page.keyboard.up("Space");
-    await settle(page);
-    assert.deepEqual(ptts(page), ["/api/ptt?on=1", "/api/ptt?on=0"]);
+    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0"]);
 
     // In an input field the space is text.
     await tab(page, "Talkgroups");
@@ -247,9 +252,8 @@ describe("page", { skip }, () => {
     await page.keyboard.down("Space");
     for (let i = 0; i < 3; i++) await page.keyboard.down("Space");
     await page.keyboard.up("Space");
-    await settle(page);
+    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"]);
     assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/talkgroup/delete")), []);
-    assert.equal(ptts(page).length, 4);
     await page.context().close();
   });
 

@@ -56,7 +56,7 @@ class ApiTest : public WebTest {
     EXPECT_EQ(a.body, "{\"error\":\"" + text + "\"}\n");
   }
   void connected() {
-    ASSERT_TRUE(store_->SaveProfile({.ID = "p1", .Name = "Acasă", .Mode = "ANALOG", .Host = "svx.example", .Port = 5300}));
+    ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "svx.example")));
     expectOK(post("/api/connect?id=p1"));
     ASSERT_EQ(sess_->State().Status, "conectat");
   }
@@ -192,12 +192,12 @@ TEST_F(ApiTest, ConnectAndSelectErrors) {
   expectErr(post("/api/talkgroup/select?id=abc"), "talkgroup invalid");
   expectErr(post("/api/talkgroup/select?id=9"), "completează întâi DMR ID-ul și parola în Setări");
   // A DMR profile with no usable DMR ID: the session's own refusal, unchanged.
-  ASSERT_TRUE(store_->SaveProfile({.ID = "d", .Name = "D", .Mode = "DMR", .Host = "h", .Port = 62031, .Identity = "abc"}));
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("d", "DMR", "h", "abc")));
   expectErr(post("/api/connect?id=d"), "DMR ID invalid");
 }
 
 TEST_F(ApiTest, QueryComesFromTheURLOnly) {
-  ASSERT_TRUE(store_->SaveProfile({.ID = "p1", .Name = "Acasă", .Mode = "ANALOG", .Host = "svx.example", .Port = 5300}));
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "svx.example")));
   auto c = client();
   auto r = c->Post("/api/connect", "id=p1", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);

@@ -138,7 +138,7 @@ TEST_F(EventsTest, FirstEventAtOnceAndAnExtraOneOnEveryChange) {
   EXPECT_GE(busy, 25u) << "a change must send an event of its own";
 
   // A change shows up in the very next event.
-  ASSERT_TRUE(store_->SaveProfile({.ID = "p1", .Name = "Acasă", .Mode = "ANALOG", .Host = "h", .Port = 5300}));
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "h")));
   ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
   ASSERT_TRUE(quiet.waitFor(quiet.count() + 1, 1s));
   EXPECT_THAT(quiet.text(), ::testing::HasSubstr(R"("status":"conectat")"));

@@ -66,6 +66,17 @@ class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
   Status connect(const store::Profile&, std::uint32_t) override { return connected(); }
 };
 
+inline store::Profile MakeProfile(std::string id, std::string mode, std::string host, std::string identity = "") {
+  store::Profile p;
+  p.ID = std::move(id);
+  p.Name = "Acasă";
+  p.Mode = std::move(mode);
+  p.Host = std::move(host);
+  p.Port = p.Mode == "DMR" ? 62031 : 5300;
+  p.Identity = std::move(identity);
+  return p;
+}
+
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {

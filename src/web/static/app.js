@@ -140,6 +140,14 @@ for (const tab of tabs) {
     }
     if (tab.id === "tab-log") loadLog();
   });
+  // Arrow keys move along the tab row, as screen-reader users expect of tabs.
+  tab.addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+    const list = Array.from(tabs);
+    const next = list[(list.indexOf(tab) + (e.key === "ArrowRight" ? 1 : list.length - 1)) % list.length];
+    next.focus();
+    next.click();
+  });
 }
 
 // ---- data -----------------------------------------------------------------
