@@ -1,0 +1,215 @@
+#include "session/reflector_link.h"
+
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/signal.h"
+
+namespace corvimesh::session {
+namespace {
+
+class reflectorLink final : public ReflectorLink {
+ public:
+  reflectorLink(audio::EngineInterface& engine, OnEvent onEvent, ReflectorLinkOptions options)
+      : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
+  ~reflectorLink() override { close(); }
+
+  Status connect(const store::Profile& p, std::uint32_t startTG) override;
+  void selectTalkgroup(std::uint32_t tg) override;
+  void startTransmit() override;
+  void stopTransmit() override;
+  void close() override;
+
+ private:
+  void onReflectorEvent(const reflector::Event& e) const {
+    if (auto ev = translateReflectorEvent(e)) onEvent_(*ev);
+  }
+  void receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client);
+  void transmit(const Signal& stop);
+  // Needs taskMu_.
+  void stopTransmitLocked();
+
+  audio::EngineInterface& engine_;
+  const OnEvent onEvent_;
+  const ReflectorLinkOptions options_;
+
+  // Serialises connect, the push-to-talk operations and close, so that a
+  // transmit task is joined before the next starts and none starts after
+  // close. Taken before mu_; the tasks never take it.
+  std::mutex taskMu_;
+
+  mutable std::mutex mu_;
+  // Shared so the tasks can use it without holding mu_; only close closes it.
+  std::shared_ptr<reflector::Client> client_;
+  // Used by the tasks outside mu_; released only once both have ended.
+  std::optional<vocoder::OpusEncoder> encoder_;
+  std::optional<vocoder::OpusDecoder> decoder_;
+  std::shared_ptr<Signal> txStop_;
+  bool closed_ = false;
+
+  // Declared after the codecs: a destroyed link ends its tasks first.
+  std::jthread rxTask_;  // under taskMu_
+  std::jthread txTask_;  // under taskMu_
+};
+
+Status reflectorLink::connect(const store::Profile& p, std::uint32_t startTG) {
+  std::lock_guard tasks(taskMu_);
+  auto encoder = options_.newEncoder(reflectorSampleRate);
+  if (!encoder) return Fail(encoder.error());
+  auto decoder = options_.newDecoder(reflectorSampleRate);
+  if (!decoder) {
+    encoder->Close();
+    return Fail(decoder.error());
+  }
+
+  reflector::Config cfg;
+  cfg.Host = p.Host;
+  cfg.Port = p.Port;
+  cfg.Callsign = p.Identity;
+  cfg.AuthKey = p.Secret;
+  cfg.StartTG = startTG;
+  cfg.LocalHost = p.LocalHost;
+  std::shared_ptr<reflector::Client> client = reflector::Client::New(
+      std::move(cfg), [this](const reflector::Event& e) { onReflectorEvent(e); }, options_.client);
+  {
+    std::lock_guard lock(mu_);
+    client_ = client;
+    encoder_ = std::move(*encoder);
+    decoder_ = std::move(*decoder);
+  }
+  client->Start();
+  rxTask_ = std::jthread([this, client](std::stop_token stop) { receive(stop, client); });
+  return {};
+}
+
+void reflectorLink::receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client) {
+  // The client never closes its queue; close wakes this wait through `stop`.
+  while (auto packet = client->Audio.Pop(stop)) {
+    vocoder::OpusDecoder* decoder = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !decoder_) return;
+      decoder = &*decoder_;
+    }
+    // A packet longer than one frame does not fit and is dropped here.
+    auto pcm = decoder->Decode(*packet, static_cast<int>(opusFrameSamples));
+    if (pcm) engine_.PushPlayback(*pcm);
+  }
+}
+
+void reflectorLink::startTransmit() {
+  std::lock_guard tasks(taskMu_);
+  std::shared_ptr<Signal> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_ || txStop_) return;
+    txStop_ = stop = std::make_shared<Signal>();
+  }
+  // The call starts with fresh speech, not what was said before the press.
+  engine_.ClearCapture();
+  txTask_ = std::jthread([this, stop] { transmit(*stop); });
+}
+
+void reflectorLink::transmit(const Signal& stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  for (;;) {
+    next += reflectorTransmitTick;
+    const auto now = Clock::now();
+    // Missed ticks are not made up for: the next one drains everything.
+    if (next < now) next = now;
+    if (stop.WaitFor(next - now)) return;
+    for (;;) {
+      std::vector<std::int16_t> block = engine_.TakeCapture(opusFrameSamples);
+      if (block.size() != opusFrameSamples) break;
+      vocoder::OpusEncoder* encoder = nullptr;
+      std::shared_ptr<reflector::Client> client;
+      {
+        std::lock_guard lock(mu_);
+        if (!encoder_ || !client_) return;
+        encoder = &*encoder_;
+        client = client_;
+      }
+      auto packet = encoder->Encode(block);
+      if (packet) client->SendAudio(*packet);
+    }
+  }
+}
+
+void reflectorLink::stopTransmit() {
+  std::lock_guard tasks(taskMu_);
+  stopTransmitLocked();
+}
+
+void reflectorLink::stopTransmitLocked() {
+  std::shared_ptr<Signal> stop;
+  std::shared_ptr<reflector::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(txStop_, nullptr);
+    client = client_;
+  }
+  if (stop) stop->Fire();
+  // Its last packet goes out before the end-of-transmission marker.
+  if (txTask_.joinable()) txTask_.join();
+  if (client) client->Flush();
+}
+
+void reflectorLink::selectTalkgroup(std::uint32_t tg) {
+  std::shared_ptr<reflector::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  if (client) client->SelectTalkgroup(tg);
+}
+
+void reflectorLink::close() {
+  std::lock_guard tasks(taskMu_);
+  stopTransmitLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // The client's tasks report without taking mu_, so closing under it is safe.
+    if (client_) client_->Close();
+    client_.reset();
+  }
+  rxTask_.request_stop();
+  if (rxTask_.joinable()) rxTask_.join();
+  std::lock_guard lock(mu_);
+  if (encoder_) encoder_->Close();
+  if (decoder_) decoder_->Close();
+  encoder_.reset();
+  decoder_.reset();
+}
+
+}  // namespace
+
+std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
+  if (!e.Log.empty()) return Event{EventLog, e.Log};
+  switch (e.Status) {
+    case reflector::StatusConnecting:
+      return Event{EventConnecting, e.Text};
+    case reflector::StatusConnected:
+      return Event{EventConnected, e.Text};
+    case reflector::StatusFailed:
+    case reflector::StatusClosed:
+      return Event{EventFailed, e.Text};
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+                                                                  ReflectorLinkOptions options) {
+  return std::make_unique<reflectorLink>(engine, std::move(onEvent), std::move(options));
+}
+
+Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return newReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
+}
+
+}  // namespace corvimesh::session

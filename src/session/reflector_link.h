@@ -1,0 +1,58 @@
+// The reflector link: one reflector client, one Opus encoder and decoder at
+// 16 kHz, and the audio between them and the engine (in ModeNetwork).
+//
+//   auto link = session::newReflectorLink(engine, onEvent);
+//   if (auto s = (*link)->connect(profile, 9); !s) ...   // codecs could not be made
+//   // onEvent: "conectare la ..." ... "conectat"; remarks as EventLog
+//   (*link)->startTransmit();   // push-to-talk on: 20 ms blocks of speech go out
+//   (*link)->stopTransmit();    // off: the channel is flushed (on every call)
+//   (*link)->close();           // returns when every task has ended
+//
+// Received Opus packets are decoded into the playback queue by a receive
+// task; while push-to-talk is on, a transmit task wakes every 20 ms and sends
+// every whole 320-sample block waiting in the capture queue. The link never
+// reports EventTalker: talker notices arrive as log lines.
+//
+// Thread safety: every operation may be called from any task; the link never
+// holds its own lock while reporting an event, and reports nothing once
+// close has returned. The engine must outlive the link; destroying the link
+// closes it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "reflector/client.h"
+#include "session/link.h"
+#include "vocoder/opus_codec.h"
+
+namespace corvimesh::session {
+
+// Rate of both codecs and of the engine's queues in ModeNetwork.
+inline constexpr int reflectorSampleRate = 16000;
+// One 20 ms Opus frame at that rate.
+inline constexpr std::size_t opusFrameSamples = 320;
+// The transmit task's tick; blocks that piled up go out back to back.
+inline constexpr std::chrono::milliseconds reflectorTransmitTick{20};
+
+// What a reflector link is built with. The program uses the defaults; tests
+// shorten the client's timings, and may make codec creation fail.
+struct ReflectorLinkOptions {
+  reflector::Options client;
+  std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::NewOpusEncoder;
+  std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::NewOpusDecoder;
+};
+
+[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,
+                                                                               OnEvent onEvent,
+                                                                               ReflectorLinkOptions options);
+
+// The session event for one client event, or nothing. In this order: a log
+// remark is a log line only (whatever its status); then connecting,
+// connected, and failed or closed map to their session kinds.
+std::optional<Event> translateReflectorEvent(const reflector::Event& e);
+
+}  // namespace corvimesh::session

@@ -1,0 +1,470 @@
+// The reflector link against a real reflector on loopback (TLS, encrypted or
+// plain UDP), with an engine whose queues the tests feed and read.
+#include "session/reflector_link.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/resample2.h"
+#include "reflector/test_reflector.h"
+#include "session/queue_engine.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace corvimesh::session {
+namespace {
+
+using namespace std::chrono_literals;
+using reflector::testing::ServerOptions;
+using reflector::testing::TestReflector;
+using testing::QueueEngine;
+
+constexpr auto kWait = 10s;
+
+// Shorter timings than the program's; the log-in itself is the same.
+ReflectorLinkOptions Fast() {
+  ReflectorLinkOptions o;
+  o.client.dial = 3s;
+  o.client.udpSetup = 600ms;
+  o.client.udp.registerRetry = 50ms;
+  o.client.udp.heartbeatPeriod = 200ms;
+  o.client.plain.heartbeatPeriod = 200ms;
+  return o;
+}
+
+store::Profile ProfileFor(const TestReflector& srv, std::string callsign = "YO3XYZ") {
+  return store::Profile{.ID = "r1",
+                        .Name = "Reflector",
+                        .Mode = "ANALOG",
+                        .Host = "127.0.0.1",
+                        .Port = srv.Port(),
+                        .Identity = std::move(callsign),
+                        .Secret = "secret",
+                        .StartTG = "9",
+                        .LocalHost = ""};
+}
+
+class Events {
+ public:
+  OnEvent Sink() {
+    return [this](const Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  std::vector<Event> All() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool WaitFor(EventKind kind, const std::string& text, std::chrono::milliseconds timeout = kWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const Event& e) { return e.Kind == kind && e.Text == text; });
+    });
+  }
+  int Count(EventKind kind) const {
+    auto all = All();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.Kind == kind; }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude = 8000) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+  return out;
+}
+
+TEST(ReflectorLinkTest, EventTranslation) {
+  struct Case {
+    reflector::Event in;
+    std::optional<Event> want;
+  };
+  const Case cases[] = {
+      {{reflector::StatusConnecting, "conectare la 127.0.0.1:5300", ""}, Event{EventConnecting, "conectare la 127.0.0.1:5300"}},
+      {{reflector::StatusConnected, "conectat", ""}, Event{EventConnected, "conectat"}},
+      {{reflector::StatusFailed, "canalul audio nu răspunde", ""}, Event{EventFailed, "canalul audio nu răspunde"}},
+      {{reflector::StatusClosed, "conexiune închisă de server", ""}, Event{EventFailed, "conexiune închisă de server"}},
+      // A talker remark carries a status too: it is a log line and nothing else.
+      {{reflector::StatusConnected, "conectat", "vorbeste 7"}, Event{EventLog, "vorbeste 7"}},
+      {{reflector::StatusFailed, "x", "← AuthOk"}, Event{EventLog, "← AuthOk"}},
+      {{static_cast<reflector::Status>(9), "?", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.Text + "|" + c.in.Log);
+    auto got = translateReflectorEvent(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Kind, c.want->Kind);
+      EXPECT_EQ(got->Text, c.want->Text);
+    }
+  }
+}
+
+TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
+  TestReflector srv;
+  QueueEngine engine;
+  Events events;
+  int encoders = 0;
+  ReflectorLinkOptions o = Fast();
+  o.newEncoder = [&](int rate) {
+    ++encoders;
+    return vocoder::NewOpusEncoder(rate);
+  };
+  o.newDecoder = [](int) -> Result<vocoder::OpusDecoder> { return Fail(vocoder::ErrOpus); };
+  auto link = newReflectorLinkWithOptions(engine, events.Sink(), o);
+  ASSERT_TRUE(link);
+  auto s = (*link)->connect(ProfileFor(srv), 9);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(vocoder::ErrOpus));
+  EXPECT_EQ(encoders, 1);
+  (*link)->startTransmit();
+  (*link)->close();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.Accepted(), 0);
+  EXPECT_TRUE(events.All().empty());
+  EXPECT_EQ(engine.CaptureClears(), 0);
+}
+
+// One link logged in to a test reflector.
+class LinkTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    srv_ = std::make_unique<TestReflector>(ServerOptions{.downgrade = GetParam()});
+    auto made = newReflectorLinkWithOptions(engine_, events_.Sink(), Fast());
+    ASSERT_TRUE(made);
+    link_ = std::move(*made);
+    ASSERT_TRUE(link_->connect(ProfileFor(*srv_), 9));
+    ASSERT_TRUE(events_.WaitFor(EventConnected, "conectat"));
+    ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) {
+      auto c = s.Clients();
+      return c.size() == 1 && c[0].udpConfirmed && !c[0].selectedTGs.empty();
+    }));
+  }
+  void TearDown() override {
+    if (link_) link_->close();
+  }
+  TestReflector::ClientRecord Record() const { return srv_->Clients().at(0); }
+
+  std::unique_ptr<TestReflector> srv_;
+  QueueEngine engine_;
+  Events events_;
+  std::unique_ptr<ReflectorLink> link_;
+};
+
+TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
+  link_->startTransmit();
+  link_->startTransmit();
+  EXPECT_EQ(engine_.CaptureClears(), 1);  // the second start did nothing
+  engine_.Capture(Tone(1000, 440));
+  ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) { return s.Clients().at(0).audio.size() >= 3; }));
+  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  EXPECT_EQ(Record().audio.size(), 3u);
+  EXPECT_EQ(engine_.CaptureQueued(), 40u);
+
+  link_->stopTransmit();
+  link_->stopTransmit();
+  ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) { return s.Clients().at(0).flushes >= 2; }));
+  engine_.Capture(Tone(640, 440));
+  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  EXPECT_EQ(Record().audio.size(), 3u);  // no task left running
+  EXPECT_EQ(Record().flushes, 2);
+
+  // A new press starts from fresh speech.
+  link_->startTransmit();
+  EXPECT_EQ(engine_.CaptureQueued(), 0u);
+  EXPECT_EQ(engine_.CaptureClears(), 2);
+  link_->stopTransmit();
+}
+
+TEST_P(LinkTest, ReceivedPacketsLongerThanOneFrameAreDropped) {
+  auto enc = vocoder::NewOpusEncoder(16000);
+  ASSERT_TRUE(enc);
+  auto longPacket = enc->Encode(Tone(640, 300));
+  auto framePacket = enc->Encode(Tone(320, 300));
+  ASSERT_TRUE(longPacket && framePacket);
+  srv_->SendAudio(0, *longPacket);
+  srv_->SendAudio(0, *framePacket);
+  ASSERT_TRUE(engine_.WaitPlayed(opusFrameSamples, kWait));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engine_.PlayedTotal(), opusFrameSamples);
+}
+
+TEST_P(LinkTest, CloseIsFinal) {
+  link_->startTransmit();
+  link_->close();
+  const auto before = events_.All().size();
+  // Close ends the transmission like a release, then the connection.
+  ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) {
+    auto c = s.Clients().at(0);
+    return c.flushes == 1 && !c.connected;
+  }));
+  const auto record = Record();
+
+  link_->selectTalkgroup(91);
+  link_->startTransmit();
+  link_->stopTransmit();
+  link_->close();
+  engine_.Capture(Tone(960, 440));
+  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  EXPECT_EQ(Record().selectedTGs, record.selectedTGs);
+  EXPECT_EQ(Record().audio.size(), record.audio.size());
+  EXPECT_EQ(engine_.CaptureQueued(), 960u);
+  srv_.reset();  // the server going away is not reported either
+  EXPECT_EQ(events_.All().size(), before);
+  EXPECT_EQ(events_.Count(EventFailed), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, LinkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Encrypted"; });
+
+// ---- Speech end to end through two sessions ---------------------------------
+
+std::filesystem::path SharedCodec2() { return "/usr/share/codec2/raw"; }
+
+// A few seconds of 16 kHz speech: the wideband sample if present, else an
+// 8 kHz one upsampled; empty when neither is installed.
+std::vector<std::int16_t> Speech(std::size_t n) {
+  auto readAll = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::vector<std::int16_t> pcm;
+  auto wav = readAll(SharedCodec2() / "speech_orig_16k.wav");
+  std::size_t pos = 12;
+  while (pos + 8 <= wav.size()) {
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(wav[pos + 4 + i])) << (8 * i);
+    if (std::string(wav.data() + pos, 4) == "data") {
+      const std::size_t end = std::min(wav.size(), pos + 8 + len);
+      for (std::size_t i = pos + 8; i + 1 < end; i += 2)
+        pcm.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) |
+                                                (static_cast<std::uint8_t>(wav[i + 1]) << 8)));
+      break;
+    }
+    pos += 8 + len + (len & 1);
+  }
+  if (pcm.size() < n) {
+    pcm.clear();
+    auto raw = readAll(SharedCodec2() / "hts1.raw");
+    std::vector<std::int16_t> narrow;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+      narrow.push_back(
+          static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[i]) | (static_cast<std::uint8_t>(raw[i + 1]) << 8)));
+    audio::Upsampler up;
+    pcm = up.Process(narrow);
+  }
+  if (pcm.size() < n) return {};
+  pcm.resize(n);
+  return pcm;
+}
+
+// Log energy of each 10 ms.
+std::vector<double> Envelope(const std::vector<std::int16_t>& x) {
+  std::vector<double> env;
+  for (std::size_t i = 0; i + 160 <= x.size(); i += 160) {
+    double e = 0;
+    for (std::size_t k = i; k < i + 160; ++k) e += static_cast<double>(x[k]) * x[k];
+    env.push_back(10 * std::log10(e / 160 + 1));
+  }
+  return env;
+}
+
+double Correlation(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n < 2) return 0;
+  const double ma = std::accumulate(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
+  const double mb = std::accumulate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0;
+}
+
+// Envelope correlation at the best lag (in 10 ms steps) of `out` behind `in`.
+std::pair<double, int> BestEnvelopeMatch(const std::vector<double>& in, const std::vector<double>& out) {
+  std::pair<double, int> best{-1, 0};
+  for (int lag = 0; lag <= 20 && static_cast<std::size_t>(lag) < out.size(); ++lag) {
+    const double c = Correlation(in, std::span(out).subspan(static_cast<std::size_t>(lag)));
+    if (c > best.first) best = {c, lag};
+  }
+  return best;
+}
+
+// Long-term spectrum in 500 Hz bands up to 8 kHz, in dB (256-point frames).
+std::vector<double> BandProfile(const std::vector<std::int16_t>& x) {
+  constexpr std::size_t kN = 256, kBands = 16;
+  std::vector<double> window(kN), cosT(kN), sinT(kN);
+  for (std::size_t i = 0; i < kN; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / kN);
+    cosT[i] = std::cos(2 * std::numbers::pi * static_cast<double>(i) / kN);
+    sinT[i] = std::sin(2 * std::numbers::pi * static_cast<double>(i) / kN);
+  }
+  std::vector<double> power(kN / 2, 0);
+  for (std::size_t start = 0; start + kN <= x.size(); start += kN) {
+    for (std::size_t k = 1; k < kN / 2; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t i = 0; i < kN; ++i) {
+        const double v = window[i] * x[start + i];
+        re += v * cosT[(k * i) % kN];
+        im -= v * sinT[(k * i) % kN];
+      }
+      power[k] += re * re + im * im;
+    }
+  }
+  std::vector<double> bands(kBands, 0);
+  for (std::size_t k = 1; k < kN / 2; ++k) bands[k * kBands / (kN / 2)] += power[k];
+  for (double& b : bands) b = 10 * std::log10(b + 1);
+  return bands;
+}
+
+struct SessionSide {
+  std::filesystem::path dir;
+  QueueEngine engine;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<Session> session;
+
+  explicit SessionSide(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / ("corvimesh-refl-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(dir);
+    auto st = store::Store::OpenIn(dir.string());
+    if (!st) return;
+    store = std::move(*st);
+    LinkFactories links;
+    links.reflector = [](audio::EngineInterface& e, OnEvent cb) {
+      return newReflectorLinkWithOptions(e, std::move(cb), Fast());
+    };
+    session = Session::New(engine, *store, links);
+  }
+  ~SessionSide() {
+    session.reset();
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  bool WaitStatus(std::string_view status, std::chrono::milliseconds timeout = kWait) const {
+    auto w = session->Watch();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bool ok = false;
+    while (!(ok = session->State().Status == status) && std::chrono::steady_clock::now() < until) w.queue->PopFor(50ms);
+    w.cancel();
+    return ok;
+  }
+};
+
+class SpeechTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
+  const std::vector<std::int16_t> speech = Speech(3 * 16000);
+  if (speech.empty()) GTEST_SKIP() << "no speech sample under " << SharedCodec2();
+
+  TestReflector srv({.downgrade = GetParam()});
+  SessionSide talker("a"), listener("b");
+  ASSERT_TRUE(talker.session && listener.session);
+  ASSERT_TRUE(talker.session->Connect(ProfileFor(srv, "YO3AAA")));
+  ASSERT_TRUE(listener.session->Connect(ProfileFor(srv, "YO3BBB")));
+  ASSERT_TRUE(talker.WaitStatus(StatusConnected));
+  ASSERT_TRUE(listener.WaitStatus(StatusConnected));
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
+    auto c = s.Clients();
+    return c.size() == 2 && c[0].udpConfirmed && c[1].udpConfirmed && !c[0].selectedTGs.empty() &&
+           !c[1].selectedTGs.empty();
+  }));
+
+  talker.session->StartTransmit();
+  // Paced as the sound device delivers it: 10 ms every 10 ms.
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < speech.size(); i += 160) {
+    talker.engine.Capture(std::span(speech).subspan(i, 160));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(100ms);
+  talker.session->StopTransmit();
+  ASSERT_TRUE(listener.engine.WaitPlayed(speech.size() * 95 / 100, kWait));
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
+    auto c = s.Clients();
+    return std::any_of(c.begin(), c.end(), [](const auto& r) { return r.flushes >= 1; });
+  }));
+  std::this_thread::sleep_for(200ms);
+
+  const std::vector<std::int16_t> heard = listener.engine.PlayedSamples();
+  EXPECT_LE(heard.size(), speech.size() + 320);
+  const auto [corr, lag] = BestEnvelopeMatch(Envelope(speech), Envelope(heard));
+  // Silence, noise or speech at the wrong speed do not follow the envelope.
+  EXPECT_GT(corr, 0.9) << "lag " << lag * 10 << " ms";
+  // Band by band the long-term spectrum keeps its shape and level: a wrong
+  // rate or a lost upper band shows here.
+  const auto inBands = BandProfile(speech), outBands = BandProfile(heard);
+  EXPECT_GT(Correlation(inBands, outBands), 0.95);
+  const double inTotal = std::accumulate(inBands.begin(), inBands.end(), 0.0);
+  const double outTotal = std::accumulate(outBands.begin(), outBands.end(), 0.0);
+  EXPECT_NEAR(outTotal / inBands.size(), inTotal / inBands.size(), 3.0);  // mean level within 3 dB
+
+  // Talker notices reach the listener's log, never its status or talker field.
+  const auto log = listener.session->Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("  vorbeste ") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("  sfârșit transmisie"); }));
+  EXPECT_EQ(listener.session->State().Status, StatusConnected);
+  EXPECT_EQ(listener.session->State().Talker, "");
+  // Nothing went back the other way.
+  EXPECT_EQ(talker.engine.PlayedTotal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, SpeechTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Encrypted"; });
+
+TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
+  struct Case {
+    const char* name;
+    bool localHost;  // a working reflector on ::1 at the same port
+    std::string_view status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no local address", false, StatusFailed, "canalul audio nu răspunde"},
+      {"local address answers", true, StatusConnected, "conectat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestReflector silent({.udpSilent = true});
+    std::unique_ptr<TestReflector> local;
+    if (c.localHost) local = std::make_unique<TestReflector>(ServerOptions{.bindHost = "::1", .port = silent.Port()});
+    SessionSide side("fallback");
+    ASSERT_TRUE(side.session);
+    store::Profile p = ProfileFor(silent);
+    if (c.localHost) p.LocalHost = "::1";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(side.session->Connect(p));
+    ASSERT_TRUE(side.WaitStatus(c.status));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(side.session->State().Detail, c.detail);
+    side.session->Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace corvimesh::session
