@@ -29,6 +29,7 @@ std::unique_ptr<session::ReflectorLink> Join(audio::EngineInterface& engine, con
                                              const std::string& callsign, std::atomic<bool>& connected) {
   session::ReflectorLinkOptions o;
   o.client.udp.registerRetry = 50ms;
+  o.client.plain.heartbeatPeriod = 200ms;  // the test server learns the address from it
   auto link = session::newReflectorLinkWithOptions(
       engine,
       [&connected](const session::Event& e) {
@@ -94,8 +95,15 @@ int main(int argc, char** argv) {
     }
     std::optional<Clock::time_point> heard;
     for (int i = 0; i < 100 && !heard; ++i) {
+      // The encoder keeps its look-ahead from the last press, so a call
+      // opens with a few ms of the previous burst's end: the onset counts
+      // only after the silence has been heard.
+      bool quiet = false;
       for (const auto& p : ear.Played()) {
-        if (std::any_of(p.samples.begin(), p.samples.end(), [](std::int16_t s) { return std::abs(s) > 3000; })) {
+        const bool loud =
+            std::any_of(p.samples.begin(), p.samples.end(), [](std::int16_t s) { return std::abs(s) > 3000; });
+        if (!loud) quiet = true;
+        if (loud && quiet) {
           heard = p.at;
           break;
         }
@@ -103,6 +111,13 @@ int main(int argc, char** argv) {
       if (!heard) std::this_thread::sleep_for(10ms);
     }
     talker->stopTransmit();
+    if (std::getenv("LATENCY_DEBUG")) {
+      for (const auto& p : ear.Played()) {
+        int mx = 0;
+        for (auto s : p.samples) mx = std::max(mx, std::abs(static_cast<int>(s)));
+        fmt::print("  {:.1f} ms n={} max={}\n", std::chrono::duration<double, std::milli>(p.at - onset).count(), p.samples.size(), mx);
+      }
+    }
     if (heard)
       ms.push_back(std::chrono::duration<double, std::milli>(*heard - onset).count());
     else

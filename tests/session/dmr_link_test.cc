@@ -240,16 +240,15 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
     Rig rig(c.startTG);
     ASSERT_TRUE(rig.LoggedIn());
 
-    // Login steps first, each reported with the client's state name.
+    // Login steps first (a fast login may pass before the first look),
+    // each reported with the client's state name.
     const auto events = rig.events.Events();
-    ASSERT_GE(events.size(), 2u);
     std::size_t i = 0;
     for (; i < events.size() && events[i].Kind == EventConnecting; ++i) {
       EXPECT_TRUE(events[i].Text == "connecting" || events[i].Text == "waiting-ack" ||
                   events[i].Text == "waiting-auth" || events[i].Text == "waiting-config")
           << events[i].Text;
     }
-    EXPECT_GE(i, 1u);
     ASSERT_LT(i, events.size());
     EXPECT_EQ(events[i].Kind, EventConnected);
 
@@ -284,6 +283,18 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
       EXPECT_EQ(rig.master->Count("DMRD"), 0u);
     }
   }
+}
+
+TEST(DmrLinkTest, ReportsTheLoginStepUntilTheMasterIsGivenUp) {
+  MasterOptions mo;
+  mo.answerLogin = false;
+  Rig rig(9, mo);
+  ASSERT_TRUE(rig.events.WaitFor(EventFailed, "conexiune închisă"));
+  const auto events = rig.events.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].Kind, EventConnecting);
+  EXPECT_EQ(events[events.size() - 2].Text, "waiting-ack");
+  EXPECT_EQ(events.back().Kind, EventFailed);
 }
 
 TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
