@@ -184,7 +184,8 @@ TEST_F(EncryptedChannel, RegistersThenSendsCountedAudioAndFlush) {
 }
 
 TEST_F(EncryptedChannel, HeartbeatsFollowTheConfirmation) {
-  Open({.registerRetry = 50ms, .heartbeatPeriod = 60ms});
+  // Long enough that the drain after confirmation cannot swallow the first heartbeat.
+  Open({.registerRetry = 50ms, .heartbeatPeriod = 300ms});
   Confirm();
   std::vector<std::uint32_t> counters;
   for (int i = 0; i < 3; ++i) {
