@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unique_ptr<session::ReflectorLink> Join(audio::EngineInterface& engine, const reflector::testing::TestReflector& srv,
-                                             const std::string& callsign, std::atomic<bool>& connected) {
+std::unique_ptr<session::ReflectorLink> Join(audio::EngineInterface& engine,
+                                             const reflector::testing::TestReflector& srv, const std::string& callsign,
+                                             std::atomic<bool>& connected) {
   session::ReflectorLinkOptions o;
   o.client.udp.registerRetry = 50ms;
   o.client.plain.heartbeatPeriod = 200ms;  // the test server learns the address from it
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> aUp{false}, bUp{false};
   auto talker = Join(mouth, srv, "YO3AAA", aUp);
   auto listener = Join(ear, srv, "YO3BBB", bUp);
-  if (!talker || !listener || !WaitFlag(aUp) || !WaitFlag(bUp) ||
-      !srv.WaitUntil([](const auto& s) {
+  if (!talker || !listener || !WaitFlag(aUp) || !WaitFlag(bUp) || !srv.WaitUntil([](const auto& s) {
         auto c = s.Clients();
         return c.size() == 2 && c[0].udpConfirmed && c[1].udpConfirmed && !c[0].selectedTGs.empty() &&
                !c[1].selectedTGs.empty();
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
       for (const auto& p : ear.Played()) {
         int mx = 0;
         for (auto s : p.samples) mx = std::max(mx, std::abs(static_cast<int>(s)));
-        fmt::print("  {:.1f} ms n={} max={}\n", std::chrono::duration<double, std::milli>(p.at - onset).count(), p.samples.size(), mx);
+        fmt::print("  {:.1f} ms n={} max={}\n", std::chrono::duration<double, std::milli>(p.at - onset).count(),
+                   p.samples.size(), mx);
       }
     }
     if (heard)

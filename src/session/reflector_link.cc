@@ -204,7 +204,7 @@ std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
 }
 
 Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
-                                                                  ReflectorLinkOptions options) {
+                                                                   ReflectorLinkOptions options) {
   return std::make_unique<reflectorLink>(engine, std::move(onEvent), std::move(options));
 }
 

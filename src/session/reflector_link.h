@@ -47,8 +47,8 @@ struct ReflectorLinkOptions {
 };
 
 [[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,
-                                                                               OnEvent onEvent,
-                                                                               ReflectorLinkOptions options);
+                                                                                 OnEvent onEvent,
+                                                                                 ReflectorLinkOptions options);
 
 // The session event for one client event, or nothing. In this order: a log
 // remark is a log line only (whatever its status); then connecting,

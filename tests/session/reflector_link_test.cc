@@ -3,7 +3,6 @@
 #include "session/reflector_link.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +74,8 @@ class Events {
   bool WaitFor(EventKind kind, const std::string& text, std::chrono::milliseconds timeout = kWait) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-      return std::any_of(events_.begin(), events_.end(), [&](const Event& e) { return e.Kind == kind && e.Text == text; });
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.Kind == kind && e.Text == text; });
     });
   }
   int Count(EventKind kind) const {
@@ -92,7 +92,8 @@ class Events {
 std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude = 8000) {
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+    out[i] =
+        static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
   return out;
 }
 
@@ -102,7 +103,8 @@ TEST(ReflectorLinkTest, EventTranslation) {
     std::optional<Event> want;
   };
   const Case cases[] = {
-      {{reflector::StatusConnecting, "conectare la 127.0.0.1:5300", ""}, Event{EventConnecting, "conectare la 127.0.0.1:5300"}},
+      {{reflector::StatusConnecting, "conectare la 127.0.0.1:5300", ""},
+       Event{EventConnecting, "conectare la 127.0.0.1:5300"}},
       {{reflector::StatusConnected, "conectat", ""}, Event{EventConnected, "conectat"}},
       {{reflector::StatusFailed, "canalul audio nu răspunde", ""}, Event{EventFailed, "canalul audio nu răspunde"}},
       {{reflector::StatusClosed, "conexiune închisă de server", ""}, Event{EventFailed, "conexiune închisă de server"}},
@@ -255,7 +257,8 @@ std::vector<std::int16_t> Speech(std::size_t n) {
   std::size_t pos = 12;
   while (pos + 8 <= wav.size()) {
     std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(wav[pos + 4 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(wav[pos + 4 + i])) << (8 * i);
     if (std::string(wav.data() + pos, 4) == "data") {
       const std::size_t end = std::min(wav.size(), pos + 8 + len);
       for (std::size_t i = pos + 8; i + 1 < end; i += 2)
@@ -294,8 +297,10 @@ std::vector<double> Envelope(const std::vector<std::int16_t>& x) {
 double Correlation(std::span<const double> a, std::span<const double> b) {
   const std::size_t n = std::min(a.size(), b.size());
   if (n < 2) return 0;
-  const double ma = std::accumulate(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
-  const double mb = std::accumulate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
+  const double ma =
+      std::accumulate(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
+  const double mb =
+      std::accumulate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / static_cast<double>(n);
   double sab = 0, saa = 0, sbb = 0;
   for (std::size_t i = 0; i < n; ++i) {
     sab += (a[i] - ma) * (b[i] - mb);
@@ -426,8 +431,10 @@ TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
 
   // Talker notices reach the listener's log, never its status or talker field.
   const auto log = listener.session->Log();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("  vorbeste ") != std::string::npos; }));
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("  sfârșit transmisie"); }));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("  vorbeste ") != std::string::npos; }));
+  EXPECT_TRUE(
+      std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("  sfârșit transmisie"); }));
   EXPECT_EQ(listener.session->State().Status, StatusConnected);
   EXPECT_EQ(listener.session->State().Talker, "");
   // Nothing went back the other way.
