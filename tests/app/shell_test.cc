@@ -50,7 +50,14 @@ class Sandbox {
 
   fs::path home() const { return root_ / "home"; }
   std::string home_override;  // HOME given to the program instead of home()
-  std::vector<std::string> extra_env;
+  std::vector<std::string> extra_env;  // overrides the inherited entries
+
+  bool HasExtra(std::string_view prefix) const {
+    for (const auto& e : extra_env) {
+      if (e.starts_with(prefix)) return true;
+    }
+    return false;
+  }
   fs::path opened() const { return root_ / "opened.txt"; }
 
   std::vector<std::string> Env() const {
@@ -58,7 +65,8 @@ class Sandbox {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v = *e;
       if (v.starts_with("HOME=") || v.starts_with("APPDATA=") || v.starts_with("DISPLAY=") ||
-          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("PATH=") || v.starts_with("XDG_CONFIG_HOME=")) {
+          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("PATH=") || v.starts_with("XDG_CONFIG_HOME=") ||
+          HasExtra(v.substr(0, v.find('=') + 1))) {
         continue;
       }
       env.emplace_back(v);
@@ -263,6 +271,10 @@ TEST(ShellTest, WindowOnAVirtualDisplay) {
   const auto display = xvfb.FirstLine();
   ASSERT_TRUE(display);
   box.extra_env.push_back("DISPLAY=:" + *display);
+  // In a sanitised build LeakSanitizer's end-of-run scan crashes among
+  // WebKitGTK's threads and turns a clean exit into status 1.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  box.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
 
   Program prog(box, {});
   const auto url = prog.FirstLine();
@@ -288,8 +300,10 @@ TEST(ShellTest, WindowOnAVirtualDisplay) {
   }
   EXPECT_FALSE(prog.Wait(std::chrono::milliseconds(200)));
   prog.Kill(SIGTERM);
-  EXPECT_EQ(prog.Wait(), 0);
-  EXPECT_THAT(prog.Stderr(), Not(HasSubstr("Corvimesh rulează")));
+  const auto status = prog.Wait();
+  const std::string err = prog.Stderr();
+  EXPECT_EQ(status, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  EXPECT_THAT(err, Not(HasSubstr("Corvimesh rulează")));
   EXPECT_FALSE(fs::exists(box.opened()));
   xvfb.Kill(SIGTERM);
   xvfb.Wait();
