@@ -20,14 +20,25 @@ constexpr int kPrevEnd = 105;
 constexpr int kCurStart = 56;
 // The current frame's noise sample m plays at block sample m + kNoiseOffset.
 constexpr int kNoiseOffset = N - kNoise / 2;
-// Mean power of an unvoiced band per squared magnitude: kUnvoicedPower keeps
-// unvoiced speech at the level of voiced speech; bands above kHighBand
-// (2.7 kHz) get more, growing with the square of the excess, so fricatives
-// keep the brightness (and level) that listeners know from other receivers,
-// which lift that band much further still at some cost to clarity.
-constexpr float kUnvoicedPower = 1.9f;
-constexpr float kHighBand = 2700.0f * kPi / 4000.0f;
-constexpr float kHighBandPower = 40.0f;
+// Mean power of an unvoiced band per squared magnitude. kUnvoicedPower keeps
+// unvoiced speech a little below voiced speech, which measured clearer than
+// an equal level. Frames that are (nearly) all unvoiced, fricatives, get more
+// above kHighBand (3 kHz), growing with the square of the excess: listeners
+// know that brightness and level from other receivers, which lift every
+// unvoiced band above 2.7 kHz; lifting only the top of whole fricatives keeps
+// that level at a fraction of the cost in clarity. kFricativeSharpness is
+// how strictly "all unvoiced" is meant (the share of unvoiced harmonics is
+// raised to it).
+constexpr float kUnvoicedPower = 1.2f;
+constexpr float kHighBand = 3000.0f * kPi / 4000.0f;
+constexpr float kHighBandPower = 200.0f;
+constexpr float kFricativeSharpness = 20.0f;
+// Harmonics voiced in two frames whose fundamentals differ by less than this
+// share glide from one to the other instead of cross-fading.
+constexpr float kGlideRange = 0.3f;
+// Overall trim (+0.3 dB) centring the output level on the reference
+// receiver's.
+constexpr float kOutputTrim = 1.0351422f;
 constexpr int kPhasors = 1024;
 constexpr uint32_t kInitialSeed = 0x2545F491u;
 
@@ -135,6 +146,7 @@ void Synthesizer::Render(const ModelParams& model, const std::array<float, kHarm
   std::fill(out, out + N, 0.0f);
   renderVoiced(model, magnitude, out);
   renderUnvoiced(model, magnitude, out);
+  for (int n = 0; n < N; ++n) out[n] *= kOutputTrim;
 
   prev_w0_ = model.w0;
   prev_harmonics_ = model.harmonics;
@@ -169,13 +181,13 @@ void Synthesizer::renderVoiced(const ModelParams& model, const std::array<float,
 
   float prev_sum[kPrevEnd] = {};
   float cur_sum[N - kCurStart] = {};
-  const bool steady = std::fabs(w0 - pw0) < 0.1f * w0;
+  const bool steady = std::fabs(w0 - pw0) < kGlideRange * w0;
   const int top = std::max(L, prev_harmonics_);
   for (int l = 1; l <= top; ++l) {
     const bool pv = l <= prev_harmonics_ && prev_voiced_[l] && prev_magnitude_[l] != 0.0f;
     const bool cv = l <= L && model.voiced[l] && magnitude[l] != 0.0f;
     const float fl = static_cast<float>(l);
-    if (pv && cv && l < 8 && steady) {
+    if (pv && cv && steady) {
       // One oscillator gliding from the previous frame's frequency and phase
       // to the current ones, amplitude interpolated linearly.
       const float dphi = phase[l] - prev_phase_[l] - advance * fl;
@@ -212,6 +224,9 @@ void Synthesizer::renderUnvoiced(const ModelParams& model, const std::array<floa
   const Tables& t = tables();
   const int L = model.harmonics;
   const float bins_per_radian = static_cast<float>(kNoise) / kTwoPi;
+  int nuv = 0;
+  for (int l = 1; l <= L; ++l) nuv += model.voiced[l] ? 0 : 1;
+  const float fricative = std::pow(static_cast<float>(nuv) / static_cast<float>(L), kFricativeSharpness);
   spectrum_.fill(0.0f);
   bool any = false;
   for (int l = 1; l <= L; ++l) {
@@ -222,7 +237,7 @@ void Synthesizer::renderUnvoiced(const ModelParams& model, const std::array<floa
     if (hi <= lo) continue;
     const float excess = std::max(0.0f, fl * model.w0 - kHighBand);
     const float m2 = magnitude[l] * magnitude[l];
-    const float power = (kUnvoicedPower + kHighBandPower * excess * excess) * m2;
+    const float power = (kUnvoicedPower + fricative * kHighBandPower * excess * excess) * m2;
     // Equal amplitudes on the band's bins, random phases: the band carries
     // exactly its share of power, every frame.
     const float amp = std::sqrt(2.0f * power / static_cast<float>(hi - lo));

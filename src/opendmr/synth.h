@@ -2,11 +2,12 @@
 // the previous frame's model (centred on the block's first sample) to the
 // current one (centred just past its last sample).
 //
-// Voiced harmonics are sinusoids whose phases run on across frames; low
-// harmonics voiced in both frames glide in frequency and amplitude instead
-// of cross-fading, so steady vowels stay clean. Unvoiced bands are noise
-// shaped in the frequency domain (random phases, the band's energy set
-// exactly), overlapped between frames at constant power.
+// Voiced harmonics are sinusoids whose phases run on across frames;
+// harmonics voiced in both frames, with fundamentals within 30 % of each
+// other, glide in frequency and amplitude instead of cross-fading, so vowels
+// stay clean. Unvoiced bands are noise shaped in the frequency domain
+// (random phases, the band's energy set exactly), overlapped between frames
+// at constant power; only whole fricatives get a lifted top band.
 //
 // Output is in the reference float scale (the caller applies its own gain).
 // One synthesiser per decoder; not thread-safe; allocates nothing.
