@@ -282,15 +282,21 @@ TEST(ShellTest, WindowOnAVirtualDisplay) {
   EXPECT_EQ(GetStatus(*url), 200);
   // Where x11-utils is installed, the window's size and place are checked too.
   std::optional<std::string> geometry;
+  bool haveXwininfo = true;
   for (int i = 0; i < 50 && !geometry; ++i) {
     Program info("xwininfo", {"-name", "Corvimesh"}, box.Env());
-    if (!info.Spawned()) break;
-    if (info.Wait() == 0) {
-      geometry = info.Stdout();
+    if (!info.Spawned()) {
+      haveXwininfo = false;
+      break;
+    }
+    // The window exists a moment before it is shown and placed.
+    if (std::string out; info.Wait() == 0 && (out = info.Stdout()).find("IsViewable") != std::string::npos) {
+      geometry = out;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  EXPECT_TRUE(geometry || !haveXwininfo) << "the window was not shown";
   if (geometry) {
     const std::string& out = *geometry;
     EXPECT_THAT(out, HasSubstr("Width: 460\n"));
