@@ -301,27 +301,36 @@ TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
   Rig rig(0);
   ASSERT_TRUE(rig.LoggedIn());
 
+  // The login's own subscription may still be reading the talkgroup and
+  // then subscribe to 91 as well: every call so far must be one to 91.
   const auto before = std::chrono::steady_clock::now();
   rig.link->selectTalkgroup(91);
   EXPECT_GE(std::chrono::steady_clock::now() - before, dmrSubscribeGap);
   ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));
+  std::this_thread::sleep_for(200ms);
   auto calls = rig.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  for (const auto& v : calls[0]) ExpectValidBurst(v, kDmrID, 91, "subscription to 91");
+  ASSERT_GE(calls.size(), 1u);
+  for (const auto& call : calls) {
+    ASSERT_EQ(call.size(), 2u);
+    EXPECT_TRUE(call[0].IsStart());
+    EXPECT_TRUE(call[1].IsEnd());
+    for (const auto& v : call) ExpectValidBurst(v, kDmrID, 91, "subscription to 91");
+  }
+  const std::size_t subscriptions = calls.size();
 
   // Talkgroup 0: stored, nothing sent, and the next call goes to it.
   rig.link->selectTalkgroup(0);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rig.master->Count("DMRD"), 2u);
+  EXPECT_EQ(rig.master->Count("DMRD"), 2 * subscriptions);
   rig.link->startTransmit();
   rig.link->stopTransmit();
-  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 4, kWait));
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 * subscriptions + 2, kWait));
   calls = rig.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  ASSERT_EQ(calls[1].size(), 2u);
-  EXPECT_TRUE(calls[1][0].IsStart());
-  EXPECT_TRUE(calls[1][1].IsEnd());
-  for (const auto& v : calls[1]) ExpectValidBurst(v, kDmrID, 0, "call to 0");
+  ASSERT_EQ(calls.size(), subscriptions + 1);
+  ASSERT_EQ(calls.back().size(), 2u);
+  EXPECT_TRUE(calls.back()[0].IsStart());
+  EXPECT_TRUE(calls.back()[1].IsEnd());
+  for (const auto& v : calls.back()) ExpectValidBurst(v, kDmrID, 0, "call to 0");
 }
 
 TEST(DmrLinkTest, PushToTalkSendsOneCallOfWholeDatagrams) {
@@ -488,6 +497,51 @@ TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
     EXPECT_EQ(session->State().Status, "deconectat");
     EXPECT_EQ(session->Log().size(), log.size());
     session.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A talkgroup picked while disconnected logs in to the settings' master
+// with the repeater ID made from the DMR ID and the suffix, and subscribes.
+TEST(DmrLinkSessionTest, TalkgroupPickConnectsToTheSettingsMaster) {
+  const auto dir = std::filesystem::temp_directory_path() / ("corvimesh-dmr-pick-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    auto st = store::Store::OpenIn(dir.string());
+    ASSERT_TRUE(st) << st.error().message();
+    auto master = TestMaster::Start({});
+    ASSERT_TRUE(master);
+    store::Settings settings = (*st)->GetSettings();
+    settings.Callsign = "YO3XYZ";
+    settings.DmrID = "2260001";
+    settings.DmrPassword = MasterOptions{}.password;
+    settings.DmrMaster = (*master)->Address();
+    settings.HotspotSuffix = "15";
+    ASSERT_TRUE((*st)->SaveSettings(settings));
+    CaptureEngine engine;
+    LinkFactories factories;
+    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) { return newDMRLinkWithOptions(e, std::move(cb), Fast()); };
+    auto session = Session::New(engine, **st, factories);
+
+    ASSERT_TRUE(session->SelectTalkgroup("9"));
+    ASSERT_TRUE((*master)->WaitForCount("DMRD", 2, kWait));
+    const auto logins = (*master)->ReceivedWithTag("RPTL");
+    ASSERT_FALSE(logins.empty());
+    const auto id = hbp::RepeaterID(226000115).bytes();
+    EXPECT_EQ(Bytes(logins[0].data.begin() + 4, logins[0].data.end()), Bytes(id.begin(), id.end()));
+    const auto v = (*master)->VoiceReceived();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_TRUE(v[0].IsStart());
+    EXPECT_EQ(v[0].Dst, 9u);
+    EXPECT_EQ(v[0].Src, 2260001u);
+    EXPECT_EQ(v[0].Repeater, hbp::RepeaterID(226000115));
+    const State s = session->State();
+    EXPECT_EQ(s.Status, "conectat");
+    EXPECT_EQ(s.Talkgroup, "9");
+    EXPECT_EQ(engine.mode(), audio::ModeDMR);
+
+    session->Disconnect();
+    EXPECT_EQ((*master)->Count("RPTCL"), 1u);
   }
   std::filesystem::remove_all(dir);
 }
