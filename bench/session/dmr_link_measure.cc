@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
 
   (*link)->close();
 
-  const std::vector<std::int16_t> sent(longSpeech.begin(), longSpeech.begin() + static_cast<std::ptrdiff_t>(
-                                                                                    std::min(played.size(), longSpeech.size())));
+  const auto common = static_cast<std::ptrdiff_t>(std::min(played.size(), longSpeech.size()));
+  const std::vector<std::int16_t> sent(longSpeech.begin(), longSpeech.begin() + common);
   WriteRaw(outDir + "/dmr_loop_in.raw", sent);
   WriteRaw(outDir + "/dmr_loop_out.raw", played);
 

@@ -467,7 +467,9 @@ TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
     ASSERT_TRUE(master);
     CaptureEngine engine;
     LinkFactories factories;
-    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) { return newDMRLinkWithOptions(e, std::move(cb), Fast()); };
+    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
+      return newDMRLinkWithOptions(e, std::move(cb), Fast());
+    };
     auto session = Session::New(engine, **st, factories);
 
     store::Profile p{.ID = "p1", .Name = "Test", .Mode = "DMR", .Host = "127.0.0.1", .Port = (*master)->Port(),
@@ -520,7 +522,9 @@ TEST(DmrLinkSessionTest, TalkgroupPickConnectsToTheSettingsMaster) {
     ASSERT_TRUE((*st)->SaveSettings(settings));
     CaptureEngine engine;
     LinkFactories factories;
-    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) { return newDMRLinkWithOptions(e, std::move(cb), Fast()); };
+    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
+      return newDMRLinkWithOptions(e, std::move(cb), Fast());
+    };
     auto session = Session::New(engine, **st, factories);
 
     ASSERT_TRUE(session->SelectTalkgroup("9"));
