@@ -14,7 +14,7 @@ run_pkgs=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 )
 test_pkgs=(
-  xvfb xauth chromium
+  xvfb xauth x11-utils chromium
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
   clang-16 libclang-rt-16-dev
