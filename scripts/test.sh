@@ -27,13 +27,14 @@ tsan_tests=(base_test store_test session_test hbp_client_test reflector_client_t
             reflector_udp_test web_test dmr_link_test reflector_link_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIMESH_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
-failed=0
+passed=0 failed=0
 for t in "${tsan_tests[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
-    echo "tsan: $t passed"
+    echo "tsan: $t passed"; passed=$((passed + 1))
   else
-    echo "tsan: $t FAILED"; tail -n 60 "build-tsan/$t.log"; failed=1
+    echo "tsan: $t FAILED"; tail -n 60 "build-tsan/$t.log"; failed=$((failed + 1))
   fi
 done
-exit $failed
+echo "tsan: $passed passed, $failed failed"
+((failed == 0))
