@@ -153,23 +153,7 @@ Status Session::connectDMR(const store::Profile& p) {
     started = (*made)->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
                                p.Secret);
   }
-  if (!started) {
-    if (made) (*made)->close();
-    {
-      std::lock_guard lock(mu_);
-      engine_.SetMode(audio::ModeIdle);
-    }
-    onEvent({EventFailed, started.error().message()});
-    return started;
-  }
-  std::shared_ptr<DmrLink> replaced;
-  {
-    std::lock_guard lock(mu_);
-    replaced = std::exchange(dmr_, std::shared_ptr<DmrLink>(std::move(*made)));
-  }
-  // Only a concurrent Connect leaves a link here; it must not run on unowned.
-  if (replaced) replaced->close();
-  return {};
+  return adoptLink(std::move(made), std::move(started), dmr_);
 }
 
 Status Session::connectReflector(const store::Profile& p) {
@@ -180,6 +164,11 @@ Status Session::connectReflector(const store::Profile& p) {
   auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
   const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
   Status started = made ? (*made)->connect(p, startTG) : Fail(made.error());
+  return adoptLink(std::move(made), std::move(started), reflector_);
+}
+
+template <class L>
+Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started, std::shared_ptr<L>& slot) {
   if (!started) {
     if (made) (*made)->close();
     {
@@ -189,11 +178,12 @@ Status Session::connectReflector(const store::Profile& p) {
     onEvent({EventFailed, started.error().message()});
     return started;
   }
-  std::shared_ptr<ReflectorLink> replaced;
+  std::shared_ptr<L> replaced;
   {
     std::lock_guard lock(mu_);
-    replaced = std::exchange(reflector_, std::shared_ptr<ReflectorLink>(std::move(*made)));
+    replaced = std::exchange(slot, std::shared_ptr<L>(std::move(*made)));
   }
+  // Only a concurrent Connect leaves a link here; it must not run on unowned.
   if (replaced) replaced->close();
   return {};
 }

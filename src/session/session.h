@@ -120,6 +120,9 @@ class Session {
 
   Status connectDMR(const store::Profile& p);
   Status connectReflector(const store::Profile& p);
+  // Stores a started link, or reports why it could not start.
+  template <class L>
+  Status adoptLink(Result<std::unique_ptr<L>> made, Status started, std::shared_ptr<L>& slot);
   void onEvent(const Event& ev);
   // The three below need mu_ held.
   void addLog(const std::string& text);
