@@ -78,6 +78,11 @@ bool havePulseTools() { return std::system("command -v paplay >/dev/null && comm
 // What a test plays into the virtual microphone reaches the capture queue, and
 // what is pushed for playback reaches the virtual speaker, each at its rate.
 TEST(EngineDevice, TonesPassBothWays) {
+#ifdef CORVIMESH_SANITIZED
+  // Instrumented code cannot keep a real-time stream fed, and the gaps smear
+  // the spectrum this test measures; the plain build runs it.
+  GTEST_SKIP() << "sound quality is measured in the uninstrumented build";
+#endif
   if (!havePulseTools()) GTEST_SKIP() << "paplay/parecord missing (package pulseaudio-utils)";
   const auto dir = scratchDir();
   const auto micFile = dir / "mic.raw";
