@@ -20,25 +20,19 @@ constexpr int kPrevEnd = 105;
 constexpr int kCurStart = 56;
 // The current frame's noise sample m plays at block sample m + kNoiseOffset.
 constexpr int kNoiseOffset = N - kNoise / 2;
-// Mean power of an unvoiced band per squared magnitude. kUnvoicedPower keeps
-// unvoiced speech a little below voiced speech, which measured clearer than
-// an equal level. Frames that are (nearly) all unvoiced, fricatives, get more
-// above kHighBand (3 kHz), growing with the square of the excess: listeners
-// know that brightness and level from other receivers, which lift every
-// unvoiced band above 2.7 kHz; lifting only the top of whole fricatives keeps
-// that level at a fraction of the cost in clarity. kFricativeSharpness is
-// how strictly "all unvoiced" is meant (the share of unvoiced harmonics is
-// raised to it).
+// Mean power of an unvoiced band per squared magnitude: a little below
+// voiced speech, which measured clearer than an equal level.
 constexpr float kUnvoicedPower = 1.2f;
-constexpr float kHighBand = 3000.0f * kPi / 4000.0f;
-constexpr float kHighBandPower = 200.0f;
-constexpr float kFricativeSharpness = 20.0f;
+// Harmonics past the model's last run up to this frequency (3.92 kHz), each
+// kTopBandFade of the one below, starting from the last two's mean power.
+constexpr float kTopBandEdge = 0.98f * kPi;
+constexpr float kTopBandFade = 0.8f;
 // Harmonics voiced in two frames whose fundamentals differ by less than this
 // share glide from one to the other instead of cross-fading.
 constexpr float kGlideRange = 0.3f;
-// Overall trim (+0.3 dB) centring the output level on the reference
+// Overall trim (+0.9 dB) centring the output level on the reference
 // receiver's.
-constexpr float kOutputTrim = 1.0351422f;
+constexpr float kOutputTrim = 1.1091754f;
 constexpr int kPhasors = 1024;
 constexpr uint32_t kInitialSeed = 0x2545F491u;
 
@@ -129,7 +123,7 @@ void Synthesizer::Reset() {
   // Harmonics start spread in phase (a quadratic law) rather than aligned:
   // the spread persists as the phases run on, keeping the waveform's peaks
   // low, so the 16-bit limit clips far less of loud voiced speech.
-  for (int l = 0; l < kHarmonicSlots; ++l) {
+  for (int l = 0; l < kPlayedSlots; ++l) {
     psi_[l] = wrapPhase(kPi * static_cast<float>(l * l) / 12.0f);
   }
   prev_noise_.fill(0.0f);
@@ -143,34 +137,51 @@ uint32_t Synthesizer::nextRandom() {
 
 void Synthesizer::Render(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
                          float out[kBlockSamples]) {
+  Played frame;
+  frame.w0 = model.w0;
+  frame.harmonics = model.harmonics;
+  std::copy(model.voiced.begin(), model.voiced.end(), frame.voiced.begin());
+  std::copy(magnitude.begin(), magnitude.end(), frame.magnitude.begin());
+  const int L = model.harmonics;
+  if (L >= 2) {
+    const int top = std::min(kPlayedSlots - 1, static_cast<int>(kTopBandEdge / model.w0));
+    float m = std::sqrt(0.5f * (magnitude[L] * magnitude[L] + magnitude[L - 1] * magnitude[L - 1]));
+    for (int l = L + 1; l <= top; ++l) {
+      m *= kTopBandFade;
+      frame.magnitude[l] = m;
+      frame.voiced[l] = model.voiced[L];
+    }
+    frame.harmonics = std::max(L, top);
+  }
+
   std::fill(out, out + N, 0.0f);
-  renderVoiced(model, magnitude, out);
-  renderUnvoiced(model, magnitude, out);
+  renderVoiced(frame, out);
+  renderUnvoiced(frame, out);
   for (int n = 0; n < N; ++n) out[n] *= kOutputTrim;
 
-  prev_w0_ = model.w0;
-  prev_harmonics_ = model.harmonics;
-  prev_voiced_ = model.voiced;
-  prev_magnitude_ = magnitude;
+  prev_w0_ = frame.w0;
+  prev_harmonics_ = frame.harmonics;
+  prev_voiced_ = frame.voiced;
+  prev_magnitude_ = frame.magnitude;
 }
 
-void Synthesizer::renderVoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
-                               float out[kBlockSamples]) {
+void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
   const Tables& t = tables();
-  const int L = model.harmonics;
-  const float w0 = model.w0;
+  const int L = frame.harmonics;
+  const float w0 = frame.w0;
+  const auto& magnitude = frame.magnitude;
   const float pw0 = prev_w0_;
 
   // Phases: each harmonic runs on at the mean of the two fundamentals; above
   // the lowest quarter, a random part grows with the share of unvoiced
   // harmonics, so noisy frames do not buzz.
   int unvoiced = 0;
-  for (int l = 1; l <= L; ++l) unvoiced += model.voiced[l] ? 0 : 1;
+  for (int l = 1; l <= L; ++l) unvoiced += frame.voiced[l] ? 0 : 1;
   const float spread = static_cast<float>(unvoiced) / static_cast<float>(L);
-  std::array<float, kHarmonicSlots> phase;
+  std::array<float, kPlayedSlots> phase;
   phase[0] = 0.0f;
   const float advance = (pw0 + w0) * static_cast<float>(N) / 2.0f;
-  for (int l = 1; l < kHarmonicSlots; ++l) {
+  for (int l = 1; l < kPlayedSlots; ++l) {
     psi_[l] = wrapPhase(psi_[l] + advance * static_cast<float>(l));
     phase[l] = psi_[l];
     if (l > L / 4) {
@@ -185,7 +196,7 @@ void Synthesizer::renderVoiced(const ModelParams& model, const std::array<float,
   const int top = std::max(L, prev_harmonics_);
   for (int l = 1; l <= top; ++l) {
     const bool pv = l <= prev_harmonics_ && prev_voiced_[l] && prev_magnitude_[l] != 0.0f;
-    const bool cv = l <= L && model.voiced[l] && magnitude[l] != 0.0f;
+    const bool cv = l <= L && frame.voiced[l] && magnitude[l] != 0.0f;
     const float fl = static_cast<float>(l);
     if (pv && cv && steady) {
       // One oscillator gliding from the previous frame's frequency and phase
@@ -219,28 +230,21 @@ void Synthesizer::renderVoiced(const ModelParams& model, const std::array<float,
   prev_phase_ = phase;
 }
 
-void Synthesizer::renderUnvoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
-                                 float out[kBlockSamples]) {
+void Synthesizer::renderUnvoiced(const Played& frame, float out[kBlockSamples]) {
   const Tables& t = tables();
-  const int L = model.harmonics;
   const float bins_per_radian = static_cast<float>(kNoise) / kTwoPi;
-  int nuv = 0;
-  for (int l = 1; l <= L; ++l) nuv += model.voiced[l] ? 0 : 1;
-  const float fricative = std::pow(static_cast<float>(nuv) / static_cast<float>(L), kFricativeSharpness);
   spectrum_.fill(0.0f);
   bool any = false;
-  for (int l = 1; l <= L; ++l) {
-    if (model.voiced[l] || magnitude[l] == 0.0f) continue;
+  for (int l = 1; l <= frame.harmonics; ++l) {
+    const float m = frame.magnitude[l];
+    if (frame.voiced[l] || m == 0.0f) continue;
     const float fl = static_cast<float>(l);
-    const int lo = std::clamp(static_cast<int>(std::ceil((fl - 0.5f) * model.w0 * bins_per_radian)), 1, kNoise / 2);
-    const int hi = std::clamp(static_cast<int>(std::ceil((fl + 0.5f) * model.w0 * bins_per_radian)), 1, kNoise / 2);
+    const int lo = std::clamp(static_cast<int>(std::ceil((fl - 0.5f) * frame.w0 * bins_per_radian)), 1, kNoise / 2);
+    const int hi = std::clamp(static_cast<int>(std::ceil((fl + 0.5f) * frame.w0 * bins_per_radian)), 1, kNoise / 2);
     if (hi <= lo) continue;
-    const float excess = std::max(0.0f, fl * model.w0 - kHighBand);
-    const float m2 = magnitude[l] * magnitude[l];
-    const float power = (kUnvoicedPower + fricative * kHighBandPower * excess * excess) * m2;
     // Equal amplitudes on the band's bins, random phases: the band carries
     // exactly its share of power, every frame.
-    const float amp = std::sqrt(2.0f * power / static_cast<float>(hi - lo));
+    const float amp = std::sqrt(2.0f * kUnvoicedPower * m * m / static_cast<float>(hi - lo));
     for (int k = lo; k < hi; ++k) spectrum_[k] = amp * t.phasor[nextRandom() >> (32 - 10)];
     any = true;
   }

@@ -7,7 +7,8 @@
 // other, glide in frequency and amplitude instead of cross-fading, so vowels
 // stay clean. Unvoiced bands are noise shaped in the frequency domain
 // (random phases, the band's energy set exactly), overlapped between frames
-// at constant power; only whole fricatives get a lifted top band.
+// at constant power. The model stops at 3.7 kHz; a few harmonics past its
+// last, fading, carry that band's voicing and envelope on towards 4 kHz.
 //
 // Output is in the reference float scale (the caller applies its own gain).
 // One synthesiser per decoder; not thread-safe; allocates nothing.
@@ -37,20 +38,28 @@ class Synthesizer {
 
  private:
   static constexpr int kNoiseSize = 256;
+  // The model's harmonics and those carried on past them (at most 60).
+  static constexpr int kPlayedSlots = 64;
+
+  // One frame as played: index l = 1..harmonics.
+  struct Played {
+    float w0 = 0;
+    int harmonics = 0;
+    std::array<uint8_t, kPlayedSlots> voiced{};
+    std::array<float, kPlayedSlots> magnitude{};
+  };
 
   uint32_t nextRandom();
-  void renderVoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
-                    float out[kBlockSamples]);
-  void renderUnvoiced(const ModelParams& model, const std::array<float, kHarmonicSlots>& magnitude,
-                      float out[kBlockSamples]);
+  void renderVoiced(const Played& frame, float out[kBlockSamples]);
+  void renderUnvoiced(const Played& frame, float out[kBlockSamples]);
 
   // The previous frame as it was played.
   float prev_w0_;
   int prev_harmonics_;
-  std::array<uint8_t, kHarmonicSlots> prev_voiced_;
-  std::array<float, kHarmonicSlots> prev_magnitude_;
-  std::array<float, kHarmonicSlots> prev_phase_;  // phi_l(-1)
-  std::array<float, kHarmonicSlots> psi_;         // running phase of each harmonic
+  std::array<uint8_t, kPlayedSlots> prev_voiced_;
+  std::array<float, kPlayedSlots> prev_magnitude_;
+  std::array<float, kPlayedSlots> prev_phase_;  // phi_l(-1)
+  std::array<float, kPlayedSlots> psi_;         // running phase of each harmonic
 
   // The previous frame's noise segment: its sample m plays at block sample
   // m - 128 of this block.
