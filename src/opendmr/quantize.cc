@@ -18,8 +18,10 @@ constexpr int kVoicingRows = 17;  // rows 17..31 only repeat row 16
 constexpr float kVoicedScale = 7.0f;
 constexpr float kUnvoicedScale = 7.0f * 2.05f;
 // Spectral valleys deeper than this below the frame's strongest harmonic
-// are not worth bits.
-constexpr float kFloorBelowPeak = 0.0056f;  // -45 dB
+// are not worth bits. Recordings cut off below 4 kHz sit 45-55 dB below the
+// peak at the top: a floor above that would fill the top band with sound
+// the talker never made.
+constexpr float kFloorBelowPeak = 0.001f;  // -60 dB
 constexpr float kFloorAbsolute = 0.5f;
 // PRBA24 rows kept for the joint search with PRBA58.
 constexpr int kPrbaCandidates = 8;
