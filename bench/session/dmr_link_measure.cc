@@ -25,7 +25,7 @@
 
 #include "hbp/test_master.h"
 #include "hbp/transmit.h"
-#include "session/capture_engine.h"
+#include "session/queue_engine.h"
 #include "session/dmr_link.h"
 #include "vocoder/ambe_encoder.h"
 
@@ -83,7 +83,7 @@ struct Events {
 struct Feeder {
   std::vector<Clock::time_point> blockReady;
   double cpu = 0;
-  void Run(session::testing::CaptureEngine& engine, const std::vector<std::int16_t>& pcm) {
+  void Run(session::testing::QueueEngine& engine, const std::vector<std::int16_t>& pcm) {
     const double c0 = ThreadCPU();
     auto next = Clock::now();
     for (std::size_t at = 0; at + 80 <= pcm.size(); at += 80) {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   auto master = hbp::test::TestMaster::Start({});
   if (!master) return 1;
-  session::testing::CaptureEngine engine;
+  session::testing::QueueEngine engine;
   Events events;
   hbp::ClientOptions options;
   options.log = [](std::string_view) {};  // the hex dumps would cost more than the link
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   events.Wait(&Events::talkerCleared, 5000ms);
   const double rxWall = std::chrono::duration<double>(Clock::now() - w0).count();
   const double rxShare = (ProcessCPU() - p0 - senderCPU) / rxWall;
-  const auto played = engine.Playback();
+  const auto played = engine.PlayedSamples();
 
   (*link)->close();
 

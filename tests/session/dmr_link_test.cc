@@ -24,7 +24,8 @@
 #include "dmrfec/qr.h"
 #include "hbp/test_master.h"
 #include "hbp/transmit.h"
-#include "session/capture_engine.h"
+#include "session/event_recorder.h"
+#include "session/queue_engine.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "vocoder/ambe_decoder.h"
@@ -36,7 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using hbp::test::MasterOptions;
 using hbp::test::TestMaster;
-using testing::CaptureEngine;
+using testing::EventRecorder;
+using testing::QueueEngine;
 
 constexpr std::uint32_t kDmrID = 2260001;
 constexpr std::uint32_t kRepeater = 226000101;
@@ -54,46 +56,12 @@ hbp::ClientOptions Fast() {
   return o;
 }
 
-class EventLog {
- public:
-  OnEvent Sink() {
-    return [this](const Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool WaitFor(EventKind kind, const std::string& text, std::chrono::milliseconds timeout = kWait) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const Event& e) { return e.Kind == kind && e.Text == text; });
-    });
-  }
-  std::vector<std::string> Talkers() const {
-    std::vector<std::string> out;
-    for (const auto& e : Events()) {
-      if (e.Kind == EventTalker) out.push_back(e.Text);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Event> events_;
-};
-
 // A master, an engine and a link logged in to the master. Members are
 // destroyed link first.
 struct Rig {
   std::unique_ptr<TestMaster> master;
-  CaptureEngine engine;
-  EventLog events;
+  QueueEngine engine;
+  EventRecorder events{kWait};
   std::unique_ptr<DmrLink> link;
 
   explicit Rig(std::uint32_t startTG, MasterOptions mo = {}) {
@@ -242,7 +210,7 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
 
     // Login steps first (a fast login may pass before the first look),
     // each reported with the client's state name.
-    const auto events = rig.events.Events();
+    const auto events = rig.events.All();
     std::size_t i = 0;
     for (; i < events.size() && events[i].Kind == EventConnecting; ++i) {
       EXPECT_TRUE(events[i].Text == "connecting" || events[i].Text == "waiting-ack" ||
@@ -290,7 +258,7 @@ TEST(DmrLinkTest, ReportsTheLoginStepUntilTheMasterIsGivenUp) {
   mo.answerLogin = false;
   Rig rig(9, mo);
   ASSERT_TRUE(rig.events.WaitFor(EventFailed, "conexiune închisă"));
-  const auto events = rig.events.Events();
+  const auto events = rig.events.All();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].Kind, EventConnecting);
   EXPECT_EQ(events[events.size() - 2].Text, "waiting-ack");
@@ -387,9 +355,9 @@ TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(EventTalker, "2260042"));
-  EXPECT_EQ(rig.engine.Playback().size(), 0u);  // reported from the header on
+  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
   for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
-  ASSERT_TRUE(rig.engine.WaitPushed(5 * 480, kWait));
+  ASSERT_TRUE(rig.engine.WaitPlayed(5 * 480, kWait));
 
   // Call B starts before A's audio would have been played out.
   auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::TS2, 1);
@@ -402,7 +370,7 @@ TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
   EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", "2260077", ""}));
   EXPECT_EQ(rig.engine.PlaybackClears(), 2);
   // Only B is left, decoded from a fresh start: the decoder was reset.
-  EXPECT_EQ(rig.engine.Playback(), DecodeAll(framesB));
+  EXPECT_EQ(rig.engine.PlayedSamples(), DecodeAll(framesB));
 }
 
 TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
@@ -413,7 +381,7 @@ TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
   ASSERT_TRUE(rig.master->WaitForCount("DMRD", 1 + 3, kWait));
 
   rig.link->close();
-  const auto eventsAtClose = rig.events.Events().size();
+  const auto eventsAtClose = rig.events.All().size();
   ASSERT_TRUE(rig.master->WaitForCount("RPTCL", 1, kWait));
   const auto all = rig.master->Received();
   ASSERT_GE(all.size(), 2u);
@@ -429,12 +397,12 @@ TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
   rig.link->stopTransmit();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.master->Received().size(), all.size());
-  EXPECT_EQ(rig.events.Events().size(), eventsAtClose);
+  EXPECT_EQ(rig.events.All().size(), eventsAtClose);
 }
 
 TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
-  CaptureEngine engine;
-  EventLog events;
+  QueueEngine engine;
+  EventRecorder events{kWait};
   auto link = newDMRLinkWithOptions(engine, events.Sink(), Fast());
   ASSERT_TRUE(link);
   const auto s = (*link)->connect("127.0.0.1", "YO3XYZ", kDmrID, kRepeater, 9, "x");
@@ -442,7 +410,7 @@ TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
   EXPECT_EQ(s.error().message().rfind("hbp: adresa", 0), 0u) << s.error().message();
   (*link)->startTransmit();
   (*link)->close();
-  EXPECT_TRUE(events.Events().empty());
+  EXPECT_TRUE(events.All().empty());
 }
 
 // Through a real session: however the master goes away, the state ends in
@@ -465,7 +433,7 @@ TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
     if (c.ending == Ending::Refusing) mo.nakAt = hbp::test::LoginStep::Auth;
     auto master = TestMaster::Start(mo);
     ASSERT_TRUE(master);
-    CaptureEngine engine;
+    QueueEngine engine;
     LinkFactories factories;
     factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
       return newDMRLinkWithOptions(e, std::move(cb), Fast());
@@ -520,7 +488,7 @@ TEST(DmrLinkSessionTest, TalkgroupPickConnectsToTheSettingsMaster) {
     settings.DmrMaster = (*master)->Address();
     settings.HotspotSuffix = "15";
     ASSERT_TRUE((*st)->SaveSettings(settings));
-    CaptureEngine engine;
+    QueueEngine engine;
     LinkFactories factories;
     factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
       return newDMRLinkWithOptions(e, std::move(cb), Fast());
@@ -625,7 +593,7 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   }
   ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
-  const auto played = rig.engine.Playback();
+  const auto played = rig.engine.PlayedSamples();
   EXPECT_EQ(played.size(), datagrams * 480);
 
   const std::vector<std::int16_t> sent(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(datagrams * 480));

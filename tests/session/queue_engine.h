@@ -1,6 +1,6 @@
-// An engine stand-in with real queues for the reflector link: the test feeds
-// the capture queue as the sound device would and reads back, with the time
-// of each push, what the link played.
+// An engine stand-in with real queues: the test feeds the capture queue as
+// the sound device would and reads back, with the time of each push, what
+// the link played.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@ class QueueEngine : public audio::EngineInterface {
     std::vector<std::int16_t> samples;
   };
 
+  // As the real engine: a new mode starts with empty queues.
   void SetMode(audio::Mode mode) override {
     std::lock_guard lock(mu_);
     if (mode != mode_) {
@@ -53,6 +54,7 @@ class QueueEngine : public audio::EngineInterface {
   void ClearPlayback() override {
     std::lock_guard lock(mu_);
     played_.clear();
+    ++playbackClears_;
   }
   audio::Levels GetLevels() override { return {}; }
 
@@ -69,11 +71,20 @@ class QueueEngine : public audio::EngineInterface {
     std::lock_guard lock(mu_);
     return captureClears_;
   }
+  int PlaybackClears() const {
+    std::lock_guard lock(mu_);
+    return playbackClears_;
+  }
+  audio::Mode mode() const {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
   // Every push to playback since the last clear, oldest first.
   std::vector<Push> Played() const {
     std::lock_guard lock(mu_);
     return played_;
   }
+  // The samples of those pushes, joined.
   std::vector<std::int16_t> PlayedSamples() const {
     std::vector<std::int16_t> out;
     for (const Push& p : Played()) out.insert(out.end(), p.samples.begin(), p.samples.end());
@@ -97,6 +108,7 @@ class QueueEngine : public audio::EngineInterface {
   std::vector<Push> played_;
   std::size_t playedSamples_ = 0;
   int captureClears_ = 0;
+  int playbackClears_ = 0;
 };
 
 }  // namespace corvimesh::session::testing

@@ -21,6 +21,7 @@
 
 #include "audio/resample2.h"
 #include "reflector/test_reflector.h"
+#include "session/event_recorder.h"
 #include "session/queue_engine.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using reflector::testing::ServerOptions;
 using reflector::testing::TestReflector;
+using testing::EventRecorder;
 using testing::QueueEngine;
 
 constexpr auto kWait = 10s;
@@ -57,37 +59,6 @@ store::Profile ProfileFor(const TestReflector& srv, std::string callsign = "YO3X
                         .StartTG = "9",
                         .LocalHost = ""};
 }
-
-class Events {
- public:
-  OnEvent Sink() {
-    return [this](const Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  std::vector<Event> All() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool WaitFor(EventKind kind, const std::string& text, std::chrono::milliseconds timeout = kWait) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const Event& e) { return e.Kind == kind && e.Text == text; });
-    });
-  }
-  int Count(EventKind kind) const {
-    auto all = All();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.Kind == kind; }));
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude = 8000) {
   std::vector<std::int16_t> out(n);
@@ -127,7 +98,7 @@ TEST(ReflectorLinkTest, EventTranslation) {
 TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
   TestReflector srv;
   QueueEngine engine;
-  Events events;
+  EventRecorder events{kWait};
   int encoders = 0;
   ReflectorLinkOptions o = Fast();
   o.newEncoder = [&](int rate) {
@@ -171,7 +142,7 @@ class LinkTest : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<TestReflector> srv_;
   QueueEngine engine_;
-  Events events_;
+  EventRecorder events_{kWait};
   std::unique_ptr<ReflectorLink> link_;
 };
 
