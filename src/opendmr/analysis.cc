@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "opendmr/dequantize.h"
 #include "opendmr/tables.h"
 
 namespace corvimesh::opendmr {
@@ -221,7 +222,7 @@ void SpeechAnalyzer::Analyze(const float* samples, SpeechModel& model) {
   for (int l = 1; l <= model.harmonics; ++l) {
     Fit f = FitHarmonic(spacing, l, kFftSize / 2 - 1);
     model.amplitude[l] = 2.0f * std::sqrt(f.energy / window_power_);
-    int col = std::min(kVoicingColumns - 1, static_cast<int>(16.0f * static_cast<float>(l) * model.f0));
+    int col = VoicingColumn(l, model.f0);
     col_energy[col] += f.energy;
     col_error[col] += f.energy - f.explained;
   }

@@ -9,8 +9,6 @@
 namespace corvimesh::opendmr {
 namespace {
 
-constexpr float kRho = 0.65f;
-constexpr float kUnvoicedScale = 0.2046f;
 constexpr float kInitialW0 = 0.09378f;
 constexpr int kInitialHarmonics = 30;
 constexpr int kSilenceHarmonics = 14;
@@ -107,8 +105,7 @@ FrameClass Dequantize(const Params& b, const ModelParams& prev, ModelParams& out
   const uint8_t* vuv = kAmbeVuv[b[1] & 31];
   out.voiced.fill(0);
   for (int l = 1; l <= L; ++l) {
-    const int column = std::min(7, static_cast<int>(static_cast<float>(l) * 16.0f * f0));
-    out.voiced[l] = silence ? 0 : vuv[column];
+    out.voiced[l] = silence ? 0 : vuv[VoicingColumn(l, f0)];
   }
 
   // b2: gain, differential against the previous frame.
@@ -163,7 +160,7 @@ FrameClass Dequantize(const Params& b, const ModelParams& prev, ModelParams& out
   const float mean_t = sum_t / static_cast<float>(L);
   const float big_gamma = out.gamma - 0.5f * std::log2(static_cast<float>(L));
 
-  const float unvoiced = kUnvoicedScale / std::sqrt(out.w0);
+  const float unvoiced = kUnvoicedMagnitudeScale / std::sqrt(out.w0);
   out.log2_magnitude.fill(0.0f);
   out.magnitude.fill(0.0f);
   for (int n = 1; n <= L; ++n) {

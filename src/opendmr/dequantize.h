@@ -10,6 +10,7 @@
 // Dequantizer, which holds one model); nothing allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -39,6 +40,15 @@ struct ModelParams {
   std::array<float, kHarmonicSlots> log2_magnitude{};    // the prediction state
   std::array<float, kHarmonicSlots> magnitude{};         // 2^log2, unvoiced ones x 0.2046/sqrt(w0)
 };
+
+// Weight of the previous frame's log2 magnitudes in the prediction (rho).
+inline constexpr float kRho = 0.65f;
+// An unvoiced harmonic's magnitude is scaled by this over sqrt(w0).
+inline constexpr float kUnvoicedMagnitudeScale = 0.2046f;
+
+// The 500 Hz voicing column of harmonic l at fundamental f0 (cycles per
+// sample); the encoder decides voicing on the same columns.
+inline int VoicingColumn(int l, float f0) { return std::min(7, static_cast<int>(static_cast<float>(l) * 16.0f * f0)); }
 
 // The model a receiver starts from, and falls back to after an erasure or
 // tone frame: w0 0.09378, L 30, gain and magnitudes 0, all unvoiced.

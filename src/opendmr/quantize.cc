@@ -4,19 +4,19 @@
 #include <cmath>
 #include <numbers>
 
+#include "opendmr/decoder.h"
 #include "opendmr/tables.h"
 
 namespace corvimesh::opendmr {
 
 namespace {
 
-constexpr float kRho = 0.65f;
 constexpr int kVoicingRows = 17;  // rows 17..31 only repeat row 16
 // Decoder output per unit of a voiced harmonic's magnitude (its 16-bit path
 // scales the synthesis by 7), and the extra factor its noise synthesis gives
 // an unvoiced band over a sine of the same magnitude.
-constexpr float kVoicedScale = 7.0f;
-constexpr float kUnvoicedScale = 7.0f * 2.05f;
+constexpr float kVoicedScale = kOutputGain;
+constexpr float kUnvoicedScale = kOutputGain * 2.05f;
 // Spectral valleys deeper than this below the frame's strongest harmonic
 // are not worth bits. Recordings cut off below 4 kHz sit 45-55 dB below the
 // peak at the top: a floor above that would fill the top band with sound
@@ -53,17 +53,13 @@ const Cosines& Cos() {
   return c;
 }
 
-// Column of harmonic l at f0, as the decoder assigns voicing.
-int ColumnOf(int l, float f0) { return std::min(7, static_cast<int>(16.0f * static_cast<float>(l) * f0)); }
-
 }  // namespace
 
-Quantizer::Quantizer() { Reset(); }
-
-void Quantizer::Reset() { decoded_ = InitialModelParams(); }
+void Quantizer::Reset() { dequantizer_.Reset(); }
 
 Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
   const Cosines& cs = Cos();
+  const ModelParams& prev = dequantizer_.previous();
   Params b{};
 
   // b0: the analysis already chose the pitch on the index grid.
@@ -84,7 +80,7 @@ Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
     for (int row = 0; row < kVoicingRows; ++row) {
       float cost = 0;
       for (int l = 1; l <= L; ++l) {
-        int col = ColumnOf(l, f0);
+        int col = VoicingColumn(l, f0);
         if (kAmbeVuv[row][col] != model.column_voiced[col]) cost += model.amplitude[l] * model.amplitude[l];
       }
       if (row == 0 || cost < best) {
@@ -99,10 +95,10 @@ Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
   // voicing it will actually play.
   std::array<uint8_t, kMaxHarmonics + 1> voiced{};
   std::array<float, kMaxHarmonics + 2> target{};
-  const float unvoiced_offset = 0.5f * std::log2(w0) - std::log2(0.2046f);
+  const float unvoiced_offset = 0.5f * std::log2(w0) - std::log2(kUnvoicedMagnitudeScale);
   float target_mean = 0;
   for (int l = 1; l <= L; ++l) {
-    voiced[l] = kAmbeVuv[b1][ColumnOf(l, f0)];
+    voiced[l] = kAmbeVuv[b1][VoicingColumn(l, f0)];
     float a = std::max(model.amplitude[l], floor_amp);
     target[l] = voiced[l] ? std::log2(a / kVoicedScale) : std::log2(a / kUnvoicedScale) + unvoiced_offset;
     target_mean += target[l];
@@ -112,18 +108,18 @@ Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
   // b2: the decoded log2 magnitudes average gamma - log2(L)/2, and gamma is
   // predicted from the decoder's previous gamma.
   const float half_log2_l = 0.5f * std::log2(static_cast<float>(L));
-  float delta = target_mean + half_log2_l - 0.5f * decoded_.gamma;
+  float delta = target_mean + half_log2_l - 0.5f * prev.gamma;
   int b2 = 0;
   for (int i = 1; i < 32; ++i) {
     if (std::fabs(delta - kAmbeDg[i]) < std::fabs(delta - kAmbeDg[b2])) b2 = i;
   }
   b[2] = b2;
-  const float gamma = kAmbeDg[b2] + 0.5f * decoded_.gamma;
+  const float gamma = kAmbeDg[b2] + 0.5f * prev.gamma;
 
   // Prediction residual against the decoded previous frame; constants do
   // not matter (the decoder removes both means).
   std::array<float, kHarmonicSlots> pred{};
-  PredictLog2Magnitudes(decoded_, L, pred);
+  PredictLog2Magnitudes(prev, L, pred);
   float pred_mean = 0;
   for (int l = 1; l <= L; ++l) pred_mean += pred[l];
   pred_mean /= static_cast<float>(L);
@@ -271,8 +267,7 @@ Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
 
   // Closed loop: the decoder's own reconstruction becomes the state.
   ModelParams next{};
-  Dequantize(b, decoded_, next);
-  decoded_ = next;
+  dequantizer_.Decode(b, next);
   return b;
 }
 

@@ -26,19 +26,17 @@ struct QuantizedTarget {
 
 class Quantizer {
  public:
-  Quantizer();
-
   // Picks b0..b8 for `model` and advances the decoder state. `aimed`, if
   // given, receives the reconstruction the search predicted.
   Params Quantize(const SpeechModel& model, QuantizedTarget* aimed = nullptr);
 
   // The decoder's state after the last frame (for checks).
-  const ModelParams& decoded() const { return decoded_; }
+  const ModelParams& decoded() const { return dequantizer_.previous(); }
 
   void Reset();
 
  private:
-  ModelParams decoded_;
+  Dequantizer dequantizer_;
 };
 
 }  // namespace corvimesh::opendmr

@@ -115,10 +115,7 @@ void addOscillator(float* acc, int count, float amp, float phase, float omega) {
 
 void Synthesizer::Reset() {
   const ModelParams initial = InitialModelParams();
-  prev_w0_ = initial.w0;
-  prev_harmonics_ = initial.harmonics;
-  prev_voiced_.fill(0);
-  prev_magnitude_.fill(0.0f);
+  prev_ = Played{.w0 = initial.w0, .harmonics = initial.harmonics};
   prev_phase_.fill(0.0f);
   // Harmonics start spread in phase (a quadratic law) rather than aligned:
   // the spread persists as the phases run on, keeping the waveform's peaks
@@ -159,10 +156,7 @@ void Synthesizer::Render(const ModelParams& model, const std::array<float, kHarm
   renderUnvoiced(frame, out);
   for (int n = 0; n < N; ++n) out[n] *= kOutputTrim;
 
-  prev_w0_ = frame.w0;
-  prev_harmonics_ = frame.harmonics;
-  prev_voiced_ = frame.voiced;
-  prev_magnitude_ = frame.magnitude;
+  prev_ = frame;
 }
 
 void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
@@ -170,7 +164,7 @@ void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
   const int L = frame.harmonics;
   const float w0 = frame.w0;
   const auto& magnitude = frame.magnitude;
-  const float pw0 = prev_w0_;
+  const float pw0 = prev_.w0;
 
   // Phases: each harmonic runs on at the mean of the two fundamentals; above
   // the lowest quarter, a random part grows with the share of unvoiced
@@ -193,9 +187,9 @@ void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
   float prev_sum[kPrevEnd] = {};
   float cur_sum[N - kCurStart] = {};
   const bool steady = std::fabs(w0 - pw0) < kGlideRange * w0;
-  const int top = std::max(L, prev_harmonics_);
+  const int top = std::max(L, prev_.harmonics);
   for (int l = 1; l <= top; ++l) {
-    const bool pv = l <= prev_harmonics_ && prev_voiced_[l] && prev_magnitude_[l] != 0.0f;
+    const bool pv = l <= prev_.harmonics && prev_.voiced[l] && prev_.magnitude[l] != 0.0f;
     const bool cv = l <= L && frame.voiced[l] && magnitude[l] != 0.0f;
     const float fl = static_cast<float>(l);
     if (pv && cv && steady) {
@@ -209,7 +203,7 @@ void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
       std::complex<float> z = std::polar(1.0f, prev_phase_[l]);
       std::complex<float> step = std::polar(1.0f, a + b);
       const std::complex<float> chirp = std::polar(1.0f, 2.0f * b);
-      const float m0 = prev_magnitude_[l];
+      const float m0 = prev_.magnitude[l];
       const float dm = (magnitude[l] - m0) / static_cast<float>(N);
       for (int n = 0; n < N; ++n) {
         out[n] += (m0 + dm * static_cast<float>(n)) * z.real();
@@ -218,7 +212,7 @@ void Synthesizer::renderVoiced(const Played& frame, float out[kBlockSamples]) {
       }
       continue;
     }
-    if (pv) addOscillator(prev_sum, kPrevEnd, prev_magnitude_[l], prev_phase_[l], fl * pw0);
+    if (pv) addOscillator(prev_sum, kPrevEnd, prev_.magnitude[l], prev_phase_[l], fl * pw0);
     if (cv) {
       const float start = phase[l] + fl * w0 * static_cast<float>(kCurStart - N);
       addOscillator(cur_sum, N - kCurStart, magnitude[l], wrapPhase(start), fl * w0);

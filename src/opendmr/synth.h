@@ -54,10 +54,7 @@ class Synthesizer {
   void renderUnvoiced(const Played& frame, float out[kBlockSamples]);
 
   // The previous frame as it was played.
-  float prev_w0_;
-  int prev_harmonics_;
-  std::array<uint8_t, kPlayedSlots> prev_voiced_;
-  std::array<float, kPlayedSlots> prev_magnitude_;
+  Played prev_;
   std::array<float, kPlayedSlots> prev_phase_;  // phi_l(-1)
   std::array<float, kPlayedSlots> psi_;         // running phase of each harmonic
 
