@@ -17,12 +17,16 @@ hbp::AmbeTriple SomeFrames() {
   return f;
 }
 
-void BM_VoiceFrame(benchmark::State& state) {
+// The transmitter every case uses; without one the case is marked skipped.
+corvimesh::Result<hbp::Transmitter> TransmitterFor(benchmark::State& state) {
   auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::TS2, 1);
-  if (!tx) {
-    state.SkipWithError("no transmitter");
-    return;
-  }
+  if (!tx) state.SkipWithError("no transmitter");
+  return tx;
+}
+
+void BM_VoiceFrame(benchmark::State& state) {
+  auto tx = TransmitterFor(state);
+  if (!tx) return;
   (void)tx->Header();
   const auto frames = SomeFrames();
   for (auto _ : state) benchmark::DoNotOptimize(tx->VoiceFrame(frames));
@@ -30,11 +34,8 @@ void BM_VoiceFrame(benchmark::State& state) {
 BENCHMARK(BM_VoiceFrame);
 
 void BM_VoiceFrameEncoded(benchmark::State& state) {
-  auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::TS2, 1);
-  if (!tx) {
-    state.SkipWithError("no transmitter");
-    return;
-  }
+  auto tx = TransmitterFor(state);
+  if (!tx) return;
   (void)tx->Header();
   const auto frames = SomeFrames();
   for (auto _ : state) benchmark::DoNotOptimize(tx->VoiceFrame(frames).Encode());
@@ -42,11 +43,8 @@ void BM_VoiceFrameEncoded(benchmark::State& state) {
 BENCHMARK(BM_VoiceFrameEncoded);
 
 void BM_ParseDMRD(benchmark::State& state) {
-  auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::TS2, 1);
-  if (!tx) {
-    state.SkipWithError("no transmitter");
-    return;
-  }
+  auto tx = TransmitterFor(state);
+  if (!tx) return;
   const corvimesh::Bytes datagram = tx->VoiceFrame(SomeFrames()).Encode();
   for (auto _ : state) {
     auto p = hbp::Classify(datagram);
@@ -57,11 +55,8 @@ void BM_ParseDMRD(benchmark::State& state) {
 BENCHMARK(BM_ParseDMRD);
 
 void BM_ParseAndExtractFrames(benchmark::State& state) {
-  auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::TS2, 1);
-  if (!tx) {
-    state.SkipWithError("no transmitter");
-    return;
-  }
+  auto tx = TransmitterFor(state);
+  if (!tx) return;
   const corvimesh::Bytes datagram = tx->VoiceFrame(SomeFrames()).Encode();
   for (auto _ : state) {
     auto v = hbp::ParseVoice(datagram);
@@ -71,11 +66,8 @@ void BM_ParseAndExtractFrames(benchmark::State& state) {
 BENCHMARK(BM_ParseAndExtractFrames);
 
 void BM_HeaderAndTerminator(benchmark::State& state) {
-  auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::TS2, 1);
-  if (!tx) {
-    state.SkipWithError("no transmitter");
-    return;
-  }
+  auto tx = TransmitterFor(state);
+  if (!tx) return;
   for (auto _ : state) {
     benchmark::DoNotOptimize(tx->Header());
     benchmark::DoNotOptimize(tx->Terminator());

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     dec.DecodeBits(d, f);
     short s[160], r[160];
     for (int n = 0; n < 160; ++n) {
-      s[n] = corvimesh::opendmr::clamp16(f[n] * 7.0f);
+      s[n] = corvimesh::opendmr::clamp16(f[n] * corvimesh::opendmr::kOutputGain);
       float v = f[n];
       r[n] = corvimesh::opendmr::clamp16(v < 0 ? v - 0.5f : v + 0.5f);
     }
