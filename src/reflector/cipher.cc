@@ -86,10 +86,23 @@ std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView d
 }
 
 std::optional<Bytes> audioFromPlaintext(ByteView plaintext) {
-  if (plaintext.size() < 4 || GetU16(plaintext) != udpAudio) return std::nullopt;
-  const std::size_t l = GetU16(plaintext.subspan(2));
-  if (plaintext.size() < 4 + l) return std::nullopt;
-  return Bytes(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(l));
+  if (plaintext.size() < 2 || GetU16(plaintext) != udpAudio) return std::nullopt;
+  return parseAudioBody(plaintext.subspan(2));
+}
+
+std::optional<Bytes> parseAudioBody(ByteView body) {
+  if (body.size() < 2) return std::nullopt;
+  const std::size_t l = GetU16(body);
+  if (body.size() < 2 + l) return std::nullopt;
+  return Bytes(body.begin() + 2, body.begin() + 2 + static_cast<std::ptrdiff_t>(l));
+}
+
+bool appendAudioBody(Bytes& out, ByteView packet) {
+  if (packet.size() > 0xFFFF) return false;
+  out.reserve(out.size() + 2 + packet.size());
+  AppendU16(out, static_cast<std::uint16_t>(packet.size()));
+  out.insert(out.end(), packet.begin(), packet.end());
+  return true;
 }
 
 }  // namespace corvimesh::reflector

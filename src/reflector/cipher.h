@@ -46,4 +46,11 @@ std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView d
 // for a length field that runs past the data.
 std::optional<Bytes> audioFromPlaintext(ByteView plaintext);
 
+// An audio message body, the same on both channels: u16 length, then the
+// Opus packet. Nothing when the body is short or the length runs past it.
+std::optional<Bytes> parseAudioBody(ByteView body);
+// Appends that body to `out`; false, with nothing appended, for a packet
+// the length field cannot describe.
+[[nodiscard]] bool appendAudioBody(Bytes& out, ByteView packet);
+
 }  // namespace corvimesh::reflector

@@ -18,10 +18,8 @@ std::optional<PlainDatagram> parsePlainDatagram(ByteView datagram) {
 }
 
 std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
-  if (d.type != udpAudio || d.body.size() < 2) return std::nullopt;
-  const std::size_t l = GetU16(d.body);
-  if (d.body.size() < 2 + l) return std::nullopt;
-  return Bytes(d.body.begin() + 2, d.body.begin() + 2 + static_cast<std::ptrdiff_t>(l));
+  if (d.type != udpAudio) return std::nullopt;
+  return parseAudioBody(d.body);
 }
 
 Result<std::shared_ptr<plainUDPSession>> plainUDPSession::newPlainUDPSession(std::string_view host, int port,
@@ -113,11 +111,8 @@ void plainUDPSession::sendRaw(std::uint16_t msgType, ByteView body) {
 }
 
 void plainUDPSession::sendAudio(ByteView packet) {
-  if (packet.size() > 0xFFFF) return;  // cannot be described by the length field
   Bytes body;
-  body.reserve(2 + packet.size());
-  AppendU16(body, static_cast<std::uint16_t>(packet.size()));
-  body.insert(body.end(), packet.begin(), packet.end());
+  if (!appendAudioBody(body, packet)) return;
   sendRaw(udpAudio, body);
 }
 

@@ -133,16 +133,13 @@ void udpSession::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
 }
 
 void udpSession::sendAudio(ByteView packet) {
-  if (packet.size() > 0xFFFF) return;  // cannot be described by the length field
   {
     std::lock_guard lock(mu_);
     if (!isEstablish_) return;
   }
   Bytes pt;
-  pt.reserve(4 + packet.size());
   AppendU16(pt, udpAudio);
-  AppendU16(pt, static_cast<std::uint16_t>(packet.size()));
-  pt.insert(pt.end(), packet.begin(), packet.end());
+  if (!appendAudioBody(pt, packet)) return;
   send(pt);
 }
 
