@@ -85,9 +85,11 @@ Watcher Session::Watch() {
   }
   std::weak_ptr<WatchQueue> weak = q;
   return Watcher{q, [this, weak] {
+                   // A queue that is gone was removed already: the session holds its own.
                    auto q = weak.lock();
+                   if (!q) return;
                    std::lock_guard lock(mu_);
-                   std::erase_if(watchers_, [&](const auto& w) { return !q || w == q; });
+                   std::erase_if(watchers_, [&](const auto& w) { return w == q; });
                  }};
 }
 

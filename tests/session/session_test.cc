@@ -316,6 +316,15 @@ TEST_F(SessionTest, WatchersCollapseWakeUpsAndCancel) {
   EXPECT_TRUE(b.queue->TryPush({}));
 }
 
+TEST_F(SessionTest, CancelAfterTheQueueIsGoneLeavesOtherWatchers) {
+  auto a = session_->Watch();
+  auto b = session_->Watch();
+  b.cancel();
+  b.queue.reset();
+  b.cancel();
+  EXPECT_EQ(session_->WatcherCount(), 1u);
+}
+
 TEST_F(SessionTest, LogKeepsTheNewestHundredLines) {
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
   auto link = links_.Last();
