@@ -9,26 +9,11 @@
 namespace corvimesh::opendmr {
 namespace {
 
-// Share (as a power) of the enhancement's per-harmonic weights that is
-// played: the full weights sharpen formants, which lowers the spectral
-// distance to the original speech a little but costs clearly more
-// intelligibility than it gains.
-constexpr float kEnhancementShare = 0.15f;
-
-// Plays the enhancement in part, magnitudes rescaled to the frame's energy.
-void PartialEnhancement(const ModelParams& model, std::array<float, kHarmonicSlots>& enhanced) {
-  float energy = 0.0f;
-  float played = 0.0f;
-  for (int l = 1; l <= model.harmonics; ++l) {
-    const float m = model.magnitude[l];
-    energy += m * m;
-    enhanced[l] = m > 0.0f ? m * std::pow(enhanced[l] / m, kEnhancementShare) : 0.0f;
-    played += enhanced[l] * enhanced[l];
-  }
-  if (!(played > 0.0f)) return;
-  const float scale = std::sqrt(energy / played);
-  for (int l = 1; l <= model.harmonics; ++l) enhanced[l] *= scale;
-}
+// Strength at which the enhancement's per-harmonic weights are played: the
+// full weights sharpen formants, which lowers the spectral distance to the
+// original speech a little but costs clearly more intelligibility than it
+// gains.
+constexpr float kEnhancementStrength = 0.15f;
 
 }  // namespace
 
@@ -41,8 +26,7 @@ FrameClass SpeechDecoder::DecodeBits(const uint8_t d[kParamBits], float out[kBlo
     return cls;
   }
   std::array<float, kHarmonicSlots> enhanced;
-  EnhanceMagnitudes(model, enhanced);
-  PartialEnhancement(model, enhanced);
+  EnhanceMagnitudes(model, kEnhancementStrength, enhanced);
   synth_.Render(model, enhanced, out);
   return cls;
 }

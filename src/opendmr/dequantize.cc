@@ -171,7 +171,7 @@ FrameClass Dequantize(const Params& b, const ModelParams& prev, ModelParams& out
   return cls;
 }
 
-void EnhanceMagnitudes(const ModelParams& model, std::array<float, kHarmonicSlots>& enhanced) {
+void EnhanceMagnitudes(const ModelParams& model, float strength, std::array<float, kHarmonicSlots>& enhanced) {
   const int L = model.harmonics;
   const float w0 = model.w0;
   float r0 = 0.0f;
@@ -194,13 +194,7 @@ void EnhanceMagnitudes(const ModelParams& model, std::array<float, kHarmonicSlot
     if (m != 0.0f && 8 * l > L) {
       const float c = std::cos(w0 * static_cast<float>(l));
       const float weight = std::sqrt(m) * std::sqrt(std::sqrt(top * (r0 * r0 + r1 * r1 - 2.0f * r0 * r1 * c)));
-      if (weight > 1.2f) {
-        m *= 1.2f;
-      } else if (weight < 0.5f) {
-        m *= 0.5f;
-      } else {
-        m *= weight;
-      }
+      m *= std::pow(std::clamp(weight, 0.5f, 1.2f), strength);
     }
     enhanced[l] = m;
     sum += m * m;

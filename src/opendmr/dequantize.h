@@ -65,8 +65,9 @@ void PredictLog2Magnitudes(const ModelParams& prev, int harmonics, std::array<fl
 FrameClass Dequantize(const Params& b, const ModelParams& prev, ModelParams& out);
 
 // Spectral amplitude enhancement of the linear magnitudes (what the
-// synthesiser plays): weights from the frame's own spectrum, energy kept.
-void EnhanceMagnitudes(const ModelParams& model, std::array<float, kHarmonicSlots>& enhanced);
+// synthesiser plays): weights from the frame's own spectrum, raised to
+// `strength` (1 is the receivers' full enhancement), energy kept.
+void EnhanceMagnitudes(const ModelParams& model, float strength, std::array<float, kHarmonicSlots>& enhanced);
 
 // The receiver's running reconstruction: one model carried across frames.
 class Dequantizer {

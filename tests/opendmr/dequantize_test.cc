@@ -60,7 +60,7 @@ TEST(Dequantize, CleanFilesMatchReferenceModel) {
       ASSERT_EQ(dq.Decode(b, m), FrameClass::kVoice) << where;
       ExpectModelEquals(m, dump[f], where);
       std::array<float, kHarmonicSlots> enhanced;
-      EnhanceMagnitudes(m, enhanced);
+      EnhanceMagnitudes(m, 1.0f, enhanced);
       for (int l = 1; l <= m.harmonics; ++l) {
         const double want = dump[f]["Ml_enh"][l - 1].get<double>();
         EXPECT_NEAR(enhanced[l], want, 3e-3 * want + 1e-6) << where << " l=" << l;
@@ -118,7 +118,7 @@ TEST(Dequantize, AllZeroIndicesFromFreshState) {
     EXPECT_NEAR(m.log2_magnitude[l], want[l - 1], 2e-6) << l;
   }
   std::array<float, kHarmonicSlots> enhanced;
-  EnhanceMagnitudes(m, enhanced);
+  EnhanceMagnitudes(m, 1.0f, enhanced);
   const float want_enh[] = {0.074882f, 0.113142f, 0.319522f, 0.194437f, 0.069674f,
                             0.028550f, 0.054183f, 0.013603f, 0.025475f};
   for (int l = 1; l <= 9; ++l) EXPECT_NEAR(enhanced[l], want_enh[l - 1], 2e-6) << l;
