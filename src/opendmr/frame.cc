@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "opendmr/opendmr.h"
+#include "opendmr/tables.h"
 
 namespace corvimesh::opendmr {
 namespace {
@@ -40,19 +41,6 @@ constexpr std::array<uint32_t, 2048> makeSyndromeTable() {
 }
 
 constexpr std::array<uint32_t, 2048> kSyndromeTable = makeSyndromeTable();
-
-// Positions in d of each index's bits, most significant bit first.
-constexpr uint8_t kPositions[kParamCount][9] = {
-    {0, 1, 2, 3, 37, 38, 39},
-    {4, 5, 6, 7, 35},
-    {8, 9, 10, 11, 36},
-    {12, 13, 14, 15, 16, 17, 18, 19, 40},
-    {20, 21, 22, 23, 41, 42, 43},
-    {24, 25, 26, 27, 44},
-    {28, 29, 30, 45},
-    {31, 32, 33, 46},
-    {34, 47, 48},
-};
 
 // The sequence seed reads C0's data bits with fr[0][23] as the most
 // significant bit, the order in which receivers take them.
@@ -146,19 +134,12 @@ void pack_ambe_frame(const uint8_t d[kParamBits], uint8_t frame[kFrameBytes]) {
 
 Params GatherParams(const uint8_t d[kParamBits]) {
   Params b{};
-  for (int k = 0; k < kParamCount; ++k) {
-    int v = 0;
-    for (int i = 0; i < kParamWidths[k]; ++i) v = (v << 1) | (d[kPositions[k][i]] & 1);
-    b[k] = v;
-  }
+  for (int p = 0; p < kParamBits; ++p) b[kBitLayout[p][0]] |= (d[p] & 1) << kBitLayout[p][1];
   return b;
 }
 
 void SpreadParams(const Params& b, uint8_t d[kParamBits]) {
-  for (int k = 0; k < kParamCount; ++k) {
-    const int width = kParamWidths[k];
-    for (int i = 0; i < width; ++i) d[kPositions[k][i]] = (b[k] >> (width - 1 - i)) & 1;
-  }
+  for (int p = 0; p < kParamBits; ++p) d[p] = (b[kBitLayout[p][0]] >> kBitLayout[p][1]) & 1;
 }
 
 }  // namespace corvimesh::opendmr
