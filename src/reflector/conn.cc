@@ -117,11 +117,6 @@ corvimesh::Status ControlConn::waitFor(Want w) {
   }
 }
 
-SSL* ControlConn::Tls() const {
-  std::lock_guard lock(sslMu_);
-  return ssl_.get();
-}
-
 Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
   for (;;) {
     if (down_.load()) return Fail(ErrShut);

@@ -52,8 +52,6 @@ class ControlConn {
   [[nodiscard]] Result<SslPtr> Handshake(SslPtr ssl);
   // From now on every read and write goes through `ssl`.
   void InstallTls(SslPtr ssl);
-  // The TLS object once the handshake succeeded, else null.
-  SSL* Tls() const;
 
   // Puts bytes back in front of the stream: the next reads (plain or the TLS
   // layer's) see them first. For a reader that took more than it should
@@ -62,7 +60,6 @@ class ControlConn {
 
   // Ends the stream for both ways; idempotent.
   void Shutdown();
-  bool IsShutdown() const { return down_.load(); }
 
  private:
   enum class Want { Read, Write };
@@ -76,7 +73,7 @@ class ControlConn {
   Fd fd_;
   Waker wake_;
   std::atomic<bool> down_{false};
-  mutable std::mutex sslMu_;  // guards ssl_ and every call into it
+  std::mutex sslMu_;  // guards ssl_ and every call into it
   SslPtr ssl_;
   std::mutex unreadMu_;
   Bytes unread_;

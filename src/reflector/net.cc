@@ -1,6 +1,5 @@
 #include "reflector/net.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -89,14 +88,6 @@ bool SockAddr::SameIP(const SockAddr& o) const {
 
 bool SockAddr::SameIPAndPort(const SockAddr& o) const { return SameIP(o) && portOf(ss) == portOf(o.ss); }
 
-std::string SockAddr::ToString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  std::size_t n = 0;
-  const void* p = ipBytes(ss, &n);
-  if (p == nullptr || ::inet_ntop(ss.ss_family, p, buf, sizeof buf) == nullptr) return "?";
-  return joinHostPort(buf, portOf(ss));
-}
-
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -178,6 +169,13 @@ void UdpSocket::SendTo(ByteView data, const SockAddr& to) const {
       ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
 }
 
+int UdpSocket::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return portOf(ss);
+}
+
 std::optional<UdpSocket::Received> UdpSocket::Receive(std::span<std::uint8_t> buf, const Waker& wake) const {
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
@@ -187,10 +185,8 @@ std::optional<UdpSocket::Received> UdpSocket::Receive(std::span<std::uint8_t> bu
       return std::nullopt;
     }
     if (fds[1].revents != 0) return std::nullopt;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-      // An ICMP error surfaces here; it is not the end of the socket.
-      if (fds[0].revents & POLLNVAL) return std::nullopt;
-    }
+    // An ICMP error surfaces as POLLERR; it is not the end of the socket.
+    if (fds[0].revents & POLLNVAL) return std::nullopt;
     Received r;
     r.from.len = sizeof r.from.ss;
     ssize_t got = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,

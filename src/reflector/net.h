@@ -57,7 +57,6 @@ struct SockAddr {
 
   bool SameIP(const SockAddr& o) const;
   bool SameIPAndPort(const SockAddr& o) const;
-  std::string ToString() const;
 };
 
 // "host:port", or "[host]:port" when host contains a colon (IPv6).
@@ -90,6 +89,8 @@ class UdpSocket {
   std::optional<Received> Receive(std::span<std::uint8_t> buf, const Waker& wake) const;
 
   int fd() const { return fd_.get(); }
+  // The bound local port; 0 when it cannot be read.
+  int LocalPort() const;
 
  private:
   explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}

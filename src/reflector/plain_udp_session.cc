@@ -1,7 +1,5 @@
 #include "reflector/plain_udp_session.h"
 
-#include <netinet/in.h>
-
 #include <array>
 
 namespace corvimesh::reflector {
@@ -60,13 +58,7 @@ void plainUDPSession::close() {
   if (receiveTask_.joinable()) receiveTask_.join();
 }
 
-int plainUDPSession::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(conn_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+int plainUDPSession::LocalPort() const { return conn_.LocalPort(); }
 
 void plainUDPSession::heartbeatLoop(std::stop_token stop) {
   do {

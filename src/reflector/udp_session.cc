@@ -1,7 +1,5 @@
 #include "reflector/udp_session.h"
 
-#include <netinet/in.h>
-
 namespace corvimesh::reflector {
 
 namespace {
@@ -55,13 +53,7 @@ std::optional<std::chrono::steady_clock::time_point> udpSession::establishedAt()
   return establishedAt_;
 }
 
-int udpSession::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(conn_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+int udpSession::LocalPort() const { return conn_.LocalPort(); }
 
 void udpSession::registerLoop(std::stop_token stop) {
   const Bytes aad = buildInitialAAD(0, id_);
