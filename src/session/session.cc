@@ -66,15 +66,12 @@ Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactor
 
 Session::~Session() {
   // Links call back into the session, so they must end before it does.
-  std::shared_ptr<DmrLink> dmr;
-  std::shared_ptr<ReflectorLink> reflector;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    dmr = std::move(dmr_);
-    reflector = std::move(reflector_);
+    link = std::move(link_);
   }
-  if (dmr) dmr->close();
-  if (reflector) reflector->close();
+  if (link) link->close();
 }
 
 Watcher Session::Watch() {
@@ -155,7 +152,7 @@ Status Session::connectDMR(const store::Profile& p) {
     started = (*made)->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
                                p.Secret);
   }
-  return adoptLink(std::move(made), std::move(started), dmr_);
+  return adoptLink(std::move(made), std::move(started));
 }
 
 Status Session::connectReflector(const store::Profile& p) {
@@ -166,11 +163,11 @@ Status Session::connectReflector(const store::Profile& p) {
   auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
   const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
   Status started = made ? (*made)->connect(p, startTG) : Fail(made.error());
-  return adoptLink(std::move(made), std::move(started), reflector_);
+  return adoptLink(std::move(made), std::move(started));
 }
 
 template <class L>
-Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started, std::shared_ptr<L>& slot) {
+Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started) {
   if (!started) {
     if (made) (*made)->close();
     {
@@ -180,10 +177,10 @@ Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started, std::
     onEvent({EventFailed, started.error().message()});
     return started;
   }
-  std::shared_ptr<L> replaced;
+  std::shared_ptr<Link> replaced;
   {
     std::lock_guard lock(mu_);
-    replaced = std::exchange(slot, std::shared_ptr<L>(std::move(*made)));
+    replaced = std::exchange(link_, std::shared_ptr<Link>(std::move(*made)));
   }
   // Only a concurrent Connect leaves a link here; it must not run on unowned.
   if (replaced) replaced->close();
@@ -191,69 +188,54 @@ Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started, std::
 }
 
 void Session::Disconnect() {
-  std::shared_ptr<DmrLink> dmr;
-  std::shared_ptr<ReflectorLink> reflector;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    dmr = std::move(dmr_);
-    reflector = std::move(reflector_);
+    link = std::move(link_);
     active_.reset();
     transmiting_ = false;
   }
-  if (dmr) dmr->close();
-  if (reflector) reflector->close();
+  if (link) link->close();
   onEvent({EventDisconnected, ""});
 }
 
 void Session::StartTransmit() {
-  std::shared_ptr<DmrLink> dmr;
-  std::shared_ptr<ReflectorLink> reflector;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (state_.Status != StatusConnected) return;
     transmiting_ = true;
     notify();
-    dmr = dmr_;
-    reflector = reflector_;
+    link = link_;
   }
-  if (dmr) dmr->startTransmit();
-  if (reflector) reflector->startTransmit();
+  if (link) link->startTransmit();
 }
 
 void Session::StopTransmit() {
-  std::shared_ptr<DmrLink> dmr;
-  std::shared_ptr<ReflectorLink> reflector;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     transmiting_ = false;
     notify();
-    dmr = dmr_;
-    reflector = reflector_;
+    link = link_;
   }
-  if (dmr) dmr->stopTransmit();
-  if (reflector) reflector->stopTransmit();
+  if (link) link->stopTransmit();
 }
 
 Status Session::SelectTalkgroup(const std::string& id) {
   const auto tg = ParseU32(id);
   if (!tg) return Fail(ErrTalkgroupInvalid);
   bool connected = false;
-  std::shared_ptr<DmrLink> dmr;
-  std::shared_ptr<ReflectorLink> reflector;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     connected = state_.Status == StatusConnected;
-    dmr = dmr_;
-    reflector = reflector_;
+    link = link_;
     state_.Talkgroup = id;
     notify();
   }
-  if (dmr && connected) {
-    dmr->selectTalkgroup(*tg);
-    return {};
-  }
-  if (reflector && connected) {
-    reflector->selectTalkgroup(*tg);
+  if (link && connected) {
+    link->selectTalkgroup(*tg);
     return {};
   }
 

@@ -122,7 +122,7 @@ class Session {
   Status connectReflector(const store::Profile& p);
   // Stores a started link, or reports why it could not start.
   template <class L>
-  Status adoptLink(Result<std::unique_ptr<L>> made, Status started, std::shared_ptr<L>& slot);
+  Status adoptLink(Result<std::unique_ptr<L>> made, Status started);
   void onEvent(const Event& ev);
   // The three below need mu_ held.
   void addLog(const std::string& text);
@@ -136,8 +136,7 @@ class Session {
   mutable std::mutex mu_;
   // Shared so that a call begun without mu_ keeps its link alive through a
   // concurrent Disconnect.
-  std::shared_ptr<DmrLink> dmr_;
-  std::shared_ptr<ReflectorLink> reflector_;
+  std::shared_ptr<Link> link_;
   std::optional<store::Profile> active_;
   ::corvimesh::session::State state_;
   bool transmiting_ = false;
