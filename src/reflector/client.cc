@@ -202,8 +202,7 @@ Error Client::loop(Attempt& a, const std::string& host) {
     if (a.udpArmed) {
       const auto at = a.pending->establishedAt();
       if (at && *at <= a.udpDeadline) {
-        if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
-        emit(StatusConnected, "conectat");
+        loggedIn();
         a.udpArmed = false;
         a.pending.reset();
       } else if (std::chrono::steady_clock::now() >= a.udpDeadline) {
@@ -345,10 +344,14 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
   if (!link) return Fail(ErrClientClosed);
   if (a.negotiatedMajor <= 2) {
     note("canal audio necriptat (protocol 2.x)");
-    if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
-    emit(StatusConnected, "conectat");
+    loggedIn();
   }
   return {};
+}
+
+void Client::loggedIn() {
+  if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
+  emit(StatusConnected, "conectat");
 }
 
 }  // namespace corvimesh::reflector

@@ -108,6 +108,8 @@ class Client {
   [[nodiscard]] corvimesh::Status handle(Attempt& a, const std::string& host, ByteView payload);
   [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
   [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const std::string& host, std::uint16_t id);
+  // Audio path ready: the start talkgroup, if any, then StatusConnected.
+  void loggedIn();
   [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
   [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
   void emit(reflector::Status s, const std::string& text);
