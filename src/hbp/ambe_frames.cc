@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dmrfec/bits.h"
+
 namespace corvimesh::hbp {
 
 // The 108-bit halves end mid-byte: payload byte 13 holds voice bits 104-107
@@ -19,10 +21,8 @@ AmbeTriple ExtractAmbeFrames(const BurstPayload& p) {
 }
 
 BurstPayload InsertAmbeFrames(const AmbeTriple& f, std::span<const std::uint8_t, kMiddleBits> syncOrEmb) {
-  std::array<std::uint8_t, 6> m{};
-  for (std::size_t i = 0; i < kMiddleBits; ++i) {
-    if (syncOrEmb[i] != 0) m[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-  }
+  std::array<std::uint8_t, kMiddleBits / 8> m{};
+  dmrfec::bitsToBytes(syncOrEmb, m);
   BurstPayload p{};
   std::copy_n(f[0].begin(), 9, p.begin());
   std::copy_n(f[1].begin(), 4, p.begin() + 9);
