@@ -15,10 +15,6 @@
 
 namespace corvimesh::reflector {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
 struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
