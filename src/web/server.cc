@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "base/product.h"
 #include "web/json_answer.h"
 #include "web/static_files.h"
 
@@ -109,6 +110,18 @@ void writeOK(httplib::Response& w) {
   writeJSON(w, j);
 }
 
+// The tail of every handler that ends in one call: its error or {"ok":true}.
+void writeResult(httplib::Response& w, const Status& st) {
+  if (!st) return writeErr(w, st.error());
+  writeOK(w);
+}
+
+// The same for a change the store failed to write to disk.
+void writeSaved(httplib::Response& w, const Status& st) {
+  if (!st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  writeOK(w);
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store) {
@@ -182,8 +195,7 @@ void Server::handleData(const httplib::Request&, httplib::Response& w) {
 void Server::handleConnect(const httplib::Request& r, httplib::Response& w) {
   auto p = store_.GetProfile(queryParam(r, "id"));
   if (!p) return writeErr(w, ErrNoProfile);
-  if (auto st = sess_.Connect(*p); !st) return writeErr(w, st.error());
-  writeOK(w);
+  writeResult(w, sess_.Connect(*p));
 }
 
 void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
@@ -204,16 +216,12 @@ void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
   auto p = decodeProfile(r.body);
   if (!p) return writeErr(w, p.error());
   if (p->ID.empty()) p->ID = newProfileID();
-  if (p->Port == 0) p->Port = p->Mode == store::ModeDMR ? 62031 : 5300;
-  if (auto st = store_.SaveProfile(*p); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  writeOK(w);
+  if (p->Port == 0) p->Port = p->Mode == store::ModeDMR ? kDefaultDmrPort : 5300;
+  writeSaved(w, store_.SaveProfile(*p));
 }
 
 void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
-  if (auto st = store_.DeleteProfile(queryParam(r, "id")); !st) {
-    return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  }
-  writeOK(w);
+  writeSaved(w, store_.DeleteProfile(queryParam(r, "id")));
 }
 
 void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {
@@ -221,27 +229,21 @@ void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {
   if (!tg) return writeErr(w, tg.error());
   if (tg->ID.empty()) return writeErr(w, ErrTalkgroupNoNumber);
   if (tg->Name.empty()) tg->Name = "TG " + tg->ID;
-  if (auto st = store_.SaveTalkgroup(*tg); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  writeOK(w);
+  writeSaved(w, store_.SaveTalkgroup(*tg));
 }
 
 void Server::handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w) {
-  if (auto st = store_.DeleteTalkgroup(queryParam(r, "id")); !st) {
-    return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  }
-  writeOK(w);
+  writeSaved(w, store_.DeleteTalkgroup(queryParam(r, "id")));
 }
 
 void Server::handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w) {
-  if (auto st = sess_.SelectTalkgroup(queryParam(r, "id")); !st) return writeErr(w, st.error());
-  writeOK(w);
+  writeResult(w, sess_.SelectTalkgroup(queryParam(r, "id")));
 }
 
 void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   auto s = decodeSettings(r.body);
   if (!s) return writeErr(w, s.error());
-  if (auto st = store_.SaveSettings(*s); !st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  writeOK(w);
+  writeSaved(w, store_.SaveSettings(*s));
 }
 
 void Server::handleLog(const httplib::Request&, httplib::Response& w) { writeJSON(w, logJSON(sess_.Log())); }
