@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds EventInterval{80};
 
 // Worker tasks of the HTTP server. Each open event stream holds one for as
 // long as it is open and an idle keep-alive connection holds one for up to
-// 5 s, so the pool is sized well beyond the window, a browser tab or two and
+// 1 s, so the pool is sized well beyond the window, a browser tab or two and
 // their parallel connections.
 inline constexpr std::size_t WorkerCount = 48;
 
