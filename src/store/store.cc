@@ -40,11 +40,21 @@ std::vector<Talkgroup> DefaultTalkgroups() {
   return {{"226", "România"}, {"2261", "România regional"}, {"91", "Worldwide"}, {"92", "Europa"}, {"9", "Local"}};
 }
 
+// Empty settings fields take their defaults.
+void FillGaps(Settings& s) {
+  if (s.HotspotSuffix.empty()) s.HotspotSuffix = kDefaultSuffix;
+  if (s.DmrMaster.empty()) s.DmrMaster = kDefaultDmrMaster;
+}
+
+// The same, and an empty talkgroup list takes the default one.
+void FillGaps(Data& d) {
+  if (d.Talkgroups.empty()) d.Talkgroups = DefaultTalkgroups();
+  FillGaps(d.Settings);
+}
+
 Data Defaults() {
   Data d;
-  d.Talkgroups = DefaultTalkgroups();
-  d.Settings.HotspotSuffix = kDefaultSuffix;
-  d.Settings.DmrMaster = kDefaultDmrMaster;
+  FillGaps(d);
   return d;
 }
 
@@ -151,9 +161,7 @@ void Store::load(FileData file) {
   }
 
   // Gaps are filled in memory only; they reach the file with the next save.
-  if (st.data.Talkgroups.empty()) st.data.Talkgroups = DefaultTalkgroups();
-  if (st.data.Settings.HotspotSuffix.empty()) st.data.Settings.HotspotSuffix = kDefaultSuffix;
-  if (st.data.Settings.DmrMaster.empty()) st.data.Settings.DmrMaster = kDefaultDmrMaster;
+  FillGaps(st.data);
 
   std::unique_lock lock(mu_);
   *state_ = std::move(st);
@@ -274,8 +282,7 @@ Status Store::SaveSettings(Settings s) {
     } else {
       state_->unreadablePassword.clear();
     }
-    if (s.HotspotSuffix.empty()) s.HotspotSuffix = kDefaultSuffix;
-    if (s.DmrMaster.empty()) s.DmrMaster = kDefaultDmrMaster;
+    FillGaps(s);
     cur = std::move(s);
   }
   return save();
