@@ -34,20 +34,28 @@ async function readJSON(res) {
   }
 }
 
+// The answer's JSON, or null when the request or its JSON failed.
+async function fetchJSON(path, opts) {
+  try {
+    return await readJSON(await fetch(path, opts));
+  } catch (e) {
+    return null;
+  }
+}
+
+// Anything but an object reads as an empty one.
+function asObject(v) {
+  return v !== null && typeof v === "object" ? v : {};
+}
+
 // Every POST but push-to-talk: an error in the answer is shown as it is.
 async function api(path, body) {
-  let answer = null;
-  try {
-    const opts = { method: "POST" };
-    if (body !== undefined) {
-      opts.headers = { "Content-Type": "application/json" };
-      opts.body = JSON.stringify(body);
-    }
-    answer = await readJSON(await fetch(path, opts));
-  } catch (e) {
-    answer = null;
+  const opts = { method: "POST" };
+  if (body !== undefined) {
+    opts.headers = { "Content-Type": "application/json" };
+    opts.body = JSON.stringify(body);
   }
-  if (answer === null || typeof answer !== "object") answer = {};
+  const answer = asObject(await fetchJSON(path, opts));
   if (answer.error) alert(answer.error);
   return answer;
 }
@@ -153,13 +161,7 @@ for (const tab of tabs) {
 // ---- data -----------------------------------------------------------------
 
 async function loadData() {
-  let d = null;
-  try {
-    d = await readJSON(await fetch("/api/data"));
-  } catch (e) {
-    d = null;
-  }
-  if (d === null || typeof d !== "object") d = {};
+  const d = asObject(await fetchJSON("/api/data"));
   data = {
     profiles: Array.isArray(d.profiles) ? d.profiles : [],
     talkgroups: Array.isArray(d.talkgroups) ? d.talkgroups : [],
@@ -337,12 +339,7 @@ async function saveSettings() {
 $("saveSettings").addEventListener("click", saveSettings);
 
 async function loadLog() {
-  let lines = null;
-  try {
-    lines = await readJSON(await fetch("/api/log"));
-  } catch (e) {
-    lines = null;
-  }
+  let lines = await fetchJSON("/api/log");
   if (!Array.isArray(lines)) lines = [];
   $("logBox").innerHTML = lines.length ? lines.map(esc).join("<br>") : '<span class="muted">gol</span>';
 }
