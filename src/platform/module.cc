@@ -1,2 +1,0 @@
-// Intentionally empty until the module has code of its own.
-namespace corvimesh {}
