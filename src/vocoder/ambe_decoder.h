@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 #include "vocoder/errors.h"
@@ -33,11 +34,11 @@ class Decoder {
   };
 
   Decoder() = default;
-  Decoder(Decoder&& other) noexcept;
-  Decoder& operator=(Decoder&& other) noexcept;
+  Decoder(Decoder&& other) noexcept = default;
+  Decoder& operator=(Decoder&& other) noexcept = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  ~Decoder();
+  ~Decoder() = default;
 
   // 160 samples and the error count, or ErrCodec when the library refuses
   // (the handle is closed).
@@ -49,9 +50,12 @@ class Decoder {
 
  private:
   friend Result<Decoder> NewDecoder();
+  struct Deleter {
+    void operator()(opendmr_decoder* p) const noexcept;
+  };
   explicit Decoder(opendmr_decoder* ptr) : ptr_(ptr) {}
 
-  opendmr_decoder* ptr_ = nullptr;
+  std::unique_ptr<opendmr_decoder, Deleter> ptr_;
 };
 
 // A new decoder, or ErrNewDecoder.

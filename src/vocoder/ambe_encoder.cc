@@ -1,38 +1,22 @@
 #include "vocoder/ambe_encoder.h"
 
-#include <utility>
-
 #include "opendmr/opendmr.h"
 
 namespace corvimesh::vocoder {
 
-Encoder::Encoder(Encoder&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-
-Encoder& Encoder::operator=(Encoder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    ptr_ = std::exchange(other.ptr_, nullptr);
-  }
-  return *this;
-}
-
-Encoder::~Encoder() { Close(); }
+void Encoder::Deleter::operator()(opendmr_encoder* p) const noexcept { opendmr_encoder_destroy(p); }
 
 Result<Encoder::Frame> Encoder::Encode(Block samples) {
   Frame frame{};
-  if (opendmr_encode(ptr_, samples.data(), frame.data()) != 1) return Fail(ErrCodec);
+  if (opendmr_encode(ptr_.get(), samples.data(), frame.data()) != 1) return Fail(ErrCodec);
   return frame;
 }
 
-void Encoder::Reset() { opendmr_encoder_reset(ptr_); }
+void Encoder::Reset() { opendmr_encoder_reset(ptr_.get()); }
 
-void Encoder::SetGain(int gain_db) { opendmr_encoder_set_gain(ptr_, gain_db); }
+void Encoder::SetGain(int gain_db) { opendmr_encoder_set_gain(ptr_.get(), gain_db); }
 
-void Encoder::Close() {
-  if (ptr_ == nullptr) return;
-  opendmr_encoder_destroy(ptr_);
-  ptr_ = nullptr;
-}
+void Encoder::Close() { ptr_.reset(); }
 
 Result<Encoder> NewEncoder() {
   opendmr_encoder* ptr = opendmr_encoder_create();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 #include "vocoder/errors.h"
@@ -28,11 +29,11 @@ class Encoder {
   using Block = std::array<int16_t, 160>;
 
   Encoder() = default;
-  Encoder(Encoder&& other) noexcept;
-  Encoder& operator=(Encoder&& other) noexcept;
+  Encoder(Encoder&& other) noexcept = default;
+  Encoder& operator=(Encoder&& other) noexcept = default;
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  ~Encoder();
+  ~Encoder() = default;
 
   // One frame, or ErrCodec when the library refuses (the handle is closed).
   [[nodiscard]] Result<Frame> Encode(Block samples);
@@ -45,9 +46,12 @@ class Encoder {
 
  private:
   friend Result<Encoder> NewEncoder();
+  struct Deleter {
+    void operator()(opendmr_encoder* p) const noexcept;
+  };
   explicit Encoder(opendmr_encoder* ptr) : ptr_(ptr) {}
 
-  opendmr_encoder* ptr_ = nullptr;
+  std::unique_ptr<opendmr_encoder, Deleter> ptr_;
 };
 
 // A new encoder at +6 dB, or ErrNewEncoder.

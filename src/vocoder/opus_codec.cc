@@ -3,7 +3,6 @@
 #include <opus.h>
 
 #include <limits>
-#include <utility>
 
 namespace corvimesh::vocoder {
 namespace {
@@ -33,33 +32,19 @@ Result<OpusEncoder> NewOpusEncoder(int sampleRate) {
   setInbandFEC(enc, 1);
   setPacketLoss(enc, 10);
   OpusEncoder e;
-  e.enc_ = enc;
+  e.enc_.reset(enc);
   e.sampleRate_ = sampleRate;
   return e;
 }
 
-OpusEncoder::OpusEncoder(OpusEncoder&& other) noexcept
-    : enc_(std::exchange(other.enc_, nullptr)), sampleRate_(other.sampleRate_) {}
+void OpusEncoder::Deleter::operator()(::OpusEncoder* p) const noexcept { opus_encoder_destroy(p); }
 
-OpusEncoder& OpusEncoder::operator=(OpusEncoder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    enc_ = std::exchange(other.enc_, nullptr);
-    sampleRate_ = other.sampleRate_;
-  }
-  return *this;
-}
-
-OpusEncoder::~OpusEncoder() { Close(); }
-
-void OpusEncoder::Close() {
-  if (enc_ != nullptr) opus_encoder_destroy(std::exchange(enc_, nullptr));
-}
+void OpusEncoder::Close() { enc_.reset(); }
 
 Result<std::vector<std::uint8_t>> OpusEncoder::Encode(std::span<const std::int16_t> samples) {
   if (enc_ == nullptr || samples.empty()) return Fail(ErrOpus);
   std::vector<std::uint8_t> packet(maxOpusPacket);
-  const opus_int32 n = opus_encode(enc_, samples.data(), static_cast<int>(samples.size()), packet.data(),
+  const opus_int32 n = opus_encode(enc_.get(), samples.data(), static_cast<int>(samples.size()), packet.data(),
                                    static_cast<opus_int32>(packet.size()));
   if (n < 0) return Fail(ErrOpus);
   packet.resize(static_cast<std::size_t>(n));
@@ -74,28 +59,14 @@ Result<OpusDecoder> NewOpusDecoder(int sampleRate) {
     return Fail(ErrOpus);
   }
   OpusDecoder d;
-  d.dec_ = dec;
+  d.dec_.reset(dec);
   d.sampleRate_ = sampleRate;
   return d;
 }
 
-OpusDecoder::OpusDecoder(OpusDecoder&& other) noexcept
-    : dec_(std::exchange(other.dec_, nullptr)), sampleRate_(other.sampleRate_) {}
+void OpusDecoder::Deleter::operator()(::OpusDecoder* p) const noexcept { opus_decoder_destroy(p); }
 
-OpusDecoder& OpusDecoder::operator=(OpusDecoder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    dec_ = std::exchange(other.dec_, nullptr);
-    sampleRate_ = other.sampleRate_;
-  }
-  return *this;
-}
-
-OpusDecoder::~OpusDecoder() { Close(); }
-
-void OpusDecoder::Close() {
-  if (dec_ != nullptr) opus_decoder_destroy(std::exchange(dec_, nullptr));
-}
+void OpusDecoder::Close() { dec_.reset(); }
 
 Result<std::vector<std::int16_t>> OpusDecoder::Decode(std::span<const std::uint8_t> packet, int frameSamples) {
   if (dec_ == nullptr || frameSamples <= 0 || packet.size() > std::numeric_limits<opus_int32>::max()) {
@@ -104,7 +75,7 @@ Result<std::vector<std::int16_t>> OpusDecoder::Decode(std::span<const std::uint8
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(frameSamples));
   // No data at all asks libopus for concealment of a lost packet.
   const unsigned char* data = packet.empty() ? nullptr : packet.data();
-  const int n = opus_decode(dec_, data, static_cast<opus_int32>(packet.size()), pcm.data(), frameSamples, 0);
+  const int n = opus_decode(dec_.get(), data, static_cast<opus_int32>(packet.size()), pcm.data(), frameSamples, 0);
   if (n < 0) return Fail(ErrOpus);
   pcm.resize(static_cast<std::size_t>(n));
   return pcm;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,11 +33,11 @@ inline constexpr std::size_t maxOpusPacket = 1024;
 class OpusEncoder {
  public:
   OpusEncoder() = default;
-  OpusEncoder(OpusEncoder&& other) noexcept;
-  OpusEncoder& operator=(OpusEncoder&& other) noexcept;
+  OpusEncoder(OpusEncoder&& other) noexcept = default;
+  OpusEncoder& operator=(OpusEncoder&& other) noexcept = default;
   OpusEncoder(const OpusEncoder&) = delete;
   OpusEncoder& operator=(const OpusEncoder&) = delete;
-  ~OpusEncoder();
+  ~OpusEncoder() = default;
 
   // One Opus frame of samples (320 for 20 ms at 16 kHz) into one packet;
   // ErrOpus when libopus refuses, for instance a count that is no Opus frame
@@ -49,18 +50,22 @@ class OpusEncoder {
  private:
   friend Result<OpusEncoder> NewOpusEncoder(int sampleRate);
 
-  ::OpusEncoder* enc_ = nullptr;
+  struct Deleter {
+    void operator()(::OpusEncoder* p) const noexcept;
+  };
+
+  std::unique_ptr<::OpusEncoder, Deleter> enc_;
   int sampleRate_ = 0;
 };
 
 class OpusDecoder {
  public:
   OpusDecoder() = default;
-  OpusDecoder(OpusDecoder&& other) noexcept;
-  OpusDecoder& operator=(OpusDecoder&& other) noexcept;
+  OpusDecoder(OpusDecoder&& other) noexcept = default;
+  OpusDecoder& operator=(OpusDecoder&& other) noexcept = default;
   OpusDecoder(const OpusDecoder&) = delete;
   OpusDecoder& operator=(const OpusDecoder&) = delete;
-  ~OpusDecoder();
+  ~OpusDecoder() = default;
 
   // The samples of one packet, at most frameSamples of them; an empty packet
   // gives frameSamples samples of loss concealment. In-band FEC data is not
@@ -74,7 +79,11 @@ class OpusDecoder {
  private:
   friend Result<OpusDecoder> NewOpusDecoder(int sampleRate);
 
-  ::OpusDecoder* dec_ = nullptr;
+  struct Deleter {
+    void operator()(::OpusDecoder* p) const noexcept;
+  };
+
+  std::unique_ptr<::OpusDecoder, Deleter> dec_;
   int sampleRate_ = 0;
 };
 
