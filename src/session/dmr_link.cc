@@ -39,6 +39,8 @@ class dmrLink final : public DmrLink {
   void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client);
   void transmit(std::shared_ptr<const Signal> stop);
   void subscribe();
+  // The connection has ended: a failure, unless close ended it.
+  void reportEnded();
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
@@ -110,12 +112,7 @@ void dmrLink::watch() {
         report(EventConnected, "logat la master");
         subscribe();
       } else if (s == hbp::StateClosed) {
-        bool closed = false;
-        {
-          std::lock_guard lock(mu_);
-          closed = closed_;
-        }
-        if (!closed) report(EventFailed, "conexiune închisă");
+        reportEnded();
         return;
       } else {
         report(EventConnecting, std::string(hbp::String(s)));
@@ -123,15 +120,19 @@ void dmrLink::watch() {
     }
     last = s;
     if (c->Done().WaitFor(dmrWatchInterval)) {
-      bool closed = false;
-      {
-        std::lock_guard lock(mu_);
-        closed = closed_;
-      }
-      if (!closed) report(EventFailed, "conexiune închisă");
+      reportEnded();
       return;
     }
   }
+}
+
+void dmrLink::reportEnded() {
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (!closed) report(EventFailed, "conexiune închisă");
 }
 
 void dmrLink::subscribe() {
@@ -166,23 +167,20 @@ void dmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client)
   while (auto v = client->Voice().Pop(stop)) {
     if (stop.stop_requested()) return;
     bool newStream = false;
+    vocoder::Decoder* decoder = nullptr;
     {
       std::lock_guard lock(mu_);
       newStream = v->StreamID != lastStream_;
       lastStream_ = v->StreamID;
       if (newStream && decoder_) decoder_->Reset();
+      // Released only after this task has ended, so the pointer stays good.
+      if (decoder_) decoder = &*decoder_;
     }
     if (newStream) {
       engine_.ClearPlayback();
       report(EventTalker, std::to_string(v->Src));
     }
     if (v->IsVoiceContent()) {
-      vocoder::Decoder* decoder = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (decoder_) decoder = &*decoder_;
-      }
-      // Released only after this task has ended, so the pointer stays good.
       if (decoder == nullptr) continue;
       for (const hbp::AmbeFrame& frame : v->AmbeFrames()) {
         auto out = decoder->Decode(frame);
@@ -268,8 +266,7 @@ void dmrLink::stopTransmitLocked() {
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
-    stop = std::move(txStop_);
-    txStop_.reset();
+    stop = std::exchange(txStop_, nullptr);
     if (tx_) terminator = tx_->Terminator();
     tx_.reset();
     c = client_;
