@@ -4,19 +4,6 @@
 #include <cmath>
 
 namespace corvimesh::audio {
-namespace {
-
-// Adds the squares of the samples (as fractions of full scale) to sum, in
-// order, exactly as rms does.
-double addSquares(double sum, std::span<const std::int16_t> samples) {
-  for (std::int16_t s : samples) {
-    const double v = s / 32768.0;
-    sum += v * v;
-  }
-  return sum;
-}
-
-}  // namespace
 
 Processor::Processor() : micDown48to16_(newDecimator3()), spkUp16to48_(newInterpolator3()) {}
 

@@ -48,12 +48,15 @@ std::int16_t clamp16(float v) { return clampToInt16(v); }
 
 double rms(std::span<const std::int16_t> samples) {
   if (samples.empty()) return 0;
-  double sum = 0;
+  return std::sqrt(addSquares(0, samples) / static_cast<double>(samples.size()));
+}
+
+double addSquares(double sum, std::span<const std::int16_t> samples) {
   for (std::int16_t s : samples) {
     const double v = s / 32768.0;
     sum += v * v;
   }
-  return std::sqrt(sum / static_cast<double>(samples.size()));
+  return sum;
 }
 
 std::size_t decimator3::process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {

@@ -30,6 +30,9 @@ std::int16_t clamp16(float v);
 // RMS of the samples as fractions of full scale (-32768 gives 1.0); 0 when
 // there are none.
 double rms(std::span<const std::int16_t> samples);
+// Adds the squares of the samples (as fractions of full scale) to sum, in
+// order: rms in pieces, for a level over several blocks.
+double addSquares(double sum, std::span<const std::int16_t> samples);
 
 // 48 kHz -> 16 kHz: one output on every third input ever given.
 class decimator3 {
