@@ -46,9 +46,5 @@ inline void AppendU32(Bytes& out, std::uint32_t v) {
   AppendU16(out, static_cast<std::uint16_t>(v >> 16));
   AppendU16(out, static_cast<std::uint16_t>(v));
 }
-inline void AppendU64(Bytes& out, std::uint64_t v) {
-  AppendU32(out, static_cast<std::uint32_t>(v >> 32));
-  AppendU32(out, static_cast<std::uint32_t>(v));
-}
 
 }  // namespace corvimesh

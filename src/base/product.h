@@ -5,8 +5,6 @@
 
 namespace corvimesh {
 
-inline constexpr std::string_view kProductName = "Corvimesh";
-
 // Where the interface listens unless told otherwise (port 0: the system picks one).
 inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:0";
 
