@@ -10,12 +10,12 @@
 namespace corvimesh::reflector {
 namespace {
 
-const Bytes kKey(keyLen, 0x42);
-const Bytes kSeed(ivRandLen, 0x17);
+const Bytes kKey(kKeyLen, 0x42);
+const Bytes kSeed(kIvRandLen, 0x17);
 
 Bytes audioPlaintext(std::size_t opusBytes) {
   Bytes pt;
-  AppendU16(pt, udpAudio);
+  AppendU16(pt, kUdpAudio);
   AppendU16(pt, static_cast<std::uint16_t>(opusBytes));
   pt.resize(4 + opusBytes, 0x5A);
   return pt;
@@ -43,7 +43,7 @@ void BM_OpenAudio(benchmark::State& state) {
 BENCHMARK(BM_OpenAudio)->Arg(40)->Arg(160);
 
 void BM_ControlFrame(benchmark::State& state) {
-  const Bytes f = frame(writer().u16(msgTalkerStart).u32(2261).u32(226123).take());
+  const Bytes f = frame(FrameWriter().u16(kMsgTalkerStart).u32(2261).u32(226123).take());
   for (auto _ : state) {
     std::size_t off = 0;
     auto p = readFrame([&](std::span<std::uint8_t> out) -> corvimesh::Status {

@@ -67,8 +67,8 @@ struct Events {
   session::OnEvent Sink() {
     return [this](const session::Event& e) {
       std::lock_guard lock(mu);
-      if (e.Kind == session::EventConnected) loggedIn = true;
-      if (e.Kind == session::EventTalker && e.Text.empty()) talkerCleared = true;
+      if (e.Kind == session::kEventConnected) loggedIn = true;
+      if (e.Kind == session::kEventTalker && e.Text.empty()) talkerCleared = true;
       cv.notify_all();
     };
   }
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   // Receiving: the master sends the call back as another station's, one
   // datagram per 60 ms.
-  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::TS2, 1);
+  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::kTs2, 1);
   if (!back) return 1;
   double senderCPU = 0;
   p0 = ProcessCPU();

@@ -34,7 +34,7 @@ std::unique_ptr<session::ReflectorLink> Join(audio::EngineInterface& engine,
   auto link = session::newReflectorLinkWithOptions(
       engine,
       [&connected](const session::Event& e) {
-        if (e.Kind == session::EventConnected) connected = true;
+        if (e.Kind == session::kEventConnected) connected = true;
       },
       o);
   if (!link) return nullptr;

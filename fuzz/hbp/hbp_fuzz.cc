@@ -87,7 +87,7 @@ class Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView d(data, size);
-  if (auto p = hbp::Classify(d); p && p->kind == hbp::KindVoice) {
+  if (auto p = hbp::Classify(d); p && p->kind == hbp::kKindVoice) {
     auto v = hbp::ParseVoice(p->payload);
     if (!v) __builtin_trap();  // Classify accepted it as voice
     CheckRoundTrip(d, *v);

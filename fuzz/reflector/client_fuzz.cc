@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Config{.Host = "127.0.0.1", .Port = listener.port, .Callsign = "YO1ABC", .AuthKey = "k", .StartTG = 9,
              .LocalHost = ""},
       [&](const Event& e) {
-        if (e.Log.empty() && e.Status == StatusFailed) {
+        if (e.Log.empty() && e.Status == kStatusFailed) {
           std::lock_guard l(mu);
           lastFailure = e.Text;
           failed = true;

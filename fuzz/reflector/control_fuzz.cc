@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto m = parseIncoming(*payload);
     if (m) (void)msgName(m->type);
     // Every primitive over the same payload, as a handler reading fields would.
-    reader r(*payload);
+    FrameReader r(*payload);
     while (r.remaining() > 0) {
       if (!r.u16() && !r.str() && !r.bytes() && !r.u32()) break;
     }

@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "reflector/cipher.h"
-#include "reflector/plain_udp_session.h"
+#include "reflector/plain_udp_channel.h"
 
 using namespace corvimesh;
 using namespace corvimesh::reflector;
 
 namespace {
-const Bytes kKey(keyLen, 0x42);
-const Bytes kSeed(ivRandLen, 0x17);
+const Bytes kKey(kKeyLen, 0x42);
+const Bytes kSeed(kIvRandLen, 0x17);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -32,13 +32,13 @@ constexpr std::string_view kRunningTitle = "Corvimesh rulează";
 // Shows the error box and ends the process at once: nothing is torn down,
 // the process's end releases the sound card and the sockets.
 [[noreturn]] void fatal(int stopFd, const std::string& text) {
-  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::Error, stopFd);
+  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::kError, stopFd);
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
 void info(int stopFd, std::string_view title, const std::string& text) {
-  platform::ShowMessage(title, text, platform::MessageKind::Info, stopFd);
+  platform::ShowMessage(title, text, platform::MessageKind::kInfo, stopFd);
 }
 
 int Run(const Options& opts) {

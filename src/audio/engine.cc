@@ -8,7 +8,7 @@
 namespace corvimesh::audio {
 namespace {
 
-constexpr unsigned long framesPerPeriod = 480;
+constexpr unsigned long kFramesPerPeriod = 480;
 
 Error paError(PaError err) {
   std::string text = Pa_GetErrorText(err);
@@ -91,7 +91,7 @@ Result<std::unique_ptr<Engine>> Engine::New() {
   const PaStreamParameters outParams = streamParameters(outDev, false);
 
   PaStream* stream = nullptr;
-  if (PaError err = Pa_OpenStream(&stream, &inParams, &outParams, deviceRate, framesPerPeriod, paNoFlag,
+  if (PaError err = Pa_OpenStream(&stream, &inParams, &outParams, kDeviceRate, kFramesPerPeriod, paNoFlag,
                                   &Device::callback, e.get());
       err != paNoError) {
     return Fail(paError(err));
@@ -126,7 +126,7 @@ void Engine::SetMode(Mode mode) {
 }
 
 std::vector<std::int16_t> Engine::TakeCapture(std::size_t n) {
-  if (n > queueBound) return {};  // can never be satisfied
+  if (n > kQueueBound) return {};  // can never be satisfied
   // Allocated (and, when unused, freed) outside the lock, so that the sound
   // callback never waits on the heap.
   std::vector<std::int16_t> out(n);

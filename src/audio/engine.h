@@ -2,9 +2,9 @@
 // devices at 48 kHz, mono, 16-bit, called back every 480 frames (10 ms),
 // turned into a capture and a playback queue at the link rate of the mode.
 //
-//   auto engine = audio::Engine::New();   // running, in ModeIdle
+//   auto engine = audio::Engine::New();   // running, in kModeIdle
 //   if (!engine) return Fail(Wrap("...: ", engine.error()));
-//   (*engine)->SetMode(audio::ModeNetwork);
+//   (*engine)->SetMode(audio::kModeNetwork);
 //   ...
 //   (*engine)->Close();
 //

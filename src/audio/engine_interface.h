@@ -9,9 +9,9 @@
 namespace corvimesh::audio {
 
 enum Mode : int {
-  ModeIdle = 0,     // silence out, input ignored
-  ModeNetwork = 1,  // link audio at 16 kHz
-  ModeDMR = 2,      // link audio at 8 kHz
+  kModeIdle = 0,     // silence out, input ignored
+  kModeNetwork = 1,  // link audio at 16 kHz
+  kModeDmr = 2,      // link audio at 8 kHz
 };
 
 struct Levels {

@@ -23,16 +23,16 @@ bool Processor::TakeCapture(std::span<std::int16_t> out) {
 void Processor::PushPlayback(std::span<const std::int16_t> samples) { playback_.push(samples); }
 
 void Processor::onData(std::span<const std::int16_t> in, std::span<std::int16_t> out, std::size_t frames) {
-  if (mode_ != ModeIdle && !in.empty()) captureSide(in);
+  if (mode_ != kModeIdle && !in.empty()) captureSide(in);
   playbackSide(out, frames);
 }
 
 void Processor::captureSide(std::span<const std::int16_t> in) {
   inLevel_ = rms(in);
-  for (std::size_t pos = 0; pos < in.size(); pos += chunk) {
-    const auto piece = in.subspan(pos, std::min(chunk, in.size() - pos));
+  for (std::size_t pos = 0; pos < in.size(); pos += kChunk) {
+    const auto piece = in.subspan(pos, std::min(kChunk, in.size() - pos));
     std::span<const std::int16_t> link(at16_.data(), micDown48to16_.process(piece, at16_));
-    if (mode_ == ModeDMR) link = {at8_.data(), micDown16to8_.Process(link, at8_)};
+    if (mode_ == kModeDmr) link = {at8_.data(), micDown16to8_.Process(link, at8_)};
     capture_.push(link);
   }
 }
@@ -40,12 +40,12 @@ void Processor::captureSide(std::span<const std::int16_t> in) {
 void Processor::playbackSide(std::span<std::int16_t> out, std::size_t frames) {
   std::size_t needed = 0;
   std::size_t perPiece = 0;  // link samples whose 48 kHz result fills at most one piece
-  if (mode_ == ModeNetwork) {
+  if (mode_ == kModeNetwork) {
     needed = frames / 3;
-    perPiece = chunk / 3;
-  } else if (mode_ == ModeDMR) {
+    perPiece = kChunk / 3;
+  } else if (mode_ == kModeDmr) {
     needed = frames / 6;
-    perPiece = chunk / 6;
+    perPiece = kChunk / 6;
   }
   std::size_t left = std::min(needed, playback_.size());
   const std::size_t writable = std::min(frames, out.size());
@@ -55,7 +55,7 @@ void Processor::playbackSide(std::span<std::int16_t> out, std::size_t frames) {
     const std::size_t n = std::min(left, perPiece);
     left -= n;
     std::span<std::int16_t> link;
-    if (mode_ == ModeDMR) {
+    if (mode_ == kModeDmr) {
       playback_.take(std::span(at8_).first(n));
       spkUp8to16_.Process(std::span(at8_).first(n), at16_);
       link = std::span(at16_).first(2 * n);

@@ -20,7 +20,7 @@
 namespace corvimesh::audio {
 
 // Each queue keeps at most this many samples (3 s at 16 kHz, 6 s at 8 kHz).
-inline constexpr std::size_t queueBound = 48000;
+inline constexpr std::size_t kQueueBound = 48000;
 
 class Processor {
  public:
@@ -33,7 +33,7 @@ class Processor {
   // Fills out with the out.size() oldest captured samples and removes them,
   // or returns false and leaves the queue as it is when fewer are queued.
   bool TakeCapture(std::span<std::int16_t> out);
-  // Appends, keeping at most the newest queueBound samples.
+  // Appends, keeping at most the newest kQueueBound samples.
   void PushPlayback(std::span<const std::int16_t> samples);
   void ClearCapture() { capture_.clear(); }
   void ClearPlayback() { playback_.clear(); }
@@ -50,25 +50,25 @@ class Processor {
  private:
   // Periods longer than this are worked through in pieces of it (a multiple
   // of 6, so that the pieces add up to exactly what one pass would give).
-  static constexpr std::size_t chunk = 4800;
+  static constexpr std::size_t kChunk = 4800;
 
   void captureSide(std::span<const std::int16_t> in);
   void playbackSide(std::span<std::int16_t> out, std::size_t frames);
 
-  Mode mode_ = ModeIdle;
-  SampleRing capture_{queueBound};
-  SampleRing playback_{queueBound};
-  decimator3 micDown48to16_;
+  Mode mode_ = kModeIdle;
+  SampleRing capture_{kQueueBound};
+  SampleRing playback_{kQueueBound};
+  Decimator3 micDown48to16_;
   Downsampler micDown16to8_;
   Upsampler spkUp8to16_;
-  interpolator3 spkUp16to48_;
+  Interpolator3 spkUp16to48_;
   double inLevel_ = 0;
   double outLevel_ = 0;
 
   // Scratch for one piece of a period, sized for the worst case.
-  std::array<std::int16_t, chunk / 3 + 1> at16_{};
-  std::array<std::int16_t, chunk / 6 + 2> at8_{};
-  std::array<std::int16_t, chunk> at48_{};
+  std::array<std::int16_t, kChunk / 3 + 1> at16_{};
+  std::array<std::int16_t, kChunk / 6 + 2> at8_{};
+  std::array<std::int16_t, kChunk> at48_{};
 };
 
 }  // namespace corvimesh::audio

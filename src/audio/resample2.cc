@@ -5,16 +5,16 @@
 namespace corvimesh::audio {
 namespace {
 
-void shift(std::array<float, lowpassLen>& hist, float v) {
+void shift(std::array<float, kLowpassLen>& hist, float v) {
   std::copy_backward(hist.begin(), hist.end() - 1, hist.end());
   hist[0] = v;
 }
 
 // In order of increasing i, in 32-bit floats: the rounding is part of the
 // filter's defined output.
-float filter(const std::array<float, lowpassLen>& hist) {
+float filter(const std::array<float, kLowpassLen>& hist) {
   float acc = 0;
-  for (std::size_t i = 0; i < lowpassLen; ++i) acc += hist[i] * lowpassTaps[i];
+  for (std::size_t i = 0; i < kLowpassLen; ++i) acc += hist[i] * kLowpassTaps[i];
   return acc;
 }
 

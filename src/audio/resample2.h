@@ -15,11 +15,11 @@
 
 namespace corvimesh::audio {
 
-inline constexpr std::size_t lowpassLen = 31;
+inline constexpr std::size_t kLowpassLen = 31;
 
 // Symmetric, adding up to 1.0; at 16 kHz flat to 2 kHz, -3 dB near 3.4 kHz,
 // at least 56 dB down from 4.5 kHz.
-inline constexpr std::array<float, lowpassLen> lowpassTaps = {
+inline constexpr std::array<float, kLowpassLen> kLowpassTaps = {
     0.00119764f,  0.00165259f,  -0.00132828f, -0.00422467f, 0.00104868f,  0.00984471f,
     0.0021961f,   -0.0185716f,  -0.01211235f, 0.02920963f,  0.03458174f,  -0.03956337f,
     -0.08603318f, 0.04711608f,  0.31050843f,  0.4489557f,   0.31050843f,  0.04711608f,
@@ -34,7 +34,7 @@ std::int16_t clampToInt16(float v);
 
 // 8 kHz -> 16 kHz: exactly two outputs per input.
 struct Upsampler {
-  std::array<float, lowpassLen> hist{};  // newest first
+  std::array<float, kLowpassLen> hist{};  // newest first
 
   std::vector<std::int16_t> Process(std::span<const std::int16_t> in);
   // Writes 2 * in.size() samples to out, which must hold them.
@@ -46,7 +46,7 @@ struct Upsampler {
 
 // 16 kHz -> 8 kHz: one output on every second input ever given.
 struct Downsampler {
-  std::array<float, lowpassLen> hist{};  // newest first
+  std::array<float, kLowpassLen> hist{};  // newest first
   int phase = 0;
 
   std::vector<std::int16_t> Process(std::span<const std::int16_t> in);

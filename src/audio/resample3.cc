@@ -9,18 +9,18 @@
 namespace corvimesh::audio {
 namespace {
 
-constexpr double cutoff3 = 7200;
+constexpr double kCutoff3 = 7200;
 
-void shift(std::array<float, taps3>& hist, float v) {
+void shift(std::array<float, kTaps3>& hist, float v) {
   std::copy_backward(hist.begin(), hist.end() - 1, hist.end());
   hist[0] = v;
 }
 
 // In order of increasing i, in 32-bit floats: the rounding is part of the
 // filter's defined output.
-float filter(const std::array<float, taps3>& taps, const std::array<float, taps3>& hist) {
+float filter(const std::array<float, kTaps3>& taps, const std::array<float, kTaps3>& hist) {
   float acc = 0;
-  for (std::size_t i = 0; i < taps3; ++i) acc += taps[i] * hist[i];
+  for (std::size_t i = 0; i < kTaps3; ++i) acc += taps[i] * hist[i];
   return acc;
 }
 
@@ -59,7 +59,7 @@ double addSquares(double sum, std::span<const std::int16_t> samples) {
   return sum;
 }
 
-std::size_t decimator3::process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {
+std::size_t Decimator3::process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {
   std::size_t o = 0;
   for (std::int16_t s : in) {
     shift(hist, static_cast<float>(s));
@@ -70,7 +70,7 @@ std::size_t decimator3::process(std::span<const std::int16_t> in, std::span<std:
   return o;
 }
 
-void interpolator3::process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {
+void Interpolator3::process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {
   std::size_t o = 0;
   for (std::int16_t s : in) {
     for (int k = 0; k < 3; ++k) {
@@ -80,17 +80,17 @@ void interpolator3::process(std::span<const std::int16_t> in, std::span<std::int
   }
 }
 
-decimator3 newDecimator3() {
-  decimator3 d;
-  const std::vector<float> taps = makeLowpass(taps3, cutoff3, deviceRate);
+Decimator3 newDecimator3() {
+  Decimator3 d;
+  const std::vector<float> taps = makeLowpass(kTaps3, kCutoff3, kDeviceRate);
   std::copy(taps.begin(), taps.end(), d.taps.begin());
   return d;
 }
 
-interpolator3 newInterpolator3() {
-  interpolator3 p;
-  const std::vector<float> taps = makeLowpass(taps3, cutoff3, deviceRate);
-  for (std::size_t i = 0; i < taps3; ++i) p.taps[i] = taps[i] * 3.0f;
+Interpolator3 newInterpolator3() {
+  Interpolator3 p;
+  const std::vector<float> taps = makeLowpass(kTaps3, kCutoff3, kDeviceRate);
+  for (std::size_t i = 0; i < kTaps3; ++i) p.taps[i] = taps[i] * 3.0f;
   return p;
 }
 

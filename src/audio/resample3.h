@@ -16,8 +16,8 @@
 
 namespace corvimesh::audio {
 
-inline constexpr int deviceRate = 48000;
-inline constexpr std::size_t taps3 = 49;
+inline constexpr int kDeviceRate = 48000;
+inline constexpr std::size_t kTaps3 = 49;
 
 // Hamming-windowed sinc of n taps with cut-off cutoffHz at rateHz, designed
 // in doubles and normalised to unity gain at 0 Hz.
@@ -35,31 +35,31 @@ double rms(std::span<const std::int16_t> samples);
 double addSquares(double sum, std::span<const std::int16_t> samples);
 
 // 48 kHz -> 16 kHz: one output on every third input ever given.
-class decimator3 {
+class Decimator3 {
  public:
   // Writes the outputs that fall due (at most in.size() / 3 + 1) to out and
   // returns how many; out must hold them.
   std::size_t process(std::span<const std::int16_t> in, std::span<std::int16_t> out);
 
-  std::array<float, taps3> taps{};
-  std::array<float, taps3> hist{};  // newest first
+  std::array<float, kTaps3> taps{};
+  std::array<float, kTaps3> hist{};  // newest first
   int phase = 0;
 };
 
 // 16 kHz -> 48 kHz: three outputs per input; the taps carry a gain of 3 that
 // makes up for the two zeros stuffed in after each sample.
-class interpolator3 {
+class Interpolator3 {
  public:
   // Writes 3 * in.size() samples to out, which must hold them.
   void process(std::span<const std::int16_t> in, std::span<std::int16_t> out);
 
-  std::array<float, taps3> taps{};
-  std::array<float, taps3> hist{};  // newest first
+  std::array<float, kTaps3> taps{};
+  std::array<float, kTaps3> hist{};  // newest first
 };
 
 // Taps of makeLowpass(49, 7200, 48000), zeroed history, phase 0.
-decimator3 newDecimator3();
+Decimator3 newDecimator3();
 // The same taps, each multiplied by 3, and a zeroed history.
-interpolator3 newInterpolator3();
+Interpolator3 newInterpolator3();
 
 }  // namespace corvimesh::audio

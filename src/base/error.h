@@ -7,8 +7,8 @@
 //   if (auto r = store.Save(); !r) return Fail(Wrap("nu am putut salva: ", r.error()));
 //
 // An Error carries the user-facing text. Copies share identity, so a fixed
-// error declared once (`inline const Error ErrBadSize{"..."}`) can be
-// recognised with `err.Is(ErrBadSize)`, even through wrapping.
+// error declared once (`inline const Error kErrBadSize{"..."}`) can be
+// recognised with `err.Is(kErrBadSize)`, even through wrapping.
 #pragma once
 
 #include <expected>

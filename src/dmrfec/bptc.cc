@@ -15,7 +15,7 @@ constexpr std::array<int, 196> MakeIndex181() {
   return t;
 }
 
-constexpr std::array<int, 196> bptcIndex181 = MakeIndex181();
+constexpr std::array<int, 196> kBptcIndex181 = MakeIndex181();
 
 }  // namespace
 
@@ -42,7 +42,7 @@ BptcBits encode19696(std::span<const std::uint8_t, 12> data) {
 
 BptcBits interleave19696(const BptcBits& bits) {
   BptcBits out{};
-  for (int i = 0; i < 196; ++i) out[bptcIndex181[i]] = bits[i];
+  for (int i = 0; i < 196; ++i) out[kBptcIndex181[i]] = bits[i];
   return out;
 }
 
@@ -54,8 +54,8 @@ BptcBits encodeFullLC(const LinkControl& lc, std::span<const std::uint8_t, 3> ma
   return interleave19696(encode19696(data));
 }
 
-BptcBits EncodeHeaderLC(const LinkControl& lc) { return encodeFullLC(lc, rsStartMask); }
+BptcBits EncodeHeaderLC(const LinkControl& lc) { return encodeFullLC(lc, kRsStartMask); }
 
-BptcBits EncodeTerminatorLC(const LinkControl& lc) { return encodeFullLC(lc, rsEndMask); }
+BptcBits EncodeTerminatorLC(const LinkControl& lc) { return encodeFullLC(lc, kRsEndMask); }
 
 }  // namespace corvimesh::dmrfec

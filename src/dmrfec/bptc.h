@@ -11,10 +11,10 @@ namespace corvimesh::dmrfec {
 using LinkControl = std::array<std::uint8_t, 9>;
 using BptcBits = std::array<std::uint8_t, 196>;  // one byte per bit
 
-// The 196 information bits of a voice LC header burst (mask rsStartMask).
+// The 196 information bits of a voice LC header burst (mask kRsStartMask).
 BptcBits EncodeHeaderLC(const LinkControl& lc);
 
-// The 196 information bits of a terminator burst (mask rsEndMask).
+// The 196 information bits of a terminator burst (mask kRsEndMask).
 BptcBits EncodeTerminatorLC(const LinkControl& lc);
 
 // Building blocks of the two above.

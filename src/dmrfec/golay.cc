@@ -25,10 +25,10 @@ constexpr std::array<std::uint32_t, 256> MakeTable() {
   return t;
 }
 
-constexpr std::array<std::uint32_t, 256> golayEncode2087 = MakeTable();
+constexpr std::array<std::uint32_t, 256> kGolayEncode2087 = MakeTable();
 
 }  // namespace
 
-std::uint32_t GolayEncode2087(std::uint8_t b) { return golayEncode2087[b]; }
+std::uint32_t GolayEncode2087(std::uint8_t b) { return kGolayEncode2087[b]; }
 
 }  // namespace corvimesh::dmrfec

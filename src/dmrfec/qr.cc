@@ -20,10 +20,10 @@ constexpr std::array<std::uint16_t, 128> MakeTable() {
   return t;
 }
 
-constexpr std::array<std::uint16_t, 128> qrEncode1676 = MakeTable();
+constexpr std::array<std::uint16_t, 128> kQrEncode1676 = MakeTable();
 
 }  // namespace
 
-std::uint16_t QREncode1676(std::uint8_t v) { return qrEncode1676[v & 0x7F]; }
+std::uint16_t QREncode1676(std::uint8_t v) { return kQrEncode1676[v & 0x7F]; }
 
 }  // namespace corvimesh::dmrfec

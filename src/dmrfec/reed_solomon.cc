@@ -16,33 +16,33 @@ constexpr std::array<std::uint32_t, 512> MakeExp() {
   return t;
 }
 
-constexpr std::array<std::uint32_t, 512> rsExpTable = MakeExp();
+constexpr std::array<std::uint32_t, 512> kRsExpTable = MakeExp();
 
 constexpr std::array<std::uint32_t, 256> MakeLog() {
   std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 255; ++i) t[rsExpTable[i]] = i;
+  for (std::uint32_t i = 0; i < 255; ++i) t[kRsExpTable[i]] = i;
   return t;
 }
 
-constexpr std::array<std::uint32_t, 256> rsLogTable = MakeLog();
+constexpr std::array<std::uint32_t, 256> kRsLogTable = MakeLog();
 
 // g(x) = x^3 + 14x^2 + 56x + 64 = (x + a)(x + a^2)(x + a^3), lowest first.
-constexpr std::array<std::uint32_t, 12> rsPoly{64, 56, 14, 1};
+constexpr std::array<std::uint32_t, 12> kRsPoly{64, 56, 14, 1};
 
 }  // namespace
 
 std::uint32_t rsLogMult(std::uint32_t a, std::uint32_t b) {
   if (a == 0 || b == 0) return 0;
-  return rsExpTable[rsLogTable[a & 0xFF] + rsLogTable[b & 0xFF]];
+  return kRsExpTable[kRsLogTable[a & 0xFF] + kRsLogTable[b & 0xFF]];
 }
 
 std::array<std::uint8_t, 3> rsEncode(std::span<const std::uint8_t, 9> msg) {
   std::uint32_t r0 = 0, r1 = 0, r2 = 0;
   for (std::uint8_t m : msg) {
     const std::uint32_t f = m ^ r2;
-    r2 = r1 ^ rsLogMult(rsPoly[2], f);
-    r1 = r0 ^ rsLogMult(rsPoly[1], f);
-    r0 = rsLogMult(rsPoly[0], f);
+    r2 = r1 ^ rsLogMult(kRsPoly[2], f);
+    r1 = r0 ^ rsLogMult(kRsPoly[1], f);
+    r0 = rsLogMult(kRsPoly[0], f);
   }
   return {static_cast<std::uint8_t>(r2), static_cast<std::uint8_t>(r1), static_cast<std::uint8_t>(r0)};
 }

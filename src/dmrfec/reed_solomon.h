@@ -9,8 +9,8 @@
 namespace corvimesh::dmrfec {
 
 // Checksum masks: voice LC header and terminator with LC.
-inline constexpr std::array<std::uint8_t, 3> rsStartMask{0x96, 0x96, 0x96};
-inline constexpr std::array<std::uint8_t, 3> rsEndMask{0x99, 0x99, 0x99};
+inline constexpr std::array<std::uint8_t, 3> kRsStartMask{0x96, 0x96, 0x96};
+inline constexpr std::array<std::uint8_t, 3> kRsEndMask{0x99, 0x99, 0x99};
 
 // Product of two field elements.
 std::uint32_t rsLogMult(std::uint32_t a, std::uint32_t b);

@@ -32,17 +32,17 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 std::string_view String(State s) {
   switch (s) {
-    case StateConnecting: return "connecting";
-    case StateWaitingAck: return "waiting-ack";
-    case StateWaitingAuth: return "waiting-auth";
-    case StateWaitingConfig: return "waiting-config";
-    case StateRunning: return "running";
-    case StateClosed: return "closed";
+    case kStateConnecting: return "connecting";
+    case kStateWaitingAck: return "waiting-ack";
+    case kStateWaitingAuth: return "waiting-auth";
+    case kStateWaitingConfig: return "waiting-config";
+    case kStateRunning: return "running";
+    case kStateClosed: return "closed";
   }
   return "unknown";
 }
 
-Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterID id, std::string password, Config config,
+Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id, std::string password, Config config,
                                      ClientOptions options) {
   auto conn = UdpSocket::Dial(address);
   if (!conn) return Fail(conn.error());
@@ -53,7 +53,7 @@ Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterID id, st
   return c;
 }
 
-Client::Client(std::unique_ptr<UdpSocket> conn, RepeaterID id, std::string password, Config config,
+Client::Client(std::unique_ptr<UdpSocket> conn, RepeaterId id, std::string password, Config config,
                ClientOptions options)
     : conn_(std::move(conn)),
       id_(id),
@@ -81,13 +81,13 @@ Status Client::send(ByteView datagram) {
 }
 
 Status Client::SendVoice(const hbp::Voice& v) {
-  if (State() != StateRunning) return Fail(ErrNotAuthenticated);
+  if (State() != kStateRunning) return Fail(kErrNotAuthenticated);
   return send(v.Encode());
 }
 
 void Client::Close() {
   std::call_once(once_, [this] {
-    if (State() == StateRunning) (void)send(hbp::Close(id_));  // best effort: we leave either way
+    if (State() == kStateRunning) (void)send(hbp::Close(id_));  // best effort: we leave either way
     stop_.Fire();
   });
   done_.Wait(std::stop_token{});
@@ -106,7 +106,7 @@ void Client::loop() {
     logf(fmt::format("login esuat: {}", s.error().message()));
     return;
   }
-  setState(StateWaitingAck);
+  setState(kStateWaitingAck);
   using Clock = std::chrono::steady_clock;
   auto lastRx = Clock::now();
   auto lastPing = lastRx;
@@ -129,7 +129,7 @@ void Client::loop() {
       // Any datagram proves the master alive, even one we ignore.
       lastRx = at;
     }
-    if (State() == StateRunning && Clock::now() - lastPing >= options_.pingInterval) {
+    if (State() == kStateRunning && Clock::now() - lastPing >= options_.pingInterval) {
       if (auto s = send(Ping(id_)); !s) {
         logf(fmt::format("ping esuat: {}", s.error().message()));
         return;
@@ -143,16 +143,16 @@ bool Client::handlePacket(ByteView datagram) {
   auto p = Classify(datagram);
   if (!p) return true;
   switch (p->kind) {
-    case KindAck:
+    case kKindAck:
       handleAck(p->payload);
       return true;
-    case KindNak:
+    case kKindNak:
       logf(fmt::format("masterul a refuzat (NAK) in starea {}", String(State())));
       return false;
-    case KindClosing:
+    case kKindClosing:
       logf("masterul se inchide");
       return false;
-    case KindVoice:
+    case kKindVoice:
       if (auto v = ParseVoice(p->payload)) (void)voice_.TryPush(std::move(*v));  // full: dropped
       return true;
     default:
@@ -162,7 +162,7 @@ bool Client::handlePacket(ByteView datagram) {
 
 void Client::handleAck(ByteView payload) {
   switch (State()) {
-    case StateWaitingAck:
+    case kStateWaitingAck:
       if (payload.size() < 4) {
         logf(fmt::format("RPTACK fara salt ({} bytes)", payload.size()));
         return;
@@ -171,18 +171,18 @@ void Client::handleAck(ByteView payload) {
         logf(fmt::format("raspuns auth esuat: {}", s.error().message()));
         return;
       }
-      setState(StateWaitingAuth);
+      setState(kStateWaitingAuth);
       return;
-    case StateWaitingAuth:
+    case kStateWaitingAuth:
       if (auto s = send(ConfigMessage(id_, config_)); !s) {
         logf(fmt::format("trimitere config esuata: {}", s.error().message()));
         return;
       }
-      setState(StateWaitingConfig);
+      setState(kStateWaitingConfig);
       return;
-    case StateWaitingConfig:
+    case kStateWaitingConfig:
       logf("logat cu succes");
-      setState(StateRunning);
+      setState(kStateRunning);
       return;
     default:
       return;

@@ -4,7 +4,7 @@
 //   if (!c) return Fail(c.error());
 //   // poll (*c)->State() for progress; (*c)->Done() fires when it has ended
 //   while (auto v = (*c)->Voice().PopFor(100ms)) play(*v);
-//   (*c)->SendVoice(record);   // refused until State() is StateRunning
+//   (*c)->SendVoice(record);   // refused until State() is kStateRunning
 //   (*c)->Close();             // signs off if logged in; returns when ended
 //
 // Dial returns at once; the client's own receive task logs in, pings every
@@ -37,15 +37,15 @@
 
 namespace corvimesh::hbp {
 
-// Login progress. The client never enters StateClosed itself: its end is
+// Login progress. The client never enters kStateClosed itself: its end is
 // seen through Done(), and State() keeps the value it had.
 enum State : int {
-  StateConnecting = 0,
-  StateWaitingAck = 1,
-  StateWaitingAuth = 2,
-  StateWaitingConfig = 3,
-  StateRunning = 4,
-  StateClosed = 5,
+  kStateConnecting = 0,
+  kStateWaitingAck = 1,
+  kStateWaitingAuth = 2,
+  kStateWaitingConfig = 3,
+  kStateRunning = 4,
+  kStateClosed = 5,
 };
 
 // "connecting", "waiting-ack", ...; "unknown" for any other value.
@@ -53,22 +53,22 @@ std::string_view String(State s);
 
 // Read deadline of each receive: bounds how late a stop, a ping or the
 // silence check is noticed.
-inline constexpr std::chrono::milliseconds pollInterval{1000};
+inline constexpr std::chrono::milliseconds kPollInterval{1000};
 // Minimum spacing of pings while logged in.
-inline constexpr std::chrono::milliseconds pingInterval{10000};
+inline constexpr std::chrono::milliseconds kPingInterval{10000};
 // The master counts as silent after this long without any datagram.
-inline constexpr std::chrono::milliseconds ackTimeout{60000};
+inline constexpr std::chrono::milliseconds kAckTimeout{60000};
 
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
 
-inline const Error ErrNotAuthenticated{"hbp: sesiunea nu e inca autentificata"};
+inline const Error kErrNotAuthenticated{"hbp: sesiunea nu e inca autentificata"};
 
 // The program uses the defaults; tests shorten the timings.
 struct ClientOptions {
-  std::chrono::milliseconds pollInterval = hbp::pollInterval;
-  std::chrono::milliseconds pingInterval = hbp::pingInterval;
-  std::chrono::milliseconds ackTimeout = hbp::ackTimeout;
+  std::chrono::milliseconds pollInterval = hbp::kPollInterval;
+  std::chrono::milliseconds pingInterval = hbp::kPingInterval;
+  std::chrono::milliseconds ackTimeout = hbp::kAckTimeout;
   // Receives each diagnostic line (without date; LogStderr adds it). Called
   // from the receive task and from senders, possibly at the same time.
   std::function<void(std::string_view)> log;
@@ -90,7 +90,7 @@ class Client {
   // Done() as well. Lives as long as the client.
   BoundedQueue<hbp::Voice>& Voice() { return voice_; }
 
-  // Sends the record's datagram once logged in; ErrNotAuthenticated before
+  // Sends the record's datagram once logged in; kErrNotAuthenticated before
   // that, or the write's error.
   [[nodiscard]] Status SendVoice(const hbp::Voice& v);
 
@@ -99,15 +99,15 @@ class Client {
   // pollInterval).
   void Close();
 
-  RepeaterID ID() const { return id_; }
+  RepeaterId ID() const { return id_; }
 
   // The local address of the socket, "host:port".
   std::string LocalAddress() const { return conn_->LocalAddress(); }
 
  private:
-  friend Result<std::unique_ptr<Client>> Dial(std::string_view, RepeaterID, std::string, Config, ClientOptions);
+  friend Result<std::unique_ptr<Client>> Dial(std::string_view, RepeaterId, std::string, Config, ClientOptions);
 
-  Client(std::unique_ptr<UdpSocket> conn, RepeaterID id, std::string password, Config config, ClientOptions options);
+  Client(std::unique_ptr<UdpSocket> conn, RepeaterId id, std::string password, Config config, ClientOptions options);
 
   void loop();
   bool handlePacket(ByteView datagram);
@@ -117,14 +117,14 @@ class Client {
   void logf(std::string_view text) const;
 
   std::unique_ptr<UdpSocket> conn_;
-  const RepeaterID id_;
+  const RepeaterId id_;
   const std::string password_;
   const Config config_;
   const ClientOptions options_;
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};  // receive task only
 
   mutable std::mutex mu_;  // guards state_ alone
-  hbp::State state_ = StateConnecting;
+  hbp::State state_ = kStateConnecting;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
   Signal stop_;
@@ -136,7 +136,7 @@ class Client {
 // Resolves "host:port", opens the socket and starts the login; returns at
 // once. Errors: "hbp: adresa \"...\" invalida: ..." or
 // "hbp: conectare esuata: ...".
-[[nodiscard]] Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterID id, std::string password,
+[[nodiscard]] Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id, std::string password,
                                                    Config config, ClientOptions options = {});
 
 }  // namespace corvimesh::hbp

@@ -9,7 +9,7 @@
 namespace corvimesh::hbp {
 namespace {
 
-Bytes Tagged(std::string_view tag, RepeaterID id, std::size_t extra = 0) {
+Bytes Tagged(std::string_view tag, RepeaterId id, std::size_t extra = 0) {
   Bytes out;
   out.reserve(tag.size() + 4 + extra);
   out.insert(out.end(), tag.begin(), tag.end());
@@ -64,7 +64,7 @@ void AppendChar(std::string& out, std::uint8_t code) {
 
 }  // namespace
 
-std::array<std::uint8_t, 4> RepeaterID::bytes() const {
+std::array<std::uint8_t, 4> RepeaterId::bytes() const {
   std::array<std::uint8_t, 4> b{};
   PutU32(b, value);
   return b;
@@ -90,9 +90,9 @@ std::string Config::encode() const {
   return out;
 }
 
-Bytes Login(RepeaterID id) { return Tagged("RPTL", id); }
+Bytes Login(RepeaterId id) { return Tagged("RPTL", id); }
 
-Bytes AuthResponse(RepeaterID id, ByteView salt, std::string_view password) {
+Bytes AuthResponse(RepeaterId id, ByteView salt, std::string_view password) {
   Bytes input(salt.begin(), salt.end());
   input.insert(input.end(), password.begin(), password.end());
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
@@ -102,37 +102,37 @@ Bytes AuthResponse(RepeaterID id, ByteView salt, std::string_view password) {
   return out;
 }
 
-Bytes ConfigMessage(RepeaterID id, const Config& config) {
+Bytes ConfigMessage(RepeaterId id, const Config& config) {
   const std::string text = config.encode();
   Bytes out = Tagged("RPTC", id, text.size());
   out.insert(out.end(), text.begin(), text.end());
   return out;
 }
 
-Bytes Ping(RepeaterID id) { return Tagged("RPTPING", id); }
+Bytes Ping(RepeaterId id) { return Tagged("RPTPING", id); }
 
-Bytes Close(RepeaterID id) { return Tagged("RPTCL", id); }
+Bytes Close(RepeaterId id) { return Tagged("RPTCL", id); }
 
 Error BadDMRDSize(std::size_t got) {
-  return Error(fmt::format("{}: DMRD are {} bytes, asteptam {}", ErrBadSize.message(), got, DMRDSize), ErrBadSize);
+  return Error(fmt::format("{}: DMRD are {} bytes, asteptam {}", kErrBadSize.message(), got, kDmrdSize), kErrBadSize);
 }
 
 Result<Packet> Classify(ByteView d) {
-  if (d.empty()) return Fail(ErrShortPacket);
+  if (d.empty()) return Fail(kErrShortPacket);
   if (HasTag(d, "DMRD")) {
-    if (d.size() != DMRDSize) return Fail(BadDMRDSize(d.size()));
-    return Packet{KindVoice, d};
+    if (d.size() != kDmrdSize) return Fail(BadDMRDSize(d.size()));
+    return Packet{kKindVoice, d};
   }
   struct Tag {
     std::string_view text;
     Kind kind;
   };
   static constexpr Tag kTags[] = {
-      {"RPTACK", KindAck}, {"MSTNAK", KindNak}, {"MSTPONG", KindPong}, {"MSTCL", KindClosing}};
+      {"RPTACK", kKindAck}, {"MSTNAK", kKindNak}, {"MSTPONG", kKindPong}, {"MSTCL", kKindClosing}};
   for (const auto& t : kTags) {
     if (HasTag(d, t.text)) return Packet{t.kind, d.subspan(t.text.size())};
   }
-  return Fail(ErrUnknownPacket);
+  return Fail(kErrUnknownPacket);
 }
 
 }  // namespace corvimesh::hbp

@@ -2,8 +2,8 @@
 // login alive, and Classify, which sorts what the master sends.
 //
 //   auto p = hbp::Classify(datagram);
-//   if (!p) { /* ErrShortPacket, ErrUnknownPacket or a wrapped ErrBadSize */ }
-//   else if (p->kind == hbp::KindAck) { use(p->payload); }
+//   if (!p) { /* kErrShortPacket, kErrUnknownPacket or a wrapped kErrBadSize */ }
+//   else if (p->kind == hbp::kKindAck) { use(p->payload); }
 //
 // Everything here is a pure function, callable from any task.
 #pragma once
@@ -19,32 +19,32 @@
 namespace corvimesh::hbp {
 
 // The 32-bit repeater ID we log in as; always sent big-endian.
-struct RepeaterID {
+struct RepeaterId {
   std::uint32_t value = 0;
 
-  constexpr RepeaterID() = default;
-  constexpr RepeaterID(std::uint32_t v) : value(v) {}  // NOLINT: an ID is a number
+  constexpr RepeaterId() = default;
+  constexpr RepeaterId(std::uint32_t v) : value(v) {}  // NOLINT: an ID is a number
   constexpr operator std::uint32_t() const { return value; }
 
   std::array<std::uint8_t, 4> bytes() const;
 
-  friend constexpr bool operator==(RepeaterID, RepeaterID) = default;
+  friend constexpr bool operator==(RepeaterId, RepeaterId) = default;
 };
 
 enum Kind : std::uint8_t {
-  KindUnknown = 0,  // always returned with an error
-  KindAck = 1,      // "RPTACK"
-  KindNak = 2,      // "MSTNAK"
-  KindPong = 3,     // "MSTPONG"
-  KindClosing = 4,  // "MSTCL"
-  KindVoice = 5,    // "DMRD"
+  kKindUnknown = 0,  // always returned with an error
+  kKindAck = 1,      // "RPTACK"
+  kKindNak = 2,      // "MSTNAK"
+  kKindPong = 3,     // "MSTPONG"
+  kKindClosing = 4,  // "MSTCL"
+  kKindVoice = 5,    // "DMRD"
 };
 
-inline constexpr std::size_t DMRDSize = 55;
+inline constexpr std::size_t kDmrdSize = 55;
 
-inline const Error ErrShortPacket{"hbp: pachet prea scurt"};
-inline const Error ErrUnknownPacket{"hbp: tip de pachet necunoscut"};
-inline const Error ErrBadSize{"hbp: dimensiune gresita"};
+inline const Error kErrShortPacket{"hbp: pachet prea scurt"};
+inline const Error kErrUnknownPacket{"hbp: tip de pachet necunoscut"};
+inline const Error kErrBadSize{"hbp: dimensiune gresita"};
 
 // The repeater configuration announced at login ("RPTC").
 struct Config {
@@ -69,16 +69,16 @@ struct Config {
 };
 
 // Builders; each returns a new datagram.
-Bytes Login(RepeaterID id);                                                      // "RPTL" + id
-Bytes AuthResponse(RepeaterID id, ByteView salt, std::string_view password);     // "RPTK" + id + SHA-256(salt ‖ password)
-Bytes ConfigMessage(RepeaterID id, const Config& config);                        // "RPTC" + id + config.encode()
-Bytes Ping(RepeaterID id);                                                       // "RPTPING" + id
-Bytes Close(RepeaterID id);                                                      // "RPTCL" + id
+Bytes Login(RepeaterId id);                                                      // "RPTL" + id
+Bytes AuthResponse(RepeaterId id, ByteView salt, std::string_view password);     // "RPTK" + id + SHA-256(salt ‖ password)
+Bytes ConfigMessage(RepeaterId id, const Config& config);                        // "RPTC" + id + config.encode()
+Bytes Ping(RepeaterId id);                                                       // "RPTPING" + id
+Bytes Close(RepeaterId id);                                                      // "RPTCL" + id
 
 // A classified datagram. `payload` views the caller's buffer: for voice
 // the whole datagram, otherwise the bytes after the tag.
 struct Packet {
-  Kind kind = KindUnknown;
+  Kind kind = kKindUnknown;
   ByteView payload;
 };
 
@@ -86,7 +86,7 @@ struct Packet {
 // length are looked at.
 [[nodiscard]] Result<Packet> Classify(ByteView datagram);
 
-// The size error of a DMRD datagram: wraps ErrBadSize.
+// The size error of a DMRD datagram: wraps kErrBadSize.
 Error BadDMRDSize(std::size_t got);
 
 }  // namespace corvimesh::hbp

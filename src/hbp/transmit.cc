@@ -13,10 +13,10 @@ namespace corvimesh::hbp {
 namespace {
 
 // LC start/stop of the EMB by burst position (A has no EMB).
-constexpr std::array<std::uint8_t, 6> lcssTable{0, 1, 3, 3, 2, 0};
+constexpr std::array<std::uint8_t, 6> kLcssTable{0, 1, 3, 3, 2, 0};
 
-constexpr std::uint8_t dataTypeVoiceHeader = 1;
-constexpr std::uint8_t dataTypeVoiceTerminator = 2;
+constexpr std::uint8_t kDataTypeVoiceHeader = 1;
+constexpr std::uint8_t kDataTypeVoiceTerminator = 2;
 
 template <std::size_t N>
 void PutBits(std::uint8_t* out, const std::array<std::uint8_t, N>& bytes) {
@@ -25,10 +25,10 @@ void PutBits(std::uint8_t* out, const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
-Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterID repeater, hbp::Slot slot,
+Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater, hbp::Slot slot,
                                    std::uint8_t colorCode) {
   std::array<std::uint8_t, 4> r{};
-  if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) return Fail(ErrRandom);
+  if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) return Fail(kErrRandom);
   Transmitter t;
   t.SrcID = src;
   t.DstID = dst;
@@ -60,7 +60,7 @@ BurstPayload Transmitter::buildDataFrame(const dmrfec::BptcBits& info, std::uint
   std::array<std::uint8_t, 264> bits{};
   std::copy_n(info.begin(), 98, bits.begin());
   std::copy_n(slotType.begin(), 10, bits.begin() + 98);
-  PutBits(&bits[108], syncDataMS);
+  PutBits(&bits[108], kSyncDataMs);
   std::copy_n(slotType.begin() + 10, 10, bits.begin() + 156);
   std::copy_n(info.begin() + 98, 98, bits.begin() + 166);
   BurstPayload p{};
@@ -75,7 +75,7 @@ hbp::Voice Transmitter::frame(const BurstPayload& payload, hbp::FrameType ft, st
   v.Dst = DstID;
   v.Repeater = Repeater;
   v.Slot = Slot;
-  v.CallType = GroupCall;
+  v.CallType = kGroupCall;
   v.FrameType = ft;
   v.DataOrVoiceSeq = dataOrVoiceSeq;
   v.StreamID = streamID;
@@ -87,12 +87,12 @@ hbp::Voice Transmitter::Header() {
   const auto lc = linkControl();
   emblc = dmrfec::EncodeEmbeddedLC(lc);
   voiceIdx = 0;
-  return frame(buildDataFrame(dmrfec::EncodeHeaderLC(lc), dataTypeVoiceHeader), FrameDataSync, DataVoiceHeader);
+  return frame(buildDataFrame(dmrfec::EncodeHeaderLC(lc), kDataTypeVoiceHeader), kFrameDataSync, kDataVoiceHeader);
 }
 
 hbp::Voice Transmitter::Terminator() {
-  return frame(buildDataFrame(dmrfec::EncodeTerminatorLC(linkControl()), dataTypeVoiceTerminator), FrameDataSync,
-               DataVoiceTerminator);
+  return frame(buildDataFrame(dmrfec::EncodeTerminatorLC(linkControl()), kDataTypeVoiceTerminator), kFrameDataSync,
+               kDataVoiceTerminator);
 }
 
 hbp::Voice Transmitter::VoiceFrame(const AmbeTriple& ambe) {
@@ -101,15 +101,15 @@ hbp::Voice Transmitter::VoiceFrame(const AmbeTriple& ambe) {
 
   std::array<std::uint8_t, kMiddleBits> middle{};
   if (idx == 0) {
-    PutBits(middle.data(), syncVoiceMS);
+    PutBits(middle.data(), kSyncVoiceMs);
   } else {
-    const auto emb = static_cast<std::uint8_t>(((ColorCode << 3) | lcssTable[idx]) & 0x7F);
+    const auto emb = static_cast<std::uint8_t>(((ColorCode << 3) | kLcssTable[idx]) & 0x7F);
     const std::uint16_t cw = dmrfec::QREncode1676(emb);
     for (int i = 0; i < 8; ++i) middle[i] = (cw >> (15 - i)) & 1;
     if (idx <= 4) std::copy(emblc[idx - 1].begin(), emblc[idx - 1].end(), middle.begin() + 8);
     for (int i = 8; i < 16; ++i) middle[32 + i] = (cw >> (15 - i)) & 1;
   }
-  return frame(InsertAmbeFrames(ambe, middle), idx == 0 ? FrameVoiceSync : FrameVoice,
+  return frame(InsertAmbeFrames(ambe, middle), idx == 0 ? kFrameVoiceSync : kFrameVoice,
                static_cast<std::uint8_t>(idx));
 }
 

@@ -2,7 +2,7 @@
 // client sends, in order: Header, VoiceFrame for every three AMBE frames
 // (bursts A to F, over and over), Terminator.
 //
-//   auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::TS2, 1);
+//   auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, 1);
 //   if (!tx) return ...;
 //   client.SendVoice(tx->Header());
 //   client.SendVoice(tx->VoiceFrame(frames));  // every 60 ms of speech
@@ -22,18 +22,18 @@
 namespace corvimesh::hbp {
 
 // MS-sourced synchronisation patterns.
-inline constexpr std::array<std::uint8_t, 6> syncDataMS{0xD5, 0xD7, 0xF7, 0x7F, 0xD7, 0x57};
-inline constexpr std::array<std::uint8_t, 6> syncVoiceMS{0x7F, 0x7D, 0x5D, 0xD5, 0x7D, 0xFD};
+inline constexpr std::array<std::uint8_t, 6> kSyncDataMs{0xD5, 0xD7, 0xF7, 0x7F, 0xD7, 0x57};
+inline constexpr std::array<std::uint8_t, 6> kSyncVoiceMs{0x7F, 0x7D, 0x5D, 0xD5, 0x7D, 0xFD};
 
 // Failure of the secure random source that picks a call's stream ID.
-inline const Error ErrRandom{"hbp: generatorul aleator a esuat"};
+inline const Error kErrRandom{"hbp: generatorul aleator a esuat"};
 
 class Transmitter {
  public:
   std::uint32_t SrcID = 0;  // 24 bits go on the air
   std::uint32_t DstID = 0;  // talkgroup, 24 bits on the air
-  RepeaterID Repeater;
-  hbp::Slot Slot = TS2;
+  RepeaterId Repeater;
+  hbp::Slot Slot = kTs2;
   std::uint8_t ColorCode = 0;  // 4 bits used
 
   // The voice LC header; also restarts the superframe at burst A and
@@ -49,7 +49,7 @@ class Transmitter {
   std::uint32_t StreamID() const { return streamID; }
 
  private:
-  friend Result<Transmitter> NewTransmitter(std::uint32_t, std::uint32_t, RepeaterID, hbp::Slot, std::uint8_t);
+  friend Result<Transmitter> NewTransmitter(std::uint32_t, std::uint32_t, RepeaterId, hbp::Slot, std::uint8_t);
 
   dmrfec::LinkControl linkControl() const;
   std::array<std::uint8_t, 20> slotTypeBits(std::uint8_t dataType) const;
@@ -63,8 +63,8 @@ class Transmitter {
 };
 
 // A transmitter whose stream ID comes from OpenSSL's secure random source;
-// ErrRandom when that source fails.
-[[nodiscard]] Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterID repeater,
+// kErrRandom when that source fails.
+[[nodiscard]] Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater,
                                                  hbp::Slot slot, std::uint8_t colorCode);
 
 }  // namespace corvimesh::hbp

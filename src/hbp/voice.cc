@@ -9,7 +9,7 @@ std::uint32_t uint24(ByteView b) { return GetU24(b); }
 void putUint24(std::span<std::uint8_t> b, std::uint32_t v) { PutU24(b, v & 0xFFFFFF); }
 
 Bytes Voice::Encode() const {
-  Bytes out(DMRDSize, 0);
+  Bytes out(kDmrdSize, 0);
   std::span<std::uint8_t> d(out);
   std::copy_n("DMRD", 4, out.begin());
   out[4] = Seq;
@@ -23,8 +23,8 @@ Bytes Voice::Encode() const {
 }
 
 Result<Voice> ParseVoice(ByteView d) {
-  if (d.size() != DMRDSize) return Fail(BadDMRDSize(d.size()));
-  if (!std::equal(d.begin(), d.begin() + 4, "DMRD")) return Fail(ErrUnknownPacket);
+  if (d.size() != kDmrdSize) return Fail(BadDMRDSize(d.size()));
+  if (!std::equal(d.begin(), d.begin() + 4, "DMRD")) return Fail(kErrUnknownPacket);
   Voice v;
   v.Seq = d[4];
   v.Src = uint24(d.subspan(5));

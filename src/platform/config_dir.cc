@@ -70,7 +70,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return Fail(Error(SysError("open", path, err).message(), ErrFileNotFound));
+    if (err == ENOENT) return Fail(Error(SysError("open", path, err).message(), kErrFileNotFound));
     return Fail(SysError("open", path, err));
   }
   std::string out;

@@ -14,7 +14,7 @@
 namespace corvimesh::platform {
 
 // Wrapped by the error of a read whose file does not exist.
-inline const Error ErrFileNotFound{"file does not exist"};
+inline const Error kErrFileNotFound{"file does not exist"};
 
 // APPDATA + "/Corvimesh" when APPDATA is set and not empty, else
 // $HOME + "/.corvimesh", else ".corvimesh" in the working folder.
@@ -24,7 +24,7 @@ std::string ConfigDir();
 // folder is no error.
 [[nodiscard]] Status MakePrivateDir(const std::string& dir);
 
-// The whole file. A missing file gives an error that Is(ErrFileNotFound).
+// The whole file. A missing file gives an error that Is(kErrFileNotFound).
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates or truncates `path` with owner read/write only (0600), writes

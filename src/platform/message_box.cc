@@ -57,7 +57,7 @@ gboolean OnStop(gint, GIOCondition, gpointer dialog) {
 void ShowDialog(std::string_view title, std::string_view text, MessageKind kind, int stopFd) {
   const std::string body(text);
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind == MessageKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind == MessageKind::kError ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
                              GTK_BUTTONS_OK, "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -89,9 +89,9 @@ void ShowMessage(std::string_view title, std::string_view text, MessageKind kind
     return;
   }
   std::string out = std::string(title) + "\n\n" + std::string(text) + "\n";
-  if (kind == MessageKind::Info) out += "(Enter = OK)\n";
+  if (kind == MessageKind::kInfo) out += "(Enter = OK)\n";
   WriteAll(STDERR_FILENO, out);
-  if (kind == MessageKind::Info) WaitForEnter(stopFd);
+  if (kind == MessageKind::kInfo) WaitForEnter(stopFd);
 }
 
 }  // namespace corvimesh::platform

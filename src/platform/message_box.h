@@ -8,7 +8,7 @@
 
 namespace corvimesh::platform {
 
-enum class MessageKind { Error, Info };
+enum class MessageKind { kError, kInfo };
 
 // True when GTK can use a display. The first call initialises GTK.
 bool HaveDisplay();

@@ -227,7 +227,7 @@ Status StoreKeyringKey(const Key& key) {
 Result<std::optional<Key>> LoadFileKey(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) {
-    if (text.error().Is(ErrFileNotFound)) return std::optional<Key>();
+    if (text.error().Is(kErrFileNotFound)) return std::optional<Key>();
     return Fail(text.error());
   }
   std::optional<Key> key = KeyFromText(*text);
@@ -287,7 +287,7 @@ class UserSecretProtector final : public SecretProtector {
     for (const Key& key : keys_) {
       if (auto clear = OpenWith(key, blob)) return *std::move(clear);
     }
-    return Fail(ErrSecretUnreadable);
+    return Fail(kErrSecretUnreadable);
   }
 
  private:

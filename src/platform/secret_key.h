@@ -22,7 +22,7 @@ namespace corvimesh::platform {
 
 // The blob does not open under any key of this user here (key gone,
 // keyring locked, blob damaged).
-inline const Error ErrSecretUnreadable{"protected secret cannot be opened with this user's key"};
+inline const Error kErrSecretUnreadable{"protected secret cannot be opened with this user's key"};
 
 // How long the Secret Service may take to answer before the key file is used.
 inline constexpr std::chrono::seconds kSecretServiceTimeout{5};
@@ -37,7 +37,7 @@ class SecretProtector {
   // Binary blob that only this user can open. The first call may make and
   // store the user's key; an error means no key could be kept anywhere.
   [[nodiscard]] virtual Result<std::string> Protect(std::string_view clear) = 0;
-  // The clear text of a blob from Protect; an error Is(ErrSecretUnreadable)
+  // The clear text of a blob from Protect; an error Is(kErrSecretUnreadable)
   // when no key of this user opens it.
   [[nodiscard]] virtual Result<std::string> Unprotect(std::string_view blob) = 0;
 };

@@ -17,9 +17,9 @@ int len(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-std::array<std::uint8_t, ivLen> buildIV(ByteView seed, std::uint16_t clientID, std::uint32_t cntr) {
-  std::array<std::uint8_t, ivLen> iv{};
-  for (std::size_t i = 0; i < ivRandLen && i < seed.size(); ++i) iv[i] = seed[i];
+std::array<std::uint8_t, kIvLen> buildIV(ByteView seed, std::uint16_t clientID, std::uint32_t cntr) {
+  std::array<std::uint8_t, kIvLen> iv{};
+  for (std::size_t i = 0; i < kIvRandLen && i < seed.size(); ++i) iv[i] = seed[i];
   PutU16(std::span(iv).subspan(6), clientID);
   PutU32(std::span(iv).subspan(8), cntr);
   return iv;
@@ -45,40 +45,40 @@ Bytes payloadU16(std::uint16_t v) {
 }
 
 Result<Bytes> encryptDatagram(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
-  if (key.size() != keyLen) return Fail("cheie AES de lungime greșită");
-  if (iv.size() != ivLen) return Fail("nonce de lungime greșită");
+  if (key.size() != kKeyLen) return Fail("cheie AES de lungime greșită");
+  if (iv.size() != kIvLen) return Fail("nonce de lungime greșită");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
-  Bytes out(aad.size() + tagLen + plaintext.size());
+  Bytes out(aad.size() + kTagLen + plaintext.size());
   std::copy(aad.begin(), aad.end(), out.begin());
   int n = 0;
-  std::uint8_t* ct = out.data() + aad.size() + tagLen;
+  std::uint8_t* ct = out.data() + aad.size() + kTagLen;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), len(aad.size())) != 1) ||
       (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &n, plaintext.data(), len(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, len(tagLen), out.data() + aad.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, len(kTagLen), out.data() + aad.size()) != 1) {
     return Fail("criptare AES-GCM eșuată");
   }
   return out;
 }
 
 std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView datagram) {
-  if (datagram.size() < aadLen + tagLen || key.size() != keyLen) return std::nullopt;
+  if (datagram.size() < kAadLen + kTagLen || key.size() != kKeyLen) return std::nullopt;
   Decrypted d;
   d.counter = GetU32(datagram);
   const auto iv = buildIV(seed, 0, d.counter);
-  ByteView aad = datagram.first(aadLen);
-  ByteView tag = datagram.subspan(aadLen, tagLen);
-  ByteView ct = datagram.subspan(aadLen + tagLen);
+  ByteView aad = datagram.first(kAadLen);
+  ByteView tag = datagram.subspan(kAadLen, kTagLen);
+  ByteView ct = datagram.subspan(kAadLen + kTagLen);
   d.plaintext.resize(ct.size());
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
-  std::uint8_t tagCopy[tagLen];
+  std::uint8_t tagCopy[kTagLen];
   std::copy(tag.begin(), tag.end(), tagCopy);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), len(aad.size())) != 1 ||
       (!ct.empty() && EVP_DecryptUpdate(ctx.get(), d.plaintext.data(), &n, ct.data(), len(ct.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, len(tagLen), tagCopy) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, len(kTagLen), tagCopy) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), d.plaintext.data() + d.plaintext.size(), &n) != 1) {
     return std::nullopt;
   }
@@ -86,7 +86,7 @@ std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView d
 }
 
 std::optional<Bytes> audioFromPlaintext(ByteView plaintext) {
-  if (plaintext.size() < 2 || GetU16(plaintext) != udpAudio) return std::nullopt;
+  if (plaintext.size() < 2 || GetU16(plaintext) != kUdpAudio) return std::nullopt;
   return parseAudioBody(plaintext.subspan(2));
 }
 

@@ -12,21 +12,21 @@
 
 namespace corvimesh::reflector {
 
-inline constexpr std::size_t keyLen = 16;
-inline constexpr std::size_t ivLen = 12;
-inline constexpr std::size_t ivRandLen = 6;
-inline constexpr std::size_t tagLen = 8;
-inline constexpr std::size_t aadLen = 4;
-inline constexpr std::size_t initAADLen = 6;
+inline constexpr std::size_t kKeyLen = 16;
+inline constexpr std::size_t kIvLen = 12;
+inline constexpr std::size_t kIvRandLen = 6;
+inline constexpr std::size_t kTagLen = 8;
+inline constexpr std::size_t kAadLen = 4;
+inline constexpr std::size_t kInitAadLen = 6;
 
 // Plaintext message types, shared with the plain channel's datagram types.
-inline constexpr std::uint16_t udpHeartbeat = 1;
-inline constexpr std::uint16_t udpAudio = 101;
-inline constexpr std::uint16_t udpFlushSamples = 102;
+inline constexpr std::uint16_t kUdpHeartbeat = 1;
+inline constexpr std::uint16_t kUdpAudio = 101;
+inline constexpr std::uint16_t kUdpFlushSamples = 102;
 
 // seed (6) | client id (2) | counter (4), big-endian. The id is ours for what
 // we send and 0 for what we receive.
-std::array<std::uint8_t, ivLen> buildIV(ByteView seed, std::uint16_t clientID, std::uint32_t cntr);
+std::array<std::uint8_t, kIvLen> buildIV(ByteView seed, std::uint16_t clientID, std::uint32_t cntr);
 Bytes buildAAD(std::uint32_t cntr);
 Bytes buildInitialAAD(std::uint32_t cntr, std::uint16_t clientID);
 Bytes payloadU16(std::uint16_t v);
@@ -42,7 +42,7 @@ struct Decrypted {
 // id 0); nothing when it is short or does not authenticate.
 std::optional<Decrypted> decryptDatagram(ByteView key, ByteView seed, ByteView datagram);
 
-// The Opus packet of a udpAudio plaintext; nothing for other plaintexts and
+// The Opus packet of a kUdpAudio plaintext; nothing for other plaintexts and
 // for a length field that runs past the data.
 std::optional<Bytes> audioFromPlaintext(ByteView plaintext);
 

@@ -13,10 +13,10 @@ namespace corvimesh::reflector {
 
 namespace {
 
-const Error ErrNoConn{"conexiune închisă"};
-const Error ErrClosedByServer{"conexiune închisă de server"};
+const Error kErrNoConn{"conexiune închisă"};
+const Error kErrClosedByServer{"conexiune închisă de server"};
 // Returned when Close came first; never reported.
-const Error ErrClientClosed{"client închis"};
+const Error kErrClientClosed{"client închis"};
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -34,12 +34,12 @@ Bytes randomBytes(std::size_t n) {
 struct Client::Attempt {
   std::shared_ptr<ControlConn> conn;
   std::unique_ptr<BufferedReader> in;
-  std::uint16_t negotiatedMajor = protoMajor;
+  std::uint16_t negotiatedMajor = kProtoMajor;
   bool authenticated = false;
   std::string caPEM;
   // An encrypted channel's set-up outcome is awaited.
   bool udpArmed = false;
-  std::shared_ptr<udpSession> pending;
+  std::shared_ptr<EncryptedUdpChannel> pending;
   std::chrono::steady_clock::time_point udpDeadline;
 };
 
@@ -57,7 +57,7 @@ void Client::Start() {
 }
 
 void Client::SendAudio(ByteView packet) {
-  std::shared_ptr<audioLink> u;
+  std::shared_ptr<AudioChannel> u;
   {
     std::lock_guard lock(mu_);
     u = udp_;
@@ -66,7 +66,7 @@ void Client::SendAudio(ByteView packet) {
 }
 
 void Client::Flush() {
-  std::shared_ptr<audioLink> u;
+  std::shared_ptr<AudioChannel> u;
   {
     std::lock_guard lock(mu_);
     u = udp_;
@@ -89,7 +89,7 @@ void Client::Close() {
 
 void Client::dropAttempt() {
   std::shared_ptr<ControlConn> c;
-  std::shared_ptr<audioLink> u;
+  std::shared_ptr<AudioChannel> u;
   {
     std::lock_guard lock(mu_);
     c = std::move(conn_);
@@ -110,7 +110,7 @@ void Client::report(Event e) {
 
 void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}}); }
 
-void Client::note(const std::string& text) { report(Event{StatusConnecting, {}, text}); }
+void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text}); }
 
 corvimesh::Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
@@ -119,7 +119,7 @@ corvimesh::Status Client::writeFrame(ByteView payload) {
     std::lock_guard lock(mu_);
     c = conn_;
   }
-  if (!c) return Fail(ErrNoConn);
+  if (!c) return Fail(kErrNoConn);
   return c->Write(frame(payload));
 }
 
@@ -135,13 +135,13 @@ void Client::run(const std::string& host, const std::string& fallback) {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  if (err.Is(errNoAudioPath) && !fallback.empty()) {
+  if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
     dropAttempt();
     note("canalul audio nu s-a stabilit — încerc " + fallback);
     run(fallback, "");
     return;
   }
-  emit(StatusFailed, err.message());
+  emit(kStatusFailed, err.message());
 }
 
 void Client::heartbeat(std::stop_token stop) {
@@ -163,7 +163,7 @@ void Client::heartbeat(std::stop_token stop) {
 Error Client::session(const std::string& host) {
   if (blank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
   const std::string address = joinHostPort(host, cfg_.Port);
-  emit(StatusConnecting, "conectare la " + address);
+  emit(kStatusConnecting, "conectare la " + address);
 
   auto fd = dialTCP(host, cfg_.Port, opts_.dial, closeWake_);
   if (!fd) return fd.error();
@@ -173,7 +173,7 @@ Error Client::session(const std::string& host) {
     std::lock_guard lock(mu_);
     if (closed_) {
       a.conn->Shutdown();
-      return ErrClientClosed;
+      return kErrClientClosed;
     }
     conn_ = a.conn;
   }
@@ -183,8 +183,8 @@ Error Client::session(const std::string& host) {
   // Declared after `a` so that it stops (and is joined) before `a` goes away.
   std::jthread hb([this](std::stop_token st) { heartbeat(st); });
 
-  if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", protoMajor, protoMinor)); !s) return s.error();
-  emit(StatusConnecting, "aștept răspunsul serverului");
+  if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", kProtoMajor, kProtoMinor)); !s) return s.error();
+  emit(kStatusConnecting, "aștept răspunsul serverului");
   return loop(a, host);
 }
 
@@ -192,8 +192,8 @@ Error Client::loop(Attempt& a, const std::string& host) {
   for (;;) {
     auto payload = readFrame([&](std::span<std::uint8_t> b) { return a.in->ReadFull(b); });
     if (!payload) {
-      if (payload.error().Is(errFrameTooLarge)) return payload.error();
-      if (a.authenticated) return ErrClosedByServer;
+      if (payload.error().Is(kErrFrameTooLarge)) return payload.error();
+      if (a.authenticated) return kErrClosedByServer;
       return payload.error();
     }
     if (payload->size() < 2) continue;
@@ -206,7 +206,7 @@ Error Client::loop(Attempt& a, const std::string& host) {
         a.udpArmed = false;
         a.pending.reset();
       } else if (std::chrono::steady_clock::now() >= a.udpDeadline) {
-        return errNoAudioPath;
+        return kErrNoAudioPath;
       }
     }
   }
@@ -216,63 +216,63 @@ corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView p
   auto m = parseIncoming(payload);
   if (!m) return Fail(m.error());
   switch (m->type) {
-    case msgHeartbeat:
+    case kMsgHeartbeat:
       return {};
-    case msgProtoVerDowngrade:
+    case kMsgProtoVerDowngrade:
       a.negotiatedMajor = m->major;
       note(fmt::format("← server cere protocol {}.{} (fără TLS)", m->major, m->minor));
       return send(encodeProtoVerAt(m->major, m->minor), fmt::format("ProtoVer {}.{}", m->major, m->minor));
-    case msgAuthChallenge: {
+    case kMsgAuthChallenge: {
       note(fmt::format("← AuthChallenge ({} octeți)", m->challenge.size()));
       auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m->challenge),
                     "AuthResponse pentru „" + cfg_.Callsign + "”");
       if (!s) return s;
-      emit(StatusConnecting, "aștept confirmarea");
+      emit(kStatusConnecting, "aștept confirmarea");
       return {};
     }
-    case msgAuthOk:
+    case kMsgAuthOk:
       note("← AuthOk");
-      emit(StatusConnecting, "aștept datele serverului");
+      emit(kStatusConnecting, "aștept datele serverului");
       a.authenticated = true;
       return {};
-    case msgError:
+    case kMsgError:
       return Fail("server: " + m->text);
-    case msgCAInfo: {
+    case kMsgCaInfo: {
       note("← CAInfo");
       if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
-      emit(StatusConnecting, "descarc certificatul reflectorului");
+      emit(kStatusConnecting, "descarc certificatul reflectorului");
       return {};
     }
-    case msgCABundle: {
+    case kMsgCaBundle: {
       a.caPEM = std::move(m->text);
       note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
       if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
-      emit(StatusConnecting, "pregătesc conexiunea criptată");
+      emit(kStatusConnecting, "pregătesc conexiunea criptată");
       return {};
     }
-    case msgStartEncryption:
+    case kMsgStartEncryption:
       return startTLS(a);
-    case msgClientCsrRequest: {
+    case kMsgClientCsrRequest: {
       auto pem = makeCSR(cfg_.Callsign);
       if (!pem) return Fail(pem.error());
       note("← ClientCsrRequest");
       return send(encodeClientCsr(*pem), "ClientCsr");
     }
-    case msgClientCert:
+    case kMsgClientCert:
       note("← ClientCert (ignorat)");
       return {};
-    case msgServerInfo:
+    case kMsgServerInfo:
       {
         std::lock_guard lock(mu_);
         clientID_ = m->clientID;
       }
       note(fmt::format("← ServerInfo (id={})", m->clientID));
       return openAudio(a, host, m->clientID);
-    case msgTalkerStart:
-      report(Event{StatusConnected, {}, fmt::format("vorbeste {}", m->talker)});
+    case kMsgTalkerStart:
+      report(Event{kStatusConnected, {}, fmt::format("vorbeste {}", m->talker)});
       return {};
-    case msgTalkerStop:
-      report(Event{StatusConnected, {}, "sfârșit transmisie"});
+    case kMsgTalkerStop:
+      report(Event{kStatusConnected, {}, "sfârșit transmisie"});
       return {};
     default:
       note("← " + msgName(m->type));
@@ -282,7 +282,7 @@ corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView p
 
 corvimesh::Status Client::startTLS(Attempt& a) {
   if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
-  emit(StatusConnecting, "criptez conexiunea");
+  emit(kStatusConnecting, "criptez conexiunea");
   CertPool pool = certPoolFromPEM(a.caPEM);
   if (sk_X509_num(pool.get()) == 0) return Fail("certificatul CA al reflectorului nu se poate citi");
   {
@@ -304,20 +304,20 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
   note("canal criptat");
-  emit(StatusConnecting, "mă autentific");
+  emit(kStatusConnecting, "mă autentific");
   return {};
 }
 
 corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::uint16_t id) {
-  std::shared_ptr<audioLink> link;
+  std::shared_ptr<AudioChannel> link;
   auto noteFn = [this](const std::string& t) { note(t); };
   if (a.negotiatedMajor > 2) {
-    const Bytes key = randomBytes(keyLen);
-    const Bytes seed = randomBytes(ivRandLen);
-    if (key.size() != keyLen || seed.size() != ivRandLen) return Fail("generatorul aleator a eșuat");
+    const Bytes key = randomBytes(kKeyLen);
+    const Bytes seed = randomBytes(kIvRandLen);
+    if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
-    emit(StatusConnecting, "pregătesc canalul audio");
-    auto u = udpSession::newUDPSession(host, cfg_.Port, key, seed, id, Audio, noteFn, opts_.udp);
+    emit(kStatusConnecting, "pregătesc canalul audio");
+    auto u = EncryptedUdpChannel::newUDPSession(host, cfg_.Port, key, seed, id, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.pending = *u;
     a.udpDeadline = std::chrono::steady_clock::now() + opts_.udpSetup;
@@ -325,12 +325,12 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
-    emit(StatusConnecting, "stabilesc canalul audio");
-    auto u = plainUDPSession::newPlainUDPSession(host, cfg_.Port, id, Audio, noteFn, opts_.plain);
+    emit(kStatusConnecting, "stabilesc canalul audio");
+    auto u = PlainUdpChannel::newPlainUDPSession(host, cfg_.Port, id, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     link = *u;
   }
-  std::shared_ptr<audioLink> previous;
+  std::shared_ptr<AudioChannel> previous;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -341,7 +341,7 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
     }
   }
   if (previous) previous->close();
-  if (!link) return Fail(ErrClientClosed);
+  if (!link) return Fail(kErrClientClosed);
   if (a.negotiatedMajor <= 2) {
     note("canal audio necriptat (protocol 2.x)");
     loggedIn();
@@ -351,7 +351,7 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
 
 void Client::loggedIn() {
   if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
-  emit(StatusConnected, "conectat");
+  emit(kStatusConnected, "conectat");
 }
 
 }  // namespace corvimesh::reflector

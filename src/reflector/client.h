@@ -10,7 +10,7 @@
 //
 // One attempt runs against cfg.Host; when its encrypted audio channel stays
 // silent, one more runs against cfg.LocalHost if set. There is no other
-// reconnection: every attempt ends with exactly one StatusFailed event
+// reconnection: every attempt ends with exactly one kStatusFailed event
 // (unless Close came first), and the user connects again.
 //
 // Thread notes: every public operation may be called from any task. Events
@@ -28,10 +28,10 @@
 #include <thread>
 
 #include "base/error.h"
-#include "reflector/audio_link.h"
+#include "reflector/audio_channel.h"
 #include "reflector/conn.h"
-#include "reflector/plain_udp_session.h"
-#include "reflector/udp_session.h"
+#include "reflector/plain_udp_channel.h"
+#include "reflector/encrypted_udp_channel.h"
 
 namespace corvimesh::reflector {
 
@@ -45,14 +45,14 @@ struct Config {
 };
 
 enum Status : int {
-  StatusConnecting = 0,  // log-in progress, and the kind of plain log remarks
-  StatusConnected = 1,   // logged in with working audio, and the kind of talker remarks
-  StatusFailed = 2,      // the attempt failed or the connection ended; Text says why
-  StatusClosed = 3,      // the server closed the connection; treat like StatusFailed
+  kStatusConnecting = 0,  // log-in progress, and the kind of plain log remarks
+  kStatusConnected = 1,   // logged in with working audio, and the kind of talker remarks
+  kStatusFailed = 2,      // the attempt failed or the connection ended; Text says why
+  kStatusClosed = 3,      // the server closed the connection; treat like kStatusFailed
 };
 
 struct Event {
-  reflector::Status Status = StatusConnecting;
+  reflector::Status Status = kStatusConnecting;
   std::string Text;  // status line; empty for a pure log remark
   std::string Log;   // when not empty the event is only this log line
 };
@@ -60,17 +60,17 @@ struct Event {
 using EventFn = std::function<void(const Event&)>;
 
 // The encrypted audio channel did not confirm two-way traffic in time.
-inline const Error errNoAudioPath{"canalul audio nu răspunde"};
+inline const Error kErrNoAudioPath{"canalul audio nu răspunde"};
 
-inline constexpr std::chrono::milliseconds dialTimeout{10000};
-inline constexpr std::chrono::milliseconds controlHeartbeatPeriod{9000};
-inline constexpr std::chrono::milliseconds udpSetupTimeout{12000};
+inline constexpr std::chrono::milliseconds kDialTimeout{10000};
+inline constexpr std::chrono::milliseconds kControlHeartbeatPeriod{9000};
+inline constexpr std::chrono::milliseconds kUdpSetupTimeout{12000};
 
 // The program uses the defaults; tests shorten them.
 struct Options {
-  std::chrono::milliseconds dial = dialTimeout;
-  std::chrono::milliseconds heartbeat = controlHeartbeatPeriod;
-  std::chrono::milliseconds udpSetup = udpSetupTimeout;
+  std::chrono::milliseconds dial = kDialTimeout;
+  std::chrono::milliseconds heartbeat = kControlHeartbeatPeriod;
+  std::chrono::milliseconds udpSetup = kUdpSetupTimeout;
   UdpOptions udp;
   PlainUdpOptions plain;
 };
@@ -108,7 +108,7 @@ class Client {
   [[nodiscard]] corvimesh::Status handle(Attempt& a, const std::string& host, ByteView payload);
   [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
   [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const std::string& host, std::uint16_t id);
-  // Audio path ready: the start talkgroup, if any, then StatusConnected.
+  // Audio path ready: the start talkgroup, if any, then kStatusConnected.
   void loggedIn();
   [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
   [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
@@ -127,7 +127,7 @@ class Client {
   std::mutex writeMu_;  // serialises frame writes; taken before mu_
   std::mutex mu_;       // guards the fields below
   std::shared_ptr<ControlConn> conn_;
-  std::shared_ptr<audioLink> udp_;
+  std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
   std::uint16_t clientID_ = 0;
 

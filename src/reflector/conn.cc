@@ -13,8 +13,8 @@
 namespace corvimesh::reflector {
 
 namespace {
-const Error ErrEOF{"conexiunea s-a încheiat (EOF)"};
-const Error ErrShut{"conexiune închisă"};
+const Error kErrEof{"conexiunea s-a încheiat (EOF)"};
+const Error kErrShut{"conexiune închisă"};
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -105,22 +105,22 @@ void ControlConn::Shutdown() {
 
 corvimesh::Status ControlConn::waitFor(Want w) {
   for (;;) {
-    if (down_.load()) return Fail(ErrShut);
-    pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::Read ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
+    if (down_.load()) return Fail(kErrShut);
+    pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(fmt::format("poll: {}", std::strerror(errno)));
     }
-    if (fds[1].revents != 0) return Fail(ErrShut);
+    if (fds[1].revents != 0) return Fail(kErrShut);
     return {};
   }
 }
 
 Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (down_.load()) return Fail(ErrShut);
-    Want want = Want::Read;
+    if (down_.load()) return Fail(kErrShut);
+    Want want = Want::kRead;
     {
       std::unique_lock lock(sslMu_);
       if (ssl_) {
@@ -128,18 +128,18 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
         int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
         if (n > 0) return static_cast<std::size_t>(n);
         int err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEOF);
+        if (err == SSL_ERROR_ZERO_RETURN) return Fail(kErrEof);
         if (err == SSL_ERROR_WANT_WRITE) {
-          want = Want::Write;
+          want = Want::kWrite;
         } else if (err != SSL_ERROR_WANT_READ) {
-          if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(ErrEOF);
+          if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(kErrEof);
           return Fail(fmt::format("citire TLS: {}", opensslError("eroare")));
         }
       } else {
         lock.unlock();
         ssize_t n = recvSome(buf);
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return Fail(ErrEOF);
+        if (n == 0) return Fail(kErrEof);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           return Fail(fmt::format("citire: {}", std::strerror(errno)));
         }
@@ -152,8 +152,8 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
 corvimesh::Status ControlConn::Write(ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    if (down_.load()) return Fail(ErrShut);
-    Want want = Want::Write;
+    if (down_.load()) return Fail(kErrShut);
+    Want want = Want::kWrite;
     {
       std::unique_lock lock(sslMu_);
       if (ssl_) {
@@ -166,7 +166,7 @@ corvimesh::Status ControlConn::Write(ByteView data) {
         }
         int err = SSL_get_error(ssl_.get(), rc);
         if (err == SSL_ERROR_WANT_READ) {
-          want = Want::Read;
+          want = Want::kRead;
         } else if (err != SSL_ERROR_WANT_WRITE) {
           return Fail(fmt::format("scriere TLS: {}", opensslError("eroare")));
         }
@@ -196,13 +196,13 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
   BIO_set_data(bio, this);
   SSL_set_bio(ssl.get(), bio, bio);
   for (;;) {
-    if (down_.load()) return Fail(ErrShut);
+    if (down_.load()) return Fail(kErrShut);
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl.get());
     if (rc == 1) break;
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto s = waitFor(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write); !s) return Fail(s.error());
+      if (auto s = waitFor(err == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite); !s) return Fail(s.error());
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {

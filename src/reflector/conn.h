@@ -62,7 +62,7 @@ class ControlConn {
   void Shutdown();
 
  private:
-  enum class Want { Read, Write };
+  enum class Want { kRead, kWrite };
   [[nodiscard]] corvimesh::Status waitFor(Want w);
   friend struct ConnBio;
   // Serves bytes put back by Unread; 0 when there are none.

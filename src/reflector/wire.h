@@ -18,41 +18,41 @@
 namespace corvimesh::reflector {
 
 // Largest payload a frame may announce; the length field itself is not counted.
-inline constexpr std::uint32_t maxFrame = 1048576;
+inline constexpr std::uint32_t kMaxFrame = 1048576;
 
-inline constexpr std::uint16_t protoMajor = 3;
-inline constexpr std::uint16_t protoMinor = 0;
+inline constexpr std::uint16_t kProtoMajor = 3;
+inline constexpr std::uint16_t kProtoMinor = 0;
 
-inline constexpr std::uint16_t msgHeartbeat = 1;
-inline constexpr std::uint16_t msgProtoVer = 5;
-inline constexpr std::uint16_t msgProtoVerDowngrade = 6;
-inline constexpr std::uint16_t msgAuthChallenge = 10;
-inline constexpr std::uint16_t msgAuthResponse = 11;
-inline constexpr std::uint16_t msgAuthOk = 12;
-inline constexpr std::uint16_t msgError = 13;
-inline constexpr std::uint16_t msgStartEncryptionRequest = 14;
-inline constexpr std::uint16_t msgStartEncryption = 15;
-inline constexpr std::uint16_t msgClientCsrRequest = 16;
-inline constexpr std::uint16_t msgClientCsr = 17;
-inline constexpr std::uint16_t msgClientCert = 18;
-inline constexpr std::uint16_t msgCAInfo = 19;
-inline constexpr std::uint16_t msgCABundleRequest = 20;
-inline constexpr std::uint16_t msgCABundle = 21;
-inline constexpr std::uint16_t msgServerInfo = 100;
-inline constexpr std::uint16_t msgNodeList = 101;
-inline constexpr std::uint16_t msgNodeJoined = 102;
-inline constexpr std::uint16_t msgNodeLeft = 103;
-inline constexpr std::uint16_t msgTalkerStart = 104;
-inline constexpr std::uint16_t msgTalkerStop = 105;
-inline constexpr std::uint16_t msgSelectTG = 106;
-inline constexpr std::uint16_t msgNodeInfo = 111;
-inline constexpr std::uint16_t msgStartUdpEncryption = 114;
+inline constexpr std::uint16_t kMsgHeartbeat = 1;
+inline constexpr std::uint16_t kMsgProtoVer = 5;
+inline constexpr std::uint16_t kMsgProtoVerDowngrade = 6;
+inline constexpr std::uint16_t kMsgAuthChallenge = 10;
+inline constexpr std::uint16_t kMsgAuthResponse = 11;
+inline constexpr std::uint16_t kMsgAuthOk = 12;
+inline constexpr std::uint16_t kMsgError = 13;
+inline constexpr std::uint16_t kMsgStartEncryptionRequest = 14;
+inline constexpr std::uint16_t kMsgStartEncryption = 15;
+inline constexpr std::uint16_t kMsgClientCsrRequest = 16;
+inline constexpr std::uint16_t kMsgClientCsr = 17;
+inline constexpr std::uint16_t kMsgClientCert = 18;
+inline constexpr std::uint16_t kMsgCaInfo = 19;
+inline constexpr std::uint16_t kMsgCaBundleRequest = 20;
+inline constexpr std::uint16_t kMsgCaBundle = 21;
+inline constexpr std::uint16_t kMsgServerInfo = 100;
+inline constexpr std::uint16_t kMsgNodeList = 101;
+inline constexpr std::uint16_t kMsgNodeJoined = 102;
+inline constexpr std::uint16_t kMsgNodeLeft = 103;
+inline constexpr std::uint16_t kMsgTalkerStart = 104;
+inline constexpr std::uint16_t kMsgTalkerStop = 105;
+inline constexpr std::uint16_t kMsgSelectTg = 106;
+inline constexpr std::uint16_t kMsgNodeInfo = 111;
+inline constexpr std::uint16_t kMsgStartUdpEncryption = 114;
 
 // A read cursor over one received payload (type included). Each read checks
 // the bytes left first and leaves `off` where it was when they are too few.
-class reader {
+class FrameReader {
  public:
-  explicit reader(ByteView data) : data_(data) {}
+  explicit FrameReader(ByteView data) : data_(data) {}
 
   // Fails with "date insuficiente: cer N octeti, mai am M" when fewer than n
   // bytes remain.
@@ -75,12 +75,12 @@ class reader {
 
 // A growing buffer of fields. The u16 length prefix of str/bytes is not
 // checked: every field we write is far below 64 KiB.
-class writer {
+class FrameWriter {
  public:
-  writer& u16(std::uint16_t v);
-  writer& u32(std::uint32_t v);
-  writer& str(std::string_view s);
-  writer& bytes(ByteView b);
+  FrameWriter& u16(std::uint16_t v);
+  FrameWriter& u32(std::uint32_t v);
+  FrameWriter& str(std::string_view s);
+  FrameWriter& bytes(ByteView b);
   const Bytes& data() const { return buf_; }
   Bytes take() { return std::move(buf_); }
 
@@ -111,11 +111,11 @@ std::string msgName(std::uint16_t t);
 // The 4-byte length then the payload, in one buffer.
 Bytes frame(ByteView payload);
 
-// Identity of the "frame above maxFrame" error, which is not a read error.
-inline const Error errFrameTooLarge{"cadru peste limită"};
+// Identity of the "frame above kMaxFrame" error, which is not a read error.
+inline const Error kErrFrameTooLarge{"cadru peste limită"};
 
 // Reads one frame's payload through `readFull`, which fills its whole buffer or
-// fails. A length above maxFrame fails with "cadru de N octeți — peste limită"
+// fails. A length above kMaxFrame fails with "cadru de N octeți — peste limită"
 // before anything of the payload is read. Lengths 0 and 1 come back as short
 // payloads; the caller skips them.
 using ReadFull = std::function<corvimesh::Status(std::span<std::uint8_t>)>;
@@ -125,11 +125,11 @@ using ReadFull = std::function<corvimesh::Status(std::span<std::uint8_t>)>;
 // type does not carry stay at their defaults.
 struct Incoming {
   std::uint16_t type = 0;
-  std::uint16_t major = 0, minor = 0;  // msgProtoVerDowngrade
-  Bytes challenge;                     // msgAuthChallenge
-  std::string text;                    // msgError message, msgCABundle bundle
-  std::uint16_t clientID = 0;          // msgServerInfo
-  std::uint32_t talker = 0;            // msgTalkerStart
+  std::uint16_t major = 0, minor = 0;  // kMsgProtoVerDowngrade
+  Bytes challenge;                     // kMsgAuthChallenge
+  std::string text;                    // kMsgError message, kMsgCaBundle bundle
+  std::uint16_t clientID = 0;          // kMsgServerInfo
+  std::uint32_t talker = 0;            // kMsgTalkerStart
 };
 
 // Decodes a payload of at least 2 bytes. Fails only where a field the client

@@ -21,11 +21,11 @@ namespace {
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
 
-class dmrLink final : public DmrLink {
+class HbpDmrLink final : public DmrLink {
  public:
-  dmrLink(audio::EngineInterface& engine, OnEvent onEvent, hbp::ClientOptions options)
+  HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, hbp::ClientOptions options)
       : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
-  ~dmrLink() override { close(); }
+  ~HbpDmrLink() override { close(); }
 
   Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
                  std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) override;
@@ -75,7 +75,7 @@ class dmrLink final : public DmrLink {
   std::jthread receiveTask_;
 };
 
-Status dmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+Status HbpDmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
                         std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
   std::lock_guard lock(mu_);
   auto encoder = vocoder::NewEncoder();
@@ -97,7 +97,7 @@ Status dmrLink::connect(const std::string& master, const std::string& callsign, 
   return {};
 }
 
-void dmrLink::watch() {
+void HbpDmrLink::watch() {
   std::optional<hbp::State> last;
   for (;;) {
     std::shared_ptr<hbp::Client> c;
@@ -108,34 +108,34 @@ void dmrLink::watch() {
     if (!c) return;
     const hbp::State s = c->State();
     if (s != last) {
-      if (s == hbp::StateRunning) {
-        report(EventConnected, "logat la master");
+      if (s == hbp::kStateRunning) {
+        report(kEventConnected, "logat la master");
         subscribe();
-      } else if (s == hbp::StateClosed) {
+      } else if (s == hbp::kStateClosed) {
         reportEnded();
         return;
       } else {
-        report(EventConnecting, std::string(hbp::String(s)));
+        report(kEventConnecting, std::string(hbp::String(s)));
       }
     }
     last = s;
-    if (c->Done().WaitFor(dmrWatchInterval)) {
+    if (c->Done().WaitFor(kDmrWatchInterval)) {
       reportEnded();
       return;
     }
   }
 }
 
-void dmrLink::reportEnded() {
+void HbpDmrLink::reportEnded() {
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
   }
-  if (!closed) report(EventFailed, "conexiune închisă");
+  if (!closed) report(kEventFailed, "conexiune închisă");
 }
 
-void dmrLink::subscribe() {
+void HbpDmrLink::subscribe() {
   std::shared_ptr<hbp::Client> c;
   std::uint32_t tg = 0, src = 0, repeater = 0;
   {
@@ -146,14 +146,14 @@ void dmrLink::subscribe() {
     repeater = repeaterID_;
   }
   if (!c || tg == 0) return;
-  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::TS2, dmrColorCode);
+  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, kDmrColorCode);
   if (!tx) return;
   (void)c->SendVoice(tx->Header());
-  std::this_thread::sleep_for(dmrSubscribeGap);
+  std::this_thread::sleep_for(kDmrSubscribeGap);
   (void)c->SendVoice(tx->Terminator());
 }
 
-void dmrLink::selectTalkgroup(std::uint32_t tg) {
+void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -162,7 +162,7 @@ void dmrLink::selectTalkgroup(std::uint32_t tg) {
   subscribe();
 }
 
-void dmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client) {
+void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client) {
   // The client never closes its queue; close wakes this wait through `stop`.
   while (auto v = client->Voice().Pop(stop)) {
     if (stop.stop_requested()) return;
@@ -178,7 +178,7 @@ void dmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client)
     }
     if (newStream) {
       engine_.ClearPlayback();
-      report(EventTalker, std::to_string(v->Src));
+      report(kEventTalker, std::to_string(v->Src));
     }
     if (v->IsVoiceContent()) {
       if (decoder == nullptr) continue;
@@ -187,12 +187,12 @@ void dmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client)
         if (out) engine_.PushPlayback(out->samples);  // a frame that fails is skipped, not filled
       }
     } else if (v->IsEnd()) {
-      report(EventTalker, "");
+      report(kEventTalker, "");
     }
   }
 }
 
-void dmrLink::startTransmit() {
+void HbpDmrLink::startTransmit() {
   std::lock_guard ptt(pttMu_);
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
@@ -200,7 +200,7 @@ void dmrLink::startTransmit() {
   {
     std::lock_guard lock(mu_);
     if (!client_ || txStop_) return;
-    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::TS2, dmrColorCode);
+    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
     if (!tx) return;
     engine_.ClearCapture();
     tx_ = std::move(*tx);
@@ -213,11 +213,11 @@ void dmrLink::startTransmit() {
   txTask_ = std::jthread([this, stop] { transmit(stop); });
 }
 
-void dmrLink::transmit(std::shared_ptr<const Signal> stop) {
+void HbpDmrLink::transmit(std::shared_ptr<const Signal> stop) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
   for (;;) {
-    next += dmrTransmitTick;
+    next += kDmrTransmitTick;
     const auto now = Clock::now();
     // A late tick is not made up for: the next one drains everything anyway.
     if (next < now) next = now;
@@ -255,12 +255,12 @@ void dmrLink::transmit(std::shared_ptr<const Signal> stop) {
   }
 }
 
-void dmrLink::stopTransmit() {
+void HbpDmrLink::stopTransmit() {
   std::lock_guard ptt(pttMu_);
   stopTransmitLocked();
 }
 
-void dmrLink::stopTransmitLocked() {
+void HbpDmrLink::stopTransmitLocked() {
   std::shared_ptr<Signal> stop;
   std::optional<hbp::Voice> terminator;
   std::shared_ptr<hbp::Client> c;
@@ -279,7 +279,7 @@ void dmrLink::stopTransmitLocked() {
   if (c && terminator) (void)c->SendVoice(*terminator);
 }
 
-void dmrLink::close() {
+void HbpDmrLink::close() {
   std::lock_guard ptt(pttMu_);
   stopTransmitLocked();
   {
@@ -309,7 +309,7 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
   c.RXFrequency = 438500000;
   c.TXFrequency = 438500000;
   c.Power = 1;
-  c.ColorCode = dmrColorCode;
+  c.ColorCode = kDmrColorCode;
   c.Latitude = 0;
   c.Longitude = 0;
   c.Height = 0;
@@ -324,7 +324,7 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
 
 Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                        hbp::ClientOptions options) {
-  return std::make_unique<dmrLink>(engine, std::move(onEvent), std::move(options));
+  return std::make_unique<HbpDmrLink>(engine, std::move(onEvent), std::move(options));
 }
 
 Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {

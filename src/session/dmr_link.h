@@ -29,13 +29,13 @@
 namespace corvimesh::session {
 
 // How often the watch task looks at the client's login state.
-inline constexpr std::chrono::milliseconds dmrWatchInterval{100};
+inline constexpr std::chrono::milliseconds kDmrWatchInterval{100};
 // Between the header and the terminator of a talkgroup subscription.
-inline constexpr std::chrono::milliseconds dmrSubscribeGap{60};
+inline constexpr std::chrono::milliseconds kDmrSubscribeGap{60};
 // The transmit task's tick: bounds the wait of a captured block.
-inline constexpr std::chrono::milliseconds dmrTransmitTick{20};
+inline constexpr std::chrono::milliseconds kDmrTransmitTick{20};
 // The colour code of everything the link sends.
-inline constexpr std::uint8_t dmrColorCode = 1;
+inline constexpr std::uint8_t kDmrColorCode = 1;
 
 // The repeater configuration announced at login: fixed values except the
 // callsign.

@@ -5,9 +5,9 @@
 // does its network work in tasks of its own:
 //   - `connect` returns an error only when the connection cannot even be
 //     started; otherwise it returns at once and the login goes on in the
-//     link's tasks, which report through the callback (EventConnecting while
-//     logging in, EventConnected, EventFailed when the connection failed or
-//     ended, EventTalker when the talker changes, EventLog for remarks);
+//     link's tasks, which report through the callback (kEventConnecting while
+//     logging in, kEventConnected, kEventFailed when the connection failed or
+//     ended, kEventTalker when the talker changes, kEventLog for remarks);
 //   - a link never holds its own lock while calling the callback;
 //   - `close` may be called on any link, also one whose `connect` failed or
 //     was never called; after `close` returns the link reports nothing more,
@@ -27,16 +27,16 @@
 namespace corvimesh::session {
 
 enum EventKind : int {
-  EventConnecting = 0,
-  EventConnected = 1,
-  EventFailed = 2,
-  EventDisconnected = 3,
-  EventTalker = 4,
-  EventLog = 5,
+  kEventConnecting = 0,
+  kEventConnected = 1,
+  kEventFailed = 2,
+  kEventDisconnected = 3,
+  kEventTalker = 4,
+  kEventLog = 5,
 };
 
 struct Event {
-  EventKind Kind = EventLog;
+  EventKind Kind = kEventLog;
   std::string Text;
 };
 

@@ -11,11 +11,11 @@
 namespace corvimesh::session {
 namespace {
 
-class reflectorLink final : public ReflectorLink {
+class SvxReflectorLink final : public ReflectorLink {
  public:
-  reflectorLink(audio::EngineInterface& engine, OnEvent onEvent, ReflectorLinkOptions options)
+  SvxReflectorLink(audio::EngineInterface& engine, OnEvent onEvent, ReflectorLinkOptions options)
       : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
-  ~reflectorLink() override { close(); }
+  ~SvxReflectorLink() override { close(); }
 
   Status connect(const store::Profile& p, std::uint32_t startTG) override;
   void selectTalkgroup(std::uint32_t tg) override;
@@ -55,11 +55,11 @@ class reflectorLink final : public ReflectorLink {
   std::jthread txTask_;  // under taskMu_
 };
 
-Status reflectorLink::connect(const store::Profile& p, std::uint32_t startTG) {
+Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG) {
   std::lock_guard tasks(taskMu_);
-  auto encoder = options_.newEncoder(reflectorSampleRate);
+  auto encoder = options_.newEncoder(kReflectorSampleRate);
   if (!encoder) return Fail(encoder.error());
-  auto decoder = options_.newDecoder(reflectorSampleRate);
+  auto decoder = options_.newDecoder(kReflectorSampleRate);
   if (!decoder) {
     encoder->Close();
     return Fail(decoder.error());
@@ -85,7 +85,7 @@ Status reflectorLink::connect(const store::Profile& p, std::uint32_t startTG) {
   return {};
 }
 
-void reflectorLink::receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client) {
+void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client) {
   // The client never closes its queue; close wakes this wait through `stop`.
   while (auto packet = client->Audio.Pop(stop)) {
     vocoder::OpusDecoder* decoder = nullptr;
@@ -95,12 +95,12 @@ void reflectorLink::receive(std::stop_token stop, const std::shared_ptr<reflecto
       decoder = &*decoder_;
     }
     // A packet longer than one frame does not fit and is dropped here.
-    auto pcm = decoder->Decode(*packet, static_cast<int>(opusFrameSamples));
+    auto pcm = decoder->Decode(*packet, static_cast<int>(kOpusFrameSamples));
     if (pcm) engine_.PushPlayback(*pcm);
   }
 }
 
-void reflectorLink::startTransmit() {
+void SvxReflectorLink::startTransmit() {
   std::lock_guard tasks(taskMu_);
   std::shared_ptr<Signal> stop;
   {
@@ -113,18 +113,18 @@ void reflectorLink::startTransmit() {
   txTask_ = std::jthread([this, stop] { transmit(*stop); });
 }
 
-void reflectorLink::transmit(const Signal& stop) {
+void SvxReflectorLink::transmit(const Signal& stop) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
   for (;;) {
-    next += reflectorTransmitTick;
+    next += kReflectorTransmitTick;
     const auto now = Clock::now();
     // Missed ticks are not made up for: the next one drains everything.
     if (next < now) next = now;
     if (stop.WaitFor(next - now)) return;
     for (;;) {
-      std::vector<std::int16_t> block = engine_.TakeCapture(opusFrameSamples);
-      if (block.size() != opusFrameSamples) break;
+      std::vector<std::int16_t> block = engine_.TakeCapture(kOpusFrameSamples);
+      if (block.size() != kOpusFrameSamples) break;
       vocoder::OpusEncoder* encoder = nullptr;
       std::shared_ptr<reflector::Client> client;
       {
@@ -139,12 +139,12 @@ void reflectorLink::transmit(const Signal& stop) {
   }
 }
 
-void reflectorLink::stopTransmit() {
+void SvxReflectorLink::stopTransmit() {
   std::lock_guard tasks(taskMu_);
   stopTransmitLocked();
 }
 
-void reflectorLink::stopTransmitLocked() {
+void SvxReflectorLink::stopTransmitLocked() {
   std::shared_ptr<Signal> stop;
   std::shared_ptr<reflector::Client> client;
   {
@@ -158,7 +158,7 @@ void reflectorLink::stopTransmitLocked() {
   if (client) client->Flush();
 }
 
-void reflectorLink::selectTalkgroup(std::uint32_t tg) {
+void SvxReflectorLink::selectTalkgroup(std::uint32_t tg) {
   std::shared_ptr<reflector::Client> client;
   {
     std::lock_guard lock(mu_);
@@ -167,7 +167,7 @@ void reflectorLink::selectTalkgroup(std::uint32_t tg) {
   if (client) client->SelectTalkgroup(tg);
 }
 
-void reflectorLink::close() {
+void SvxReflectorLink::close() {
   std::lock_guard tasks(taskMu_);
   stopTransmitLocked();
   {
@@ -190,22 +190,22 @@ void reflectorLink::close() {
 }  // namespace
 
 std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
-  if (!e.Log.empty()) return Event{EventLog, e.Log};
+  if (!e.Log.empty()) return Event{kEventLog, e.Log};
   switch (e.Status) {
-    case reflector::StatusConnecting:
-      return Event{EventConnecting, e.Text};
-    case reflector::StatusConnected:
-      return Event{EventConnected, e.Text};
-    case reflector::StatusFailed:
-    case reflector::StatusClosed:
-      return Event{EventFailed, e.Text};
+    case reflector::kStatusConnecting:
+      return Event{kEventConnecting, e.Text};
+    case reflector::kStatusConnected:
+      return Event{kEventConnected, e.Text};
+    case reflector::kStatusFailed:
+    case reflector::kStatusClosed:
+      return Event{kEventFailed, e.Text};
   }
   return std::nullopt;
 }
 
 Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                                    ReflectorLinkOptions options) {
-  return std::make_unique<reflectorLink>(engine, std::move(onEvent), std::move(options));
+  return std::make_unique<SvxReflectorLink>(engine, std::move(onEvent), std::move(options));
 }
 
 Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {

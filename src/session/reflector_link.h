@@ -1,9 +1,9 @@
 // The reflector link: one reflector client, one Opus encoder and decoder at
-// 16 kHz, and the audio between them and the engine (in ModeNetwork).
+// 16 kHz, and the audio between them and the engine (in kModeNetwork).
 //
 //   auto link = session::newReflectorLink(engine, onEvent);
 //   if (auto s = (*link)->connect(profile, 9); !s) ...   // codecs could not be made
-//   // onEvent: "conectare la ..." ... "conectat"; remarks as EventLog
+//   // onEvent: "conectare la ..." ... "conectat"; remarks as kEventLog
 //   (*link)->startTransmit();   // push-to-talk on: 20 ms blocks of speech go out
 //   (*link)->stopTransmit();    // off: the channel is flushed (on every call)
 //   (*link)->close();           // returns when every task has ended
@@ -11,7 +11,7 @@
 // Received Opus packets are decoded into the playback queue by a receive
 // task; while push-to-talk is on, a transmit task wakes every 20 ms and sends
 // every whole 320-sample block waiting in the capture queue. The link never
-// reports EventTalker: talker notices arrive as log lines.
+// reports kEventTalker: talker notices arrive as log lines.
 //
 // Thread safety: every operation may be called from any task; the link never
 // holds its own lock while reporting an event, and reports nothing once
@@ -31,12 +31,12 @@
 
 namespace corvimesh::session {
 
-// Rate of both codecs and of the engine's queues in ModeNetwork.
-inline constexpr int reflectorSampleRate = 16000;
+// Rate of both codecs and of the engine's queues in kModeNetwork.
+inline constexpr int kReflectorSampleRate = 16000;
 // One 20 ms Opus frame at that rate.
-inline constexpr std::size_t opusFrameSamples = 320;
+inline constexpr std::size_t kOpusFrameSamples = 320;
 // The transmit task's tick; blocks that piled up go out back to back.
-inline constexpr std::chrono::milliseconds reflectorTransmitTick{20};
+inline constexpr std::chrono::milliseconds kReflectorTransmitTick{20};
 
 // What a reflector link is built with. The program uses the defaults; tests
 // shorten the client's timings, and may make codec creation fail.

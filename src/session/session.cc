@@ -61,7 +61,7 @@ std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Sto
 
 Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links)
     : engine_(engine), store_(store), factories_(std::move(links)) {
-  state_.Status = StatusDisconnected;
+  state_.Status = kStatusDisconnected;
 }
 
 Session::~Session() {
@@ -98,7 +98,7 @@ std::size_t Session::WatcherCount() const {
 State Session::State() const {
   std::lock_guard lock(mu_);
   ::corvimesh::session::State s = state_;
-  s.Transmiting = transmiting_;
+  s.Transmitting = transmitting_;
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
@@ -117,7 +117,7 @@ Status Session::Connect(const store::Profile& profile) {
     std::lock_guard lock(mu_);
     active_ = p;
     state_ = {};
-    state_.Status = StatusConnecting;
+    state_.Status = kStatusConnecting;
     state_.Profile = p.Name;
     state_.ProfileID = p.ID;
     state_.Mode = p.Mode;
@@ -125,7 +125,7 @@ Status Session::Connect(const store::Profile& profile) {
     addLog("conectare la " + p.Host);
     notify();
   }
-  if (p.Mode == store::ModeDMR) return connectDMR(p);
+  if (p.Mode == store::kModeDmr) return connectDMR(p);
   return connectReflector(p);
 }
 
@@ -133,8 +133,8 @@ Status Session::connectDMR(const store::Profile& p) {
   const store::Settings settings = store_.GetSettings();
   const auto dmrID = ParseU32(TrimSpace(p.Identity));
   if (!dmrID || *dmrID == 0) {
-    onEvent({EventFailed, ErrDMRIDInvalid.message()});
-    return Fail(ErrDMRIDInvalid);
+    onEvent({kEventFailed, kErrDmrIdInvalid.message()});
+    return Fail(kErrDmrIdInvalid);
   }
   std::uint32_t suffix = ParseU32OrZero(settings.HotspotSuffix);
   if (suffix == 0) suffix = 1;
@@ -144,7 +144,7 @@ Status Session::connectDMR(const store::Profile& p) {
 
   {
     std::lock_guard lock(mu_);
-    engine_.SetMode(audio::ModeDMR);
+    engine_.SetMode(audio::kModeDmr);
   }
   auto made = factories_.dmr(engine_, [this](const Event& ev) { onEvent(ev); });
   Status started = made ? Status{} : Fail(made.error());
@@ -158,7 +158,7 @@ Status Session::connectDMR(const store::Profile& p) {
 Status Session::connectReflector(const store::Profile& p) {
   {
     std::lock_guard lock(mu_);
-    engine_.SetMode(audio::ModeNetwork);
+    engine_.SetMode(audio::kModeNetwork);
   }
   auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
   const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
@@ -172,9 +172,9 @@ Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started) {
     if (made) (*made)->close();
     {
       std::lock_guard lock(mu_);
-      engine_.SetMode(audio::ModeIdle);
+      engine_.SetMode(audio::kModeIdle);
     }
-    onEvent({EventFailed, started.error().message()});
+    onEvent({kEventFailed, started.error().message()});
     return started;
   }
   std::shared_ptr<Link> replaced;
@@ -193,18 +193,18 @@ void Session::Disconnect() {
     std::lock_guard lock(mu_);
     link = std::move(link_);
     active_.reset();
-    transmiting_ = false;
+    transmitting_ = false;
   }
   if (link) link->close();
-  onEvent({EventDisconnected, ""});
+  onEvent({kEventDisconnected, ""});
 }
 
 void Session::StartTransmit() {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    if (state_.Status != StatusConnected) return;
-    transmiting_ = true;
+    if (state_.Status != kStatusConnected) return;
+    transmitting_ = true;
     notify();
     link = link_;
   }
@@ -215,7 +215,7 @@ void Session::StopTransmit() {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    transmiting_ = false;
+    transmitting_ = false;
     notify();
     link = link_;
   }
@@ -224,12 +224,12 @@ void Session::StopTransmit() {
 
 Status Session::SelectTalkgroup(const std::string& id) {
   const auto tg = ParseU32(id);
-  if (!tg) return Fail(ErrTalkgroupInvalid);
+  if (!tg) return Fail(kErrTalkgroupInvalid);
   bool connected = false;
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    connected = state_.Status == StatusConnected;
+    connected = state_.Status == kStatusConnected;
     link = link_;
     state_.Talkgroup = id;
     notify();
@@ -240,7 +240,7 @@ Status Session::SelectTalkgroup(const std::string& id) {
   }
 
   const store::Settings settings = store_.GetSettings();
-  if (TrimSpace(settings.DmrID).empty() || settings.DmrPassword.empty()) return Fail(ErrNoDmrCredentials);
+  if (TrimSpace(settings.DmrID).empty() || settings.DmrPassword.empty()) return Fail(kErrNoDmrCredentials);
   std::string_view master = settings.DmrMaster;
   std::string_view host = master;
   std::string_view portText;
@@ -252,9 +252,9 @@ Status Session::SelectTalkgroup(const std::string& id) {
   if (port == 0) port = kDefaultDmrPort;
 
   store::Profile p;
-  p.ID = SettingsProfileID;
+  p.ID = kSettingsProfileId;
   p.Name = "DMR";
-  p.Mode = store::ModeDMR;
+  p.Mode = store::kModeDmr;
   p.Host = host;
   p.Port = port;
   p.Identity = settings.DmrID;
@@ -266,41 +266,41 @@ Status Session::SelectTalkgroup(const std::string& id) {
 void Session::onEvent(const Event& ev) {
   std::lock_guard lock(mu_);
   applyEvent(ev);
-  if (ev.Kind != EventTalker && !ev.Text.empty()) addLog(ev.Text);
+  if (ev.Kind != kEventTalker && !ev.Text.empty()) addLog(ev.Text);
   notify();
 }
 
 void Session::applyEvent(const Event& ev) {
   switch (ev.Kind) {
-    case EventConnecting:
-      state_.Status = StatusConnecting;
+    case kEventConnecting:
+      state_.Status = kStatusConnecting;
       state_.Detail = ev.Text;
       break;
-    case EventConnected:
-      state_.Status = StatusConnected;
+    case kEventConnected:
+      state_.Status = kStatusConnected;
       state_.Detail = ev.Text;
       break;
-    case EventFailed:
-      state_.Status = StatusFailed;
+    case kEventFailed:
+      state_.Status = kStatusFailed;
       state_.Detail = ev.Text;
-      engine_.SetMode(audio::ModeIdle);
+      engine_.SetMode(audio::kModeIdle);
       break;
-    case EventDisconnected:
-      state_.Status = StatusDisconnected;
+    case kEventDisconnected:
+      state_.Status = kStatusDisconnected;
       state_.Detail.clear();
-      engine_.SetMode(audio::ModeIdle);
+      engine_.SetMode(audio::kModeIdle);
       break;
-    case EventTalker:
+    case kEventTalker:
       state_.Talker = ev.Text;
       break;
-    case EventLog:
+    case kEventLog:
       break;
   }
 }
 
 void Session::addLog(const std::string& text) {
   log_.push_back(ClockTime() + "  " + text);
-  if (log_.size() > MaxLogLines) log_.erase(log_.begin(), log_.end() - MaxLogLines);
+  if (log_.size() > kMaxLogLines) log_.erase(log_.begin(), log_.end() - kMaxLogLines);
 }
 
 void Session::notify() {

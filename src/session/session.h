@@ -33,20 +33,20 @@
 namespace corvimesh::session {
 
 // Status words shown to the user.
-inline constexpr std::string_view StatusDisconnected = "deconectat";
-inline constexpr std::string_view StatusConnecting = "conectare";
-inline constexpr std::string_view StatusConnected = "conectat";
-inline constexpr std::string_view StatusFailed = "eroare";
+inline constexpr std::string_view kStatusDisconnected = "deconectat";
+inline constexpr std::string_view kStatusConnecting = "conectare";
+inline constexpr std::string_view kStatusConnected = "conectat";
+inline constexpr std::string_view kStatusFailed = "eroare";
 
-inline const Error ErrDMRIDInvalid{"DMR ID invalid"};
-inline const Error ErrTalkgroupInvalid{"talkgroup invalid"};
-inline const Error ErrNoDmrCredentials{"completează întâi DMR ID-ul și parola în Setări"};
+inline const Error kErrDmrIdInvalid{"DMR ID invalid"};
+inline const Error kErrTalkgroupInvalid{"talkgroup invalid"};
+inline const Error kErrNoDmrCredentials{"completează întâi DMR ID-ul și parola în Setări"};
 
 // The log keeps this many lines, oldest dropped first.
-inline constexpr std::size_t MaxLogLines = 100;
+inline constexpr std::size_t kMaxLogLines = 100;
 
 // The profile id of connections started from the settings by a talkgroup pick.
-inline constexpr std::string_view SettingsProfileID = "dmr-setari";
+inline constexpr std::string_view kSettingsProfileId = "dmr-setari";
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
@@ -59,7 +59,7 @@ struct State {
   std::string Mode;
   std::string Talkgroup;
   std::string Talker;
-  bool Transmiting = false;
+  bool Transmitting = false;
   double InLevel = 0;
   double OutLevel = 0;
 
@@ -139,7 +139,7 @@ class Session {
   std::shared_ptr<Link> link_;
   std::optional<store::Profile> active_;
   ::corvimesh::session::State state_;
-  bool transmiting_ = false;
+  bool transmitting_ = false;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
 };

@@ -6,7 +6,7 @@
 
 namespace corvimesh::store {
 
-inline constexpr std::string_view ModeDMR = "DMR";
+inline constexpr std::string_view kModeDmr = "DMR";
 
 struct Profile {
   std::string ID;

@@ -124,7 +124,7 @@ Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir) {
   std::unique_ptr<Store> s(new Store(dir + "/" + std::string(kFileName), platform::NewUserSecretProtector(dir)));
 
   auto text = platform::ReadWholeFile(s->path_);
-  if (!text && !text.error().Is(platform::ErrFileNotFound)) return Fail(text.error());
+  if (!text && !text.error().Is(platform::kErrFileNotFound)) return Fail(text.error());
   if (text) {
     auto file = DecodeFile(*text);
     if (file) {

@@ -8,7 +8,7 @@ void Decoder::Deleter::operator()(opendmr_decoder* p) const noexcept { opendmr_d
 
 Result<Decoder::Decoded> Decoder::Decode(Frame frame) {
   Decoded out;
-  if (opendmr_decode(ptr_.get(), frame.data(), out.samples.data(), &out.errors) != 1) return Fail(ErrCodec);
+  if (opendmr_decode(ptr_.get(), frame.data(), out.samples.data(), &out.errors) != 1) return Fail(kErrCodec);
   return out;
 }
 
@@ -18,7 +18,7 @@ void Decoder::Close() { ptr_.reset(); }
 
 Result<Decoder> NewDecoder() {
   opendmr_decoder* ptr = opendmr_decoder_create();
-  if (ptr == nullptr) return Fail(ErrNewDecoder);
+  if (ptr == nullptr) return Fail(kErrNewDecoder);
   return Decoder(ptr);
 }
 

@@ -21,7 +21,7 @@ struct opendmr_decoder;
 
 namespace corvimesh::vocoder {
 
-inline const Error ErrNewDecoder{"vocoder: nu am putut crea decodorul"};
+inline const Error kErrNewDecoder{"vocoder: nu am putut crea decodorul"};
 
 class Decoder {
  public:
@@ -40,7 +40,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder() = default;
 
-  // 160 samples and the error count, or ErrCodec when the library refuses
+  // 160 samples and the error count, or kErrCodec when the library refuses
   // (the handle is closed).
   [[nodiscard]] Result<Decoded> Decode(Frame frame);
   // Forgets the speech state, for a new talker.
@@ -58,7 +58,7 @@ class Decoder {
   std::unique_ptr<opendmr_decoder, Deleter> ptr_;
 };
 
-// A new decoder, or ErrNewDecoder.
+// A new decoder, or kErrNewDecoder.
 [[nodiscard]] Result<Decoder> NewDecoder();
 
 }  // namespace corvimesh::vocoder

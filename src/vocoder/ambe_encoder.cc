@@ -8,7 +8,7 @@ void Encoder::Deleter::operator()(opendmr_encoder* p) const noexcept { opendmr_e
 
 Result<Encoder::Frame> Encoder::Encode(Block samples) {
   Frame frame{};
-  if (opendmr_encode(ptr_.get(), samples.data(), frame.data()) != 1) return Fail(ErrCodec);
+  if (opendmr_encode(ptr_.get(), samples.data(), frame.data()) != 1) return Fail(kErrCodec);
   return frame;
 }
 
@@ -20,7 +20,7 @@ void Encoder::Close() { ptr_.reset(); }
 
 Result<Encoder> NewEncoder() {
   opendmr_encoder* ptr = opendmr_encoder_create();
-  if (ptr == nullptr) return Fail(ErrNewEncoder);
+  if (ptr == nullptr) return Fail(kErrNewEncoder);
   return Encoder(ptr);
 }
 

@@ -21,7 +21,7 @@ struct opendmr_encoder;
 
 namespace corvimesh::vocoder {
 
-inline const Error ErrNewEncoder{"vocoder: nu am putut crea encodorul"};
+inline const Error kErrNewEncoder{"vocoder: nu am putut crea encodorul"};
 
 class Encoder {
  public:
@@ -35,7 +35,7 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
   ~Encoder() = default;
 
-  // One frame, or ErrCodec when the library refuses (the handle is closed).
+  // One frame, or kErrCodec when the library refuses (the handle is closed).
   [[nodiscard]] Result<Frame> Encode(Block samples);
   // Fresh analysis state at the stored gain.
   void Reset();
@@ -54,7 +54,7 @@ class Encoder {
   std::unique_ptr<opendmr_encoder, Deleter> ptr_;
 };
 
-// A new encoder at +6 dB, or ErrNewEncoder.
+// A new encoder at +6 dB, or kErrNewEncoder.
 [[nodiscard]] Result<Encoder> NewEncoder();
 
 }  // namespace corvimesh::vocoder

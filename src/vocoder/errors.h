@@ -6,8 +6,8 @@
 namespace corvimesh::vocoder {
 
 // The one error of the coding operations (a refused encode or decode).
-inline const Error ErrCodec{"vocoder: eroare la codare/decodare"};
+inline const Error kErrCodec{"vocoder: eroare la codare/decodare"};
 // A refused Opus operation: creation, encode or decode.
-inline const Error ErrOpus{"vocoder: eroare Opus"};
+inline const Error kErrOpus{"vocoder: eroare Opus"};
 
 }  // namespace corvimesh::vocoder

@@ -25,7 +25,7 @@ Result<OpusEncoder> NewOpusEncoder(int sampleRate) {
   ::OpusEncoder* enc = opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_VOIP, &err);
   if (err != OPUS_OK || enc == nullptr) {
     if (enc != nullptr) opus_encoder_destroy(enc);
-    return Fail(ErrOpus);
+    return Fail(kErrOpus);
   }
   setBitrate(enc, 24000);
   setSignal(enc, OPUS_SIGNAL_VOICE);
@@ -42,11 +42,11 @@ void OpusEncoder::Deleter::operator()(::OpusEncoder* p) const noexcept { opus_en
 void OpusEncoder::Close() { enc_.reset(); }
 
 Result<std::vector<std::uint8_t>> OpusEncoder::Encode(std::span<const std::int16_t> samples) {
-  if (enc_ == nullptr || samples.empty()) return Fail(ErrOpus);
-  std::vector<std::uint8_t> packet(maxOpusPacket);
+  if (enc_ == nullptr || samples.empty()) return Fail(kErrOpus);
+  std::vector<std::uint8_t> packet(kMaxOpusPacket);
   const opus_int32 n = opus_encode(enc_.get(), samples.data(), static_cast<int>(samples.size()), packet.data(),
                                    static_cast<opus_int32>(packet.size()));
-  if (n < 0) return Fail(ErrOpus);
+  if (n < 0) return Fail(kErrOpus);
   packet.resize(static_cast<std::size_t>(n));
   return packet;
 }
@@ -56,7 +56,7 @@ Result<OpusDecoder> NewOpusDecoder(int sampleRate) {
   ::OpusDecoder* dec = opus_decoder_create(sampleRate, 1, &err);
   if (err != OPUS_OK || dec == nullptr) {
     if (dec != nullptr) opus_decoder_destroy(dec);
-    return Fail(ErrOpus);
+    return Fail(kErrOpus);
   }
   OpusDecoder d;
   d.dec_.reset(dec);
@@ -70,13 +70,13 @@ void OpusDecoder::Close() { dec_.reset(); }
 
 Result<std::vector<std::int16_t>> OpusDecoder::Decode(std::span<const std::uint8_t> packet, int frameSamples) {
   if (dec_ == nullptr || frameSamples <= 0 || packet.size() > std::numeric_limits<opus_int32>::max()) {
-    return Fail(ErrOpus);
+    return Fail(kErrOpus);
   }
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(frameSamples));
   // No data at all asks libopus for concealment of a lost packet.
   const unsigned char* data = packet.empty() ? nullptr : packet.data();
   const int n = opus_decode(dec_.get(), data, static_cast<opus_int32>(packet.size()), pcm.data(), frameSamples, 0);
-  if (n < 0) return Fail(ErrOpus);
+  if (n < 0) return Fail(kErrOpus);
   pcm.resize(static_cast<std::size_t>(n));
   return pcm;
 }

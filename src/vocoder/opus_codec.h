@@ -9,7 +9,7 @@
 //
 // Ownership: each handle owns its libopus state and releases it exactly once,
 // in Close or the destructor; moved-from and closed handles hold nothing and
-// refuse with ErrOpus. Threads: one task per handle; Close must not run while
+// refuse with kErrOpus. Threads: one task per handle; Close must not run while
 // the same handle is inside Encode or Decode.
 #pragma once
 
@@ -28,7 +28,7 @@ struct OpusDecoder;
 namespace corvimesh::vocoder {
 
 // The most a packet may take.
-inline constexpr std::size_t maxOpusPacket = 1024;
+inline constexpr std::size_t kMaxOpusPacket = 1024;
 
 class OpusEncoder {
  public:
@@ -40,7 +40,7 @@ class OpusEncoder {
   ~OpusEncoder() = default;
 
   // One Opus frame of samples (320 for 20 ms at 16 kHz) into one packet;
-  // ErrOpus when libopus refuses, for instance a count that is no Opus frame
+  // kErrOpus when libopus refuses, for instance a count that is no Opus frame
   // length at the rate, or an empty list.
   [[nodiscard]] Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> samples);
   void Close();
@@ -69,7 +69,7 @@ class OpusDecoder {
 
   // The samples of one packet, at most frameSamples of them; an empty packet
   // gives frameSamples samples of loss concealment. In-band FEC data is not
-  // used to rebuild lost packets. ErrOpus when libopus refuses the packet or
+  // used to rebuild lost packets. kErrOpus when libopus refuses the packet or
   // it holds more than frameSamples, or when frameSamples is not positive.
   [[nodiscard]] Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> packet, int frameSamples);
   void Close();
@@ -88,9 +88,9 @@ class OpusDecoder {
 };
 
 // Mono, voice over IP, 24000 bit/s, voice signal, in-band FEC for 10 %
-// expected loss. ErrOpus when libopus refuses the rate.
+// expected loss. kErrOpus when libopus refuses the rate.
 [[nodiscard]] Result<OpusEncoder> NewOpusEncoder(int sampleRate);
-// Mono. ErrOpus when libopus refuses the rate.
+// Mono. kErrOpus when libopus refuses the rate.
 [[nodiscard]] Result<OpusDecoder> NewOpusDecoder(int sampleRate);
 
 }  // namespace corvimesh::vocoder

@@ -32,7 +32,7 @@ class EventStream {
     auto now = Clock::now();
     if (first_) {
       first_ = false;
-      next_ = now + EventInterval;
+      next_ = now + kEventInterval;
       return !stopped();
     }
     if (now < next_) watcher_.queue->PopFor(next_ - now);
@@ -40,8 +40,8 @@ class EventStream {
     now = Clock::now();
     if (now >= next_) {
       // A periodic timer: keep the cadence, but never send a burst to catch up.
-      next_ += EventInterval;
-      if (next_ <= now) next_ = now + EventInterval;
+      next_ += kEventInterval;
+      if (next_ <= now) next_ = now + kEventInterval;
     }
     return true;
   }

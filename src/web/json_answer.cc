@@ -127,7 +127,7 @@ std::string encodeJSON(const Json& value) {
 
 void writeJSON(httplib::Response& w, const Json& value) {
   w.status = 200;
-  w.set_content(encodeJSON(value) + "\n", std::string(ContentTypeJSON));
+  w.set_content(encodeJSON(value) + "\n", std::string(kContentTypeJson));
 }
 
 void writeErr(httplib::Response& w, const Error& err) {
@@ -146,7 +146,7 @@ Json stateJSON(const session::State& st) {
   j["mode"] = st.Mode;
   j["talkgroup"] = st.Talkgroup;
   j["talker"] = st.Talker;
-  j["transmitting"] = st.Transmiting;
+  j["transmitting"] = st.Transmitting;
   j["inLevel"] = st.InLevel;
   j["outLevel"] = st.OutLevel;
   return j;

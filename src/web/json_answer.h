@@ -24,7 +24,7 @@ namespace corvimesh::web {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view ContentTypeJSON = "application/json; charset=utf-8";
+inline constexpr std::string_view kContentTypeJson = "application/json; charset=utf-8";
 
 // Compact JSON text of `value` with <, > and & escaped; no trailing line feed.
 std::string encodeJSON(const Json& value);

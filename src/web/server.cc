@@ -23,10 +23,10 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 // Base 36 with 0-9 and a-z: new profile ids from the current time.
 std::string base36(std::uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {
-    out.insert(out.begin(), digits[v % 36]);
+    out.insert(out.begin(), kDigits[v % 36]);
     v /= 36;
   } while (v != 0);
   return out;
@@ -136,7 +136,7 @@ void Server::Mount(httplib::Server& http) {
   // The HTTP library writes with plain send(): a client that went away must
   // end its request, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http.new_task_queue = [] { return new httplib::ThreadPool(WorkerCount); };
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
   // Answers and events go out in several small writes; without this, a
   // keep-alive client waits for its delayed acknowledgement on each one.
   http.set_tcp_nodelay(true);
@@ -145,7 +145,7 @@ void Server::Mount(httplib::Server& http) {
   auto route = [&http](const std::string& pattern, Handler h) {
     Handler guarded = [h = std::move(h)](const httplib::Request& r, httplib::Response& w) {
       if (foreignRequest(r)) {
-        writeErr(w, ErrCrossSite);
+        writeErr(w, kErrCrossSite);
         w.status = 403;
         return;
       }
@@ -194,7 +194,7 @@ void Server::handleData(const httplib::Request&, httplib::Response& w) {
 
 void Server::handleConnect(const httplib::Request& r, httplib::Response& w) {
   auto p = store_.GetProfile(queryParam(r, "id"));
-  if (!p) return writeErr(w, ErrNoProfile);
+  if (!p) return writeErr(w, kErrNoProfile);
   writeResult(w, sess_.Connect(*p));
 }
 
@@ -216,7 +216,7 @@ void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
   auto p = decodeProfile(r.body);
   if (!p) return writeErr(w, p.error());
   if (p->ID.empty()) p->ID = newProfileID();
-  if (p->Port == 0) p->Port = p->Mode == store::ModeDMR ? kDefaultDmrPort : 5300;
+  if (p->Port == 0) p->Port = p->Mode == store::kModeDmr ? kDefaultDmrPort : 5300;
   writeSaved(w, store_.SaveProfile(*p));
 }
 
@@ -227,7 +227,7 @@ void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w
 void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {
   auto tg = decodeTalkgroup(r.body);
   if (!tg) return writeErr(w, tg.error());
-  if (tg->ID.empty()) return writeErr(w, ErrTalkgroupNoNumber);
+  if (tg->ID.empty()) return writeErr(w, kErrTalkgroupNoNumber);
   if (tg->Name.empty()) tg->Name = "TG " + tg->ID;
   writeSaved(w, store_.SaveTalkgroup(*tg));
 }

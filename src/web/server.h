@@ -33,20 +33,20 @@ struct Response;
 
 namespace corvimesh::web {
 
-inline const Error ErrNoProfile{"profil inexistent"};
-inline const Error ErrTalkgroupNoNumber{"talkgroup fără număr"};
+inline const Error kErrNoProfile{"profil inexistent"};
+inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 // Answered with status 403 to requests another site made the browser send.
-inline const Error ErrCrossSite{"cerere refuzată: altă origine"};
+inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 
 // An open event stream sends the whole state at least this often; it drives
 // the page's level meters.
-inline constexpr std::chrono::milliseconds EventInterval{80};
+inline constexpr std::chrono::milliseconds kEventInterval{80};
 
 // Worker tasks of the HTTP server. Each open event stream holds one for as
 // long as it is open and an idle keep-alive connection holds one for up to
 // 1 s, so the pool is sized well beyond the window, a browser tab or two and
 // their parallel connections.
-inline constexpr std::size_t WorkerCount = 48;
+inline constexpr std::size_t kWorkerCount = 48;
 
 class Server {
  public:

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 // (a fifth of real time was seen under ThreadSanitizer); there the lower
 // bound only checks that audio flows.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double slowestPace = 0.1;
+constexpr double kSlowestPace = 0.1;
 #else
-constexpr double slowestPace = 0.75;
+constexpr double kSlowestPace = 0.75;
 #endif
 
 TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
@@ -44,14 +44,14 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   auto opened = Engine::New();
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   Engine& engine = **opened;
-  engine.SetMode(ModeNetwork);
+  engine.SetMode(kModeNetwork);
   // Let the stream settle before measuring its pace.
   std::this_thread::sleep_for(300ms);
 
   engine.ClearCapture();
   engine.ClearPlayback();
   // Quiet, so as not to disturb a test listening to the shared speaker.
-  std::vector<std::int16_t> toPlay(queueBound);
+  std::vector<std::int16_t> toPlay(kQueueBound);
   for (std::size_t i = 0; i < toPlay.size(); ++i) {
     toPlay[i] = static_cast<std::int16_t>(100 * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(i) / 16000));
   }
@@ -66,14 +66,14 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   const Engine::Queued left = engine.QueuedSamples();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   captured += left.capture;
-  const double played = static_cast<double>(queueBound - left.playback);
+  const double played = static_cast<double>(kQueueBound - left.playback);
 
   const double expected = 16000 * seconds;
   RecordProperty("captured_per_second", static_cast<int>(static_cast<double>(captured) / seconds));
   RecordProperty("played_per_second", static_cast<int>(played / seconds));
-  EXPECT_GT(captured, slowestPace * expected);
+  EXPECT_GT(captured, kSlowestPace * expected);
   EXPECT_LT(captured, 1.25 * expected);
-  EXPECT_GT(played, slowestPace * expected);
+  EXPECT_GT(played, kSlowestPace * expected);
   EXPECT_LT(played, 1.25 * expected);
   EXPECT_GT(engine.GetLevels().out, 0.0);
   engine.Close();

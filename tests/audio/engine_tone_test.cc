@@ -96,7 +96,7 @@ TEST(EngineDevice, TonesPassBothWays) {
   auto opened = Engine::New();
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   Engine& engine = **opened;
-  engine.SetMode(ModeNetwork);
+  engine.SetMode(kModeNetwork);
   engine.PushPlayback(tone(16000 * 2, 500, 16000, 8000));
 
   // Both tools stop by themselves within the time limit.

@@ -12,7 +12,7 @@
 namespace corvimesh::audio {
 namespace {
 
-constexpr std::size_t period = 480;
+constexpr std::size_t kPeriod = 480;
 
 std::vector<std::int16_t> tone(std::size_t n, double freqHz, double rateHz, double amplitude, std::size_t from = 0) {
   std::vector<std::int16_t> out(n);
@@ -31,7 +31,7 @@ std::vector<std::int16_t> ramp(std::size_t n) {
 
 // One period through the processor; the speaker buffer starts as garbage so
 // that anything left unwritten shows.
-std::vector<std::int16_t> runPeriod(Processor& p, std::span<const std::int16_t> in, std::size_t frames = period) {
+std::vector<std::int16_t> runPeriod(Processor& p, std::span<const std::int16_t> in, std::size_t frames = kPeriod) {
   std::vector<std::int16_t> out(frames, 12345);
   p.onData(in, out, frames);
   return out;
@@ -65,30 +65,30 @@ TEST(SampleRing, BehavesLikeADroppingFifo) {
 TEST(SampleRing, KeepsTheNewestOnOverflow) {
   const std::vector<std::int16_t> in = ramp(50000);
   for (std::size_t piece : {50000u, 7000u}) {
-    SampleRing ring(queueBound);
+    SampleRing ring(kQueueBound);
     for (std::size_t pos = 0; pos < in.size(); pos += piece) {
       ring.push(std::span(in).subspan(pos, std::min(piece, in.size() - pos)));
     }
-    ASSERT_EQ(ring.size(), queueBound);
-    std::vector<std::int16_t> out(queueBound);
+    ASSERT_EQ(ring.size(), kQueueBound);
+    std::vector<std::int16_t> out(kQueueBound);
     ring.take(out);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.end() - queueBound)) << piece;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.end() - kQueueBound)) << piece;
   }
 }
 
 TEST(Processor, IdleIsSilentWhateverIsQueued) {
   Processor p;
-  p.SetMode(ModeNetwork);
-  const std::vector<std::int16_t> loud(period, 20000);
+  p.SetMode(kModeNetwork);
+  const std::vector<std::int16_t> loud(kPeriod, 20000);
   p.PushPlayback(loud);
   runPeriod(p, loud);
   const Levels before = p.GetLevels();
   ASSERT_GT(before.in, 0.5);
 
-  p.SetMode(ModeIdle);
+  p.SetMode(kModeIdle);
   p.PushPlayback(loud);
-  const std::vector<std::int16_t> out = runPeriod(p, std::vector<std::int16_t>(period, 100));
-  EXPECT_EQ(out, std::vector<std::int16_t>(period, 0));
+  const std::vector<std::int16_t> out = runPeriod(p, std::vector<std::int16_t>(kPeriod, 100));
+  EXPECT_EQ(out, std::vector<std::int16_t>(kPeriod, 0));
   EXPECT_EQ(p.GetLevels().out, 0.0);
   EXPECT_EQ(p.GetLevels().in, before.in);  // input ignored, last level kept
   EXPECT_EQ(p.CaptureQueued(), 0u);
@@ -102,15 +102,15 @@ TEST(Processor, ChangingModeEmptiesBothQueues) {
     bool kept;
   };
   const Case cases[] = {
-      {ModeNetwork, ModeNetwork, true}, {ModeDMR, ModeDMR, true},      {ModeIdle, ModeIdle, true},
-      {ModeNetwork, ModeDMR, false},    {ModeDMR, ModeIdle, false},    {ModeIdle, ModeNetwork, false},
+      {kModeNetwork, kModeNetwork, true}, {kModeDmr, kModeDmr, true},      {kModeIdle, kModeIdle, true},
+      {kModeNetwork, kModeDmr, false},    {kModeDmr, kModeIdle, false},    {kModeIdle, kModeNetwork, false},
   };
   for (const Case& c : cases) {
     Processor p;
-    p.SetMode(ModeNetwork);
-    runPeriod(p, std::vector<std::int16_t>(period, 100));
+    p.SetMode(kModeNetwork);
+    runPeriod(p, std::vector<std::int16_t>(kPeriod, 100));
     p.SetMode(c.from);
-    if (c.from != ModeIdle) runPeriod(p, std::vector<std::int16_t>(period, 100));
+    if (c.from != kModeIdle) runPeriod(p, std::vector<std::int16_t>(kPeriod, 100));
     p.PushPlayback(std::vector<std::int16_t>(1000, 1));
     const std::size_t captured = p.CaptureQueued();
     p.SetMode(c.to);
@@ -128,28 +128,28 @@ TEST(Processor, EachModeRunsItsChainOfStages) {
     Mode mode;
     std::size_t perPeriod;  // link samples captured and consumed per period
   };
-  for (const Case c : {Case{ModeNetwork, 160}, Case{ModeDMR, 80}}) {
+  for (const Case c : {Case{kModeNetwork, 160}, Case{kModeDmr, 80}}) {
     Processor p;
     p.SetMode(c.mode);
-    const double linkRate = c.mode == ModeDMR ? 8000 : 16000;
+    const double linkRate = c.mode == kModeDmr ? 8000 : 16000;
     const std::vector<std::int16_t> toPlay = tone(4 * c.perPeriod, 700, linkRate, 12000);
     p.PushPlayback(toPlay);
 
-    decimator3 down3 = newDecimator3();
+    Decimator3 down3 = newDecimator3();
     Downsampler down2;
     Upsampler up2;
-    interpolator3 up3 = newInterpolator3();
+    Interpolator3 up3 = newInterpolator3();
     for (std::size_t n = 0; n < 4; ++n) {
-      const std::vector<std::int16_t> mic = tone(period, 1000, 48000, 15000, n * period);
+      const std::vector<std::int16_t> mic = tone(kPeriod, 1000, 48000, 15000, n * kPeriod);
       const std::vector<std::int16_t> speaker = runPeriod(p, mic);
 
-      std::vector<std::int16_t> at16(period / 3);
+      std::vector<std::int16_t> at16(kPeriod / 3);
       ASSERT_EQ(down3.process(mic, at16), 160u);
-      std::vector<std::int16_t> wantCapture = c.mode == ModeDMR ? down2.Process(at16) : at16;
+      std::vector<std::int16_t> wantCapture = c.mode == kModeDmr ? down2.Process(at16) : at16;
       const auto due = std::span(toPlay).subspan(n * c.perPeriod, c.perPeriod);
       std::vector<std::int16_t> link(due.begin(), due.end());
-      if (c.mode == ModeDMR) link = up2.Process(link);
-      std::vector<std::int16_t> wantSpeaker(period);
+      if (c.mode == kModeDmr) link = up2.Process(link);
+      std::vector<std::int16_t> wantSpeaker(kPeriod);
       up3.process(link, wantSpeaker);
 
       ASSERT_EQ(p.CaptureQueued(), c.perPeriod) << c.mode << " period " << n;
@@ -166,12 +166,12 @@ TEST(Processor, EachModeRunsItsChainOfStages) {
 
 TEST(Processor, ShortPlaybackIsFilledOutWithSilence) {
   Processor p;
-  p.SetMode(ModeNetwork);
+  p.SetMode(kModeNetwork);
   const std::vector<std::int16_t> queued = tone(100, 500, 16000, 8000);
   p.PushPlayback(queued);
   const std::vector<std::int16_t> out = runPeriod(p, {});
 
-  interpolator3 up3 = newInterpolator3();
+  Interpolator3 up3 = newInterpolator3();
   std::vector<std::int16_t> filtered(300);
   up3.process(queued, filtered);
   EXPECT_TRUE(std::equal(filtered.begin(), filtered.end(), out.begin()));
@@ -181,14 +181,14 @@ TEST(Processor, ShortPlaybackIsFilledOutWithSilence) {
   EXPECT_EQ(p.CaptureQueued(), 0u);  // no input, nothing captured
 
   // Empty queue: a silent period, nothing repeated.
-  EXPECT_EQ(runPeriod(p, {}), std::vector<std::int16_t>(period, 0));
+  EXPECT_EQ(runPeriod(p, {}), std::vector<std::int16_t>(kPeriod, 0));
   EXPECT_EQ(p.GetLevels().out, 0.0);
 }
 
 TEST(Processor, TakeCaptureTakesWholeBlocksOnly) {
   Processor p;
-  p.SetMode(ModeNetwork);
-  const std::vector<std::int16_t> mic = tone(3 * period, 800, 48000, 10000);
+  p.SetMode(kModeNetwork);
+  const std::vector<std::int16_t> mic = tone(3 * kPeriod, 800, 48000, 10000);
   // 477 inputs give 159 outputs.
   runPeriod(p, std::span(mic).first(477));
   std::vector<std::int16_t> block(160, 7);
@@ -198,7 +198,7 @@ TEST(Processor, TakeCaptureTakesWholeBlocksOnly) {
 
   runPeriod(p, std::span(mic).subspan(477, 483));
   ASSERT_EQ(p.CaptureQueued(), 320u);
-  decimator3 down3 = newDecimator3();
+  Decimator3 down3 = newDecimator3();
   std::vector<std::int16_t> want(320);
   down3.process(std::span(mic).first(960), want);
   ASSERT_TRUE(p.TakeCapture(block));
@@ -208,20 +208,20 @@ TEST(Processor, TakeCaptureTakesWholeBlocksOnly) {
 
 TEST(Processor, QueuesKeepTheNewest48000) {
   Processor p;
-  p.SetMode(ModeNetwork);
+  p.SetMode(kModeNetwork);
   p.PushPlayback(ramp(50000));
-  EXPECT_EQ(p.PlaybackQueued(), queueBound);
+  EXPECT_EQ(p.PlaybackQueued(), kQueueBound);
 
-  const std::vector<std::int16_t> mic(period, 1000);
+  const std::vector<std::int16_t> mic(kPeriod, 1000);
   for (int n = 0; n < 301; ++n) runPeriod(p, mic);  // 48160 samples at 16 kHz
-  EXPECT_EQ(p.CaptureQueued(), queueBound);
+  EXPECT_EQ(p.CaptureQueued(), kQueueBound);
 }
 
 TEST(Processor, FullScaleInputClipsAndReadsJustUnderOne) {
-  for (Mode mode : {ModeNetwork, ModeDMR}) {
+  for (Mode mode : {kModeNetwork, kModeDmr}) {
     Processor p;
     p.SetMode(mode);
-    const std::vector<std::int16_t> loud(period, 32767);
+    const std::vector<std::int16_t> loud(kPeriod, 32767);
     p.PushPlayback(std::vector<std::int16_t>(1000, 32767));
     std::vector<std::int16_t> speaker;
     for (int n = 0; n < 3; ++n) speaker = runPeriod(p, loud);
@@ -238,9 +238,9 @@ TEST(Processor, FullScaleInputClipsAndReadsJustUnderOne) {
 // Periods longer than the processor's scratch are worked in pieces that must
 // add up to what one pass gives.
 TEST(Processor, LongPeriodsMatchOnePass) {
-  for (Mode mode : {ModeNetwork, ModeDMR}) {
+  for (Mode mode : {kModeNetwork, kModeDmr}) {
     const std::size_t frames = 9606;
-    const std::size_t link = mode == ModeDMR ? frames / 6 : frames / 3;
+    const std::size_t link = mode == kModeDmr ? frames / 6 : frames / 3;
     Processor p;
     p.SetMode(mode);
     const std::vector<std::int16_t> toPlay = tone(link + 10, 300, 8000, 9000);
@@ -248,15 +248,15 @@ TEST(Processor, LongPeriodsMatchOnePass) {
     const std::vector<std::int16_t> mic = tone(frames, 900, 48000, 9000);
     const std::vector<std::int16_t> speaker = runPeriod(p, mic, frames);
 
-    decimator3 down3 = newDecimator3();
+    Decimator3 down3 = newDecimator3();
     std::vector<std::int16_t> at16(frames / 3);
     down3.process(mic, at16);
     Downsampler down2;
-    const std::vector<std::int16_t> wantCapture = mode == ModeDMR ? down2.Process(at16) : at16;
+    const std::vector<std::int16_t> wantCapture = mode == kModeDmr ? down2.Process(at16) : at16;
     std::vector<std::int16_t> played(toPlay.begin(), toPlay.begin() + static_cast<std::ptrdiff_t>(link));
     Upsampler up2;
-    if (mode == ModeDMR) played = up2.Process(played);
-    interpolator3 up3 = newInterpolator3();
+    if (mode == kModeDmr) played = up2.Process(played);
+    Interpolator3 up3 = newInterpolator3();
     std::vector<std::int16_t> wantSpeaker(frames, 0);
     up3.process(played, wantSpeaker);
 

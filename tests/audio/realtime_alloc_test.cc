@@ -30,7 +30,7 @@ namespace corvimesh::audio {
 namespace {
 
 TEST(Realtime, PeriodsNeverAllocate) {
-  for (Mode mode : {ModeIdle, ModeNetwork, ModeDMR}) {
+  for (Mode mode : {kModeIdle, kModeNetwork, kModeDmr}) {
     Processor p;
     p.SetMode(mode);
     const std::vector<std::int16_t> mic(480, 1000);

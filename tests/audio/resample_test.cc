@@ -26,20 +26,20 @@ TEST(Lowpass31, KeepsTheTelephoneBandAndStopsAboveIt) {
   // The table's passband ripple peaks at -0.041 dB (near 500 and 1600 Hz),
   // so flat means within 0.05 dB here.
   for (double f = 0; f <= 2000; f += 10) {
-    EXPECT_NEAR(gainDb(lowpassTaps, f, 16000), 0.0, 0.05) << f << " Hz";
+    EXPECT_NEAR(gainDb(kLowpassTaps, f, 16000), 0.0, 0.05) << f << " Hz";
   }
-  EXPECT_NEAR(gainDb(lowpassTaps, 3000, 16000), -0.5, 0.1);
-  EXPECT_NEAR(gainDb(lowpassTaps, 3400, 16000), -3.0, 0.5);
+  EXPECT_NEAR(gainDb(kLowpassTaps, 3000, 16000), -0.5, 0.1);
+  EXPECT_NEAR(gainDb(kLowpassTaps, 3400, 16000), -3.0, 0.5);
   // The stopband is 56 dB down at 4.5 kHz itself and from 4.93 kHz on; the
   // sidelobe between peaks at -50.7 dB near 4.7 kHz.
-  EXPECT_LE(gainDb(lowpassTaps, 4500, 16000), -56.0);
+  EXPECT_LE(gainDb(kLowpassTaps, 4500, 16000), -56.0);
   for (double f = 4500; f <= 8000; f += 5) {
-    EXPECT_LE(gainDb(lowpassTaps, f, 16000), f < 4930 ? -50.0 : -56.0) << f << " Hz";
+    EXPECT_LE(gainDb(kLowpassTaps, f, 16000), f < 4930 ? -50.0 : -56.0) << f << " Hz";
   }
 }
 
 TEST(Lowpass49, DesignIsHalfAmplitudeAtTheCutoff) {
-  const std::vector<float> taps = makeLowpass(taps3, 7200, 48000);
+  const std::vector<float> taps = makeLowpass(kTaps3, 7200, 48000);
   ASSERT_EQ(taps.size(), 49u);
   EXPECT_NEAR(gainDb(taps, 0, 48000), 0.0, 1e-5);
   EXPECT_NEAR(gainDb(taps, 7200, 48000), -6.0, 0.1);
@@ -171,7 +171,7 @@ TEST(Decimator3, OneOutputOnEveryThirdInputEverGiven) {
       {{477, 2, 1}, {159, 0, 1}},
   };
   for (const Case& c : cases) {
-    decimator3 d = newDecimator3();
+    Decimator3 d = newDecimator3();
     std::vector<std::int16_t> out(1000);
     for (std::size_t i = 0; i < c.blocks.size(); ++i) {
       EXPECT_EQ(d.process(std::vector<std::int16_t>(c.blocks[i], 100), out), c.outputs[i]) << "block " << i;
@@ -183,34 +183,34 @@ TEST(Decimator3, OneOutputOnEveryThirdInputEverGiven) {
 // on the third input ever given, the interpolator's three outputs per input
 // start with that input.
 TEST(ThreeToOne, ImpulseResponsesLineUp) {
-  const std::vector<float> taps = makeLowpass(taps3, 7200, 48000);
+  const std::vector<float> taps = makeLowpass(kTaps3, 7200, 48000);
   std::vector<std::int16_t> impulse(60, 0);
   impulse[0] = 10000;
 
-  decimator3 d = newDecimator3();
+  Decimator3 d = newDecimator3();
   std::vector<std::int16_t> down(20);
   ASSERT_EQ(d.process(impulse, down), 20u);
   for (std::size_t m = 0; m < 20; ++m) {
     const std::size_t i = 3 * m + 2;
-    EXPECT_EQ(down[m], i < taps3 ? clamp16(taps[i] * 10000.0f) : 0) << m;
+    EXPECT_EQ(down[m], i < kTaps3 ? clamp16(taps[i] * 10000.0f) : 0) << m;
   }
 
-  interpolator3 p = newInterpolator3();
+  Interpolator3 p = newInterpolator3();
   std::vector<std::int16_t> up(3 * impulse.size());
   p.process(impulse, up);
   for (std::size_t j = 0; j < up.size(); ++j) {
-    EXPECT_EQ(up[j], j < taps3 ? clamp16(taps[j] * 3.0f * 10000.0f) : 0) << j;
+    EXPECT_EQ(up[j], j < kTaps3 ? clamp16(taps[j] * 3.0f * 10000.0f) : 0) << j;
   }
 }
 
 TEST(ThreeToOne, FullScaleClipsRatherThanWraps) {
   const std::vector<std::int16_t> loud(480, 32767);
-  decimator3 d = newDecimator3();
+  Decimator3 d = newDecimator3();
   std::vector<std::int16_t> down(160);
   ASSERT_EQ(d.process(loud, down), 160u);
   for (std::size_t i = 20; i < down.size(); ++i) EXPECT_GE(down[i], 32760) << i;
 
-  interpolator3 p = newInterpolator3();
+  Interpolator3 p = newInterpolator3();
   std::vector<std::int16_t> up(3 * loud.size());
   p.process(loud, up);
   std::int16_t lowest = 32767;

@@ -5,16 +5,16 @@
 namespace corvimesh {
 namespace {
 
-const Error ErrFixed{"hbp: fixed"};
+const Error kErrFixed{"hbp: fixed"};
 
 TEST(ErrorTest, WrapKeepsTextAndIdentity) {
-  const Error wrapped = Wrap("nu am putut salva: ", ErrFixed);
+  const Error wrapped = Wrap("nu am putut salva: ", kErrFixed);
   EXPECT_EQ(wrapped.message(), "nu am putut salva: hbp: fixed");
-  EXPECT_TRUE(wrapped.Is(ErrFixed));
-  EXPECT_TRUE(Wrap("outer: ", wrapped).Is(ErrFixed));
+  EXPECT_TRUE(wrapped.Is(kErrFixed));
+  EXPECT_TRUE(Wrap("outer: ", wrapped).Is(kErrFixed));
   // Same text is not the same error.
-  EXPECT_FALSE(Error("hbp: fixed").Is(ErrFixed));
-  EXPECT_FALSE(ErrFixed.Is(wrapped));
+  EXPECT_FALSE(Error("hbp: fixed").Is(kErrFixed));
+  EXPECT_FALSE(kErrFixed.Is(wrapped));
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

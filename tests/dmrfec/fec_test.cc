@@ -35,8 +35,8 @@ TEST(ReedSolomonTest, Checksums) {
   const std::array<std::uint8_t, 3> none{0, 0, 0};
   const Case cases[] = {
       {kLC, none, {0x46, 0xD7, 0xC4}},
-      {kLC, rsStartMask, {0xD0, 0x41, 0x52}},
-      {kLC, rsEndMask, {0xDF, 0x4E, 0x5D}},
+      {kLC, kRsStartMask, {0xD0, 0x41, 0x52}},
+      {kLC, kRsEndMask, {0xDF, 0x4E, 0x5D}},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9}, none, {0xBC, 0x70, 0x1F}},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@ using test::LogRecorder;
 using test::MasterOptions;
 using test::TestMaster;
 
-const RepeaterID kID = 1234567;
+const RepeaterId kID = 1234567;
 constexpr auto kWait = 3s;  // upper bound of every wait; passing tests take far less
 
 Config SomeConfig() {
@@ -75,8 +75,8 @@ class ClientTest : public ::testing::Test {
 
 TEST(StateTest, Names) {
   const std::pair<State, std::string_view> cases[] = {
-      {StateConnecting, "connecting"}, {StateWaitingAck, "waiting-ack"},     {StateWaitingAuth, "waiting-auth"},
-      {StateWaitingConfig, "waiting-config"}, {StateRunning, "running"}, {StateClosed, "closed"},
+      {kStateConnecting, "connecting"}, {kStateWaitingAck, "waiting-ack"},     {kStateWaitingAuth, "waiting-auth"},
+      {kStateWaitingConfig, "waiting-config"}, {kStateRunning, "running"}, {kStateClosed, "closed"},
       {static_cast<State>(9), "unknown"},
   };
   for (const auto& [s, name] : cases) EXPECT_EQ(String(s), name);
@@ -86,7 +86,7 @@ TEST(StateTest, Names) {
 TEST_F(ClientTest, FullLogin) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   EXPECT_TRUE(log.WaitFor("hbp[1234567]: logat cu succes", kWait));
   EXPECT_EQ(master->GoodDigests(), 1);
   EXPECT_EQ(master->BadDigests(), 0);
@@ -114,7 +114,7 @@ TEST_F(ClientTest, WrongPasswordIsRefused) {
   ASSERT_TRUE(client->Done().WaitFor(kWait));
   EXPECT_EQ(master->BadDigests(), 1);
   EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a refuzat (NAK) in starea waiting-auth"));
-  EXPECT_EQ(client->State(), StateWaitingAuth);
+  EXPECT_EQ(client->State(), kStateWaitingAuth);
 }
 
 TEST_F(ClientTest, NakEndsTheClientInEveryState) {
@@ -122,17 +122,17 @@ TEST_F(ClientTest, NakEndsTheClientInEveryState) {
     LoginStep step;  // None: NAK sent after login
     State state;
   };
-  const Case cases[] = {{LoginStep::Login, StateWaitingAck},
-                        {LoginStep::Auth, StateWaitingAuth},
-                        {LoginStep::Config, StateWaitingConfig},
-                        {LoginStep::None, StateRunning}};
+  const Case cases[] = {{LoginStep::kLogin, kStateWaitingAck},
+                        {LoginStep::kAuth, kStateWaitingAuth},
+                        {LoginStep::kConfig, kStateWaitingConfig},
+                        {LoginStep::kNone, kStateRunning}};
   for (const auto& c : cases) {
     SCOPED_TRACE(String(c.state));
     log.Clear();
     StartMaster({.nakAt = c.step});
     DialMaster();
-    if (c.step == LoginStep::None) {
-      ASSERT_TRUE(WaitState(StateRunning));
+    if (c.step == LoginStep::kNone) {
+      ASSERT_TRUE(WaitState(kStateRunning));
       ASSERT_TRUE(master->SendNak());
     }
     ASSERT_TRUE(client->Done().WaitFor(kWait));
@@ -146,17 +146,17 @@ TEST_F(ClientTest, AckWithoutSaltKeepsWaiting) {
   StartMaster({.saltlessFirstAck = true});
   DialMaster();
   ASSERT_TRUE(log.WaitFor("hbp[1234567]: RPTACK fara salt (0 bytes)", kWait));
-  EXPECT_EQ(client->State(), StateWaitingAck);
+  EXPECT_EQ(client->State(), kStateWaitingAck);
   EXPECT_EQ(master->Count("RPTK"), 0u);
   ASSERT_TRUE(master->SendSalt());
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   EXPECT_EQ(master->GoodDigests(), 1);
 }
 
 TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   ASSERT_TRUE(master->WaitForCount("RPTPING", 4, kWait));
   const auto pings = master->ReceivedWithTag("RPTPING");
   EXPECT_EQ(pings[0].data, Ping(kID));
@@ -168,7 +168,7 @@ TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
 
   ASSERT_TRUE(master->Send(Bytes{'R', 'P', 'T', 'A', 'C', 'K', 1, 2, 3, 4}));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(client->State(), StateRunning);
+  EXPECT_EQ(client->State(), kStateRunning);
   EXPECT_EQ(master->Count("RPTK"), 1u);  // no second login step
   const auto all = master->Received();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.data.size() == 302; }), 1);
@@ -181,7 +181,7 @@ TEST_F(ClientTest, SilentMasterEndsTheClient) {
   DialMaster("passw0rd", o);
   ASSERT_TRUE(client->Done().WaitFor(kWait));
   EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a tacut 300ms, inchid sesiunea"));
-  EXPECT_EQ(client->State(), StateWaitingAck);
+  EXPECT_EQ(client->State(), kStateWaitingAck);
 }
 
 TEST_F(ClientTest, MalformedVoiceStillCountsAsTraffic) {
@@ -205,7 +205,7 @@ TEST_F(ClientTest, MalformedVoiceStillCountsAsTraffic) {
 TEST_F(ClientTest, MasterClosing) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   ASSERT_TRUE(master->SendClosing());
   ASSERT_TRUE(client->Done().WaitFor(kWait));
   EXPECT_TRUE(log.Contains("hbp[1234567]: masterul se inchide"));
@@ -214,7 +214,7 @@ TEST_F(ClientTest, MasterClosing) {
 TEST_F(ClientTest, VoiceQueueKeepsTheFirst64) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   for (int i = 0; i < 65; ++i) {
     Voice v;
     v.Seq = static_cast<std::uint8_t>(i);
@@ -235,9 +235,9 @@ TEST_F(ClientTest, VoiceQueueKeepsTheFirst64) {
 TEST_F(ClientTest, ReceivesACallFromTheMaster) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   const AmbeTriple ambe{AmbeFrame{1, 2, 3, 4, 5, 6, 7, 8, 9}, AmbeFrame{9}, AmbeFrame{0, 0, 0, 0, 0, 0, 0, 0, 7}};
-  auto stream = master->SendCall(2620001, 91, 6, TS2, ambe);
+  auto stream = master->SendCall(2620001, 91, 6, kTs2, ambe);
   ASSERT_TRUE(stream) << stream.error().message();
   std::vector<Voice> got;
   for (int i = 0; i < 8; ++i) {
@@ -268,12 +268,12 @@ TEST_F(ClientTest, SendVoiceOnlyWhenLoggedIn) {
   v.Repeater = kID;
   auto s = client->SendVoice(v);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrNotAuthenticated));
+  EXPECT_TRUE(s.error().Is(kErrNotAuthenticated));
   EXPECT_EQ(s.error().message(), "hbp: sesiunea nu e inca autentificata");
 
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   ASSERT_TRUE(client->SendVoice(v));
   ASSERT_TRUE(master->WaitForCount("DMRD", 1, kWait));
   EXPECT_EQ(master->ReceivedWithTag("DMRD")[0].data, v.Encode());
@@ -295,7 +295,7 @@ TEST_F(ClientTest, CloseWhileRunningSignsOff) {
   o.pollInterval = 1000ms;  // the real read deadline bounds how long Close takes
   o.pingInterval = 10s;
   DialMaster("passw0rd", o);
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   const auto start = std::chrono::steady_clock::now();
   client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -315,7 +315,7 @@ TEST_F(ClientTest, CloseWhileRunningSignsOff) {
 TEST_F(ClientTest, CloseFromSeveralTasks) {
   StartMaster();
   DialMaster();
-  ASSERT_TRUE(WaitState(StateRunning));
+  ASSERT_TRUE(WaitState(kStateRunning));
   std::vector<std::jthread> closers;
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { client->Close(); });
   closers.clear();

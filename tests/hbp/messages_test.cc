@@ -7,7 +7,7 @@
 namespace corvimesh::hbp {
 namespace {
 
-const RepeaterID kID = 1234567;  // 00 12 D6 87
+const RepeaterId kID = 1234567;  // 00 12 D6 87
 
 Bytes B(std::string_view text, std::initializer_list<std::uint8_t> tail = {}) {
   Bytes out(text.begin(), text.end());
@@ -116,19 +116,19 @@ TEST(MessagesTest, Classify) {
   Bytes dmrd(55, 0);
   std::copy_n("DMRD", 4, dmrd.begin());
   const Case cases[] = {
-      {"empty", {}, KindUnknown, {}, &ErrShortPacket},
-      {"ack with salt", B("RPTACK", {1, 2, 3, 4, 5}), KindAck, {1, 2, 3, 4, 5}, nullptr},
-      {"bare ack", B("RPTACK"), KindAck, {}, nullptr},
-      {"nak", B("MSTNAK", {0, 0x12, 0xD6, 0x87}), KindNak, {0, 0x12, 0xD6, 0x87}, nullptr},
-      {"pong", B("MSTPONG", {9}), KindPong, {9}, nullptr},
-      {"closing alone", B("MSTCL"), KindClosing, {}, nullptr},
-      {"closing with id", B("MSTCL", {7}), KindClosing, {7}, nullptr},
-      {"voice", dmrd, KindVoice, dmrd, nullptr},
-      {"truncated tag", B("MSTC"), KindUnknown, {}, &ErrUnknownPacket},
-      {"tiny", B("RP"), KindUnknown, {}, &ErrUnknownPacket},
-      {"case matters", B("rptack"), KindUnknown, {}, &ErrUnknownPacket},
-      {"beacon request", B("RPTSBKN"), KindUnknown, {}, &ErrUnknownPacket},
-      {"options", B("RPTO", {0, 0, 0, 1}), KindUnknown, {}, &ErrUnknownPacket},
+      {"empty", {}, kKindUnknown, {}, &kErrShortPacket},
+      {"ack with salt", B("RPTACK", {1, 2, 3, 4, 5}), kKindAck, {1, 2, 3, 4, 5}, nullptr},
+      {"bare ack", B("RPTACK"), kKindAck, {}, nullptr},
+      {"nak", B("MSTNAK", {0, 0x12, 0xD6, 0x87}), kKindNak, {0, 0x12, 0xD6, 0x87}, nullptr},
+      {"pong", B("MSTPONG", {9}), kKindPong, {9}, nullptr},
+      {"closing alone", B("MSTCL"), kKindClosing, {}, nullptr},
+      {"closing with id", B("MSTCL", {7}), kKindClosing, {7}, nullptr},
+      {"voice", dmrd, kKindVoice, dmrd, nullptr},
+      {"truncated tag", B("MSTC"), kKindUnknown, {}, &kErrUnknownPacket},
+      {"tiny", B("RP"), kKindUnknown, {}, &kErrUnknownPacket},
+      {"case matters", B("rptack"), kKindUnknown, {}, &kErrUnknownPacket},
+      {"beacon request", B("RPTSBKN"), kKindUnknown, {}, &kErrUnknownPacket},
+      {"options", B("RPTO", {0, 0, 0, 1}), kKindUnknown, {}, &kErrUnknownPacket},
   };
   for (const auto& c : cases) {
     auto r = Classify(c.in);
@@ -149,7 +149,7 @@ TEST(MessagesTest, DmrdOfWrongSizeWrapsBadSize) {
     std::copy_n("DMRD", 4, d.begin());
     auto r = Classify(d);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrBadSize));
+    EXPECT_TRUE(r.error().Is(kErrBadSize));
     EXPECT_EQ(r.error().message(), "hbp: dimensiune gresita: DMRD are " + std::to_string(n) + " bytes, asteptam 55");
   }
 }

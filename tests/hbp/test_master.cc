@@ -97,7 +97,7 @@ void TestMaster::handle(const Bytes& d) {
   }
   if (StartsWith(d, "RPTCL") || StartsWith(d, "DMRD") || !options_.answerLogin) return;
   if (StartsWith(d, "RPTL")) {
-    if (refuse(LoginStep::Login, IdAfter(d, 4))) return;
+    if (refuse(LoginStep::kLogin, IdAfter(d, 4))) return;
     if (options_.saltlessFirstAck && !saltlessSent_) {
       saltlessSent_ = true;
       (void)sendLocked(Tag("RPTACK"));
@@ -111,10 +111,10 @@ void TestMaster::handle(const Bytes& d) {
     SHA256(input.data(), input.size(), want);
     const bool ok = d.size() == 8 + sizeof want && std::equal(d.begin() + 8, d.end(), want);
     ok ? ++goodDigests_ : ++badDigests_;
-    if (refuse(LoginStep::Auth, IdAfter(d, 4))) return;
+    if (refuse(LoginStep::kAuth, IdAfter(d, 4))) return;
     (void)sendLocked(ok ? Tag("RPTACK", IdAfter(d, 4)) : Tag("MSTNAK", IdAfter(d, 4)));
   } else if (StartsWith(d, "RPTC")) {
-    if (refuse(LoginStep::Config, IdAfter(d, 4))) return;
+    if (refuse(LoginStep::kConfig, IdAfter(d, 4))) return;
     (void)sendLocked(Tag("RPTACK", IdAfter(d, 4)));
     loggedIn_ = true;
   }

@@ -36,14 +36,14 @@
 namespace corvimesh::hbp::test {
 
 // Login steps, for refusing one of them.
-enum class LoginStep { None, Login, Auth, Config };
+enum class LoginStep { kNone, kLogin, kAuth, kConfig };
 
 struct MasterOptions {
   std::string password = "passw0rd";
   bool answerLogin = true;         // false: a master that never answers the login
   bool answerPings = true;         // MSTPONG for every RPTPING
   bool saltlessFirstAck = false;   // answer the first RPTL with a bare "RPTACK"
-  LoginStep nakAt = LoginStep::None;  // answer this step with MSTNAK
+  LoginStep nakAt = LoginStep::kNone;  // answer this step with MSTNAK
 };
 
 struct Datagram {
@@ -94,7 +94,7 @@ class TestMaster {
   // A call of the master's own, built with hbp::Transmitter: header,
   // `bursts` voice datagrams (frames from `ambe`), terminator, `gap`
   // apart. Returns the stream ID used.
-  [[nodiscard]] Result<std::uint32_t> SendCall(std::uint32_t src, std::uint32_t dst, int bursts, Slot slot = TS2,
+  [[nodiscard]] Result<std::uint32_t> SendCall(std::uint32_t src, std::uint32_t dst, int bursts, Slot slot = kTs2,
                                                const AmbeTriple& ambe = {},
                                                std::chrono::milliseconds gap = std::chrono::milliseconds{0});
 

@@ -7,9 +7,9 @@
 namespace corvimesh::hbp {
 namespace {
 
-// Source 1 to talkgroup 9 on TS2, colour code 1.
+// Source 1 to talkgroup 9 on kTs2, colour code 1.
 Transmitter Worked() {
-  auto t = NewTransmitter(1, 9, 1234567, TS2, 1);
+  auto t = NewTransmitter(1, 9, 1234567, kTs2, 1);
   EXPECT_TRUE(t);
   return *t;
 }
@@ -41,7 +41,7 @@ TEST(TransmitterTest, HeaderAndTerminatorOfTheWorkedCall) {
     EXPECT_EQ(d[15], c.flags) << c.name;
     EXPECT_EQ(c.v.Src, 1u);
     EXPECT_EQ(c.v.Dst, 9u);
-    EXPECT_EQ(c.v.Repeater, RepeaterID(1234567));
+    EXPECT_EQ(c.v.Repeater, RepeaterId(1234567));
   }
 }
 
@@ -83,7 +83,7 @@ TEST(TransmitterTest, SuperframeAndSequence) {
   EXPECT_EQ(again.Seq, 8);
   const Voice a = t.VoiceFrame({});
   EXPECT_EQ(a.DataOrVoiceSeq, 0);
-  EXPECT_EQ(a.FrameType, FrameVoiceSync);
+  EXPECT_EQ(a.FrameType, kFrameVoiceSync);
   EXPECT_EQ(a.Seq, 9);
 
   for (int i = 10; i < 256; ++i) EXPECT_EQ(t.VoiceFrame({}).Seq, i);

@@ -25,15 +25,15 @@ TEST(VoiceTest, FlagsByte) {
     std::uint8_t flags;
   };
   const Case cases[] = {
-      {"voice header TS2", TS2, GroupCall, FrameDataSync, DataVoiceHeader, 0xA1},
-      {"burst A", TS2, GroupCall, FrameVoiceSync, 0, 0x90},
-      {"burst B", TS2, GroupCall, FrameVoice, 1, 0x81},
-      {"burst C", TS2, GroupCall, FrameVoice, 2, 0x82},
-      {"burst D", TS2, GroupCall, FrameVoice, 3, 0x83},
-      {"burst E", TS2, GroupCall, FrameVoice, 4, 0x84},
-      {"burst F", TS2, GroupCall, FrameVoice, 5, 0x85},
-      {"terminator TS2", TS2, GroupCall, FrameDataSync, DataVoiceTerminator, 0xA2},
-      {"received oddity", TS1, PrivateCall, FrameReserved, 10, 0x7A},
+      {"voice header TS2", kTs2, kGroupCall, kFrameDataSync, kDataVoiceHeader, 0xA1},
+      {"burst A", kTs2, kGroupCall, kFrameVoiceSync, 0, 0x90},
+      {"burst B", kTs2, kGroupCall, kFrameVoice, 1, 0x81},
+      {"burst C", kTs2, kGroupCall, kFrameVoice, 2, 0x82},
+      {"burst D", kTs2, kGroupCall, kFrameVoice, 3, 0x83},
+      {"burst E", kTs2, kGroupCall, kFrameVoice, 4, 0x84},
+      {"burst F", kTs2, kGroupCall, kFrameVoice, 5, 0x85},
+      {"terminator TS2", kTs2, kGroupCall, kFrameDataSync, kDataVoiceTerminator, 0xA2},
+      {"received oddity", kTs1, kPrivateCall, kFrameReserved, 10, 0x7A},
   };
   for (const auto& c : cases) {
     Voice v;
@@ -57,8 +57,8 @@ TEST(VoiceTest, EncodeLayoutAndRoundTrip) {
   v.Src = 16777217;  // 2^24 + 1: only 24 bits are carried
   v.Dst = 91;
   v.Repeater = 1234567;
-  v.Slot = TS2;
-  v.FrameType = FrameVoice;
+  v.Slot = kTs2;
+  v.FrameType = kFrameVoice;
   v.DataOrVoiceSeq = 0x13;  // masked to 3
   v.StreamID = 0xDEADBEEF;
   for (std::size_t i = 0; i < v.Payload.size(); ++i) v.Payload[i] = static_cast<std::uint8_t>(i + 1);
@@ -88,13 +88,13 @@ TEST(VoiceTest, ParseErrors) {
   std::copy_n("DMRX", 4, other.begin());
   auto r = ParseVoice(other);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrUnknownPacket));
+  EXPECT_TRUE(r.error().Is(kErrUnknownPacket));
 
   Bytes shortOne = Datagram(0);
   shortOne.pop_back();
   r = ParseVoice(shortOne);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrBadSize));
+  EXPECT_TRUE(r.error().Is(kErrBadSize));
   EXPECT_EQ(r.error().message(), "hbp: dimensiune gresita: DMRD are 54 bytes, asteptam 55");
 }
 
@@ -105,11 +105,11 @@ TEST(VoiceTest, Predicates) {
     bool content, start, end;
   };
   const Case cases[] = {
-      {FrameVoice, 3, true, false, false},
-      {FrameVoiceSync, 0, true, false, false},
-      {FrameDataSync, DataVoiceHeader, false, true, false},
-      {FrameDataSync, DataVoiceTerminator, false, false, true},
-      {FrameReserved, DataVoiceTerminator, false, false, false},
+      {kFrameVoice, 3, true, false, false},
+      {kFrameVoiceSync, 0, true, false, false},
+      {kFrameDataSync, kDataVoiceHeader, false, true, false},
+      {kFrameDataSync, kDataVoiceTerminator, false, false, true},
+      {kFrameReserved, kDataVoiceTerminator, false, false, false},
   };
   for (const auto& c : cases) {
     Voice v;

@@ -58,7 +58,7 @@ TEST(ConfigDirTest, FilesReadWholeAndWriteOwnerOnly) {
   const std::string path = tmp.path() + "/f.json";
   auto missing = ReadWholeFile(path);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrFileNotFound));
+  EXPECT_TRUE(missing.error().Is(kErrFileNotFound));
   EXPECT_EQ(missing.error().message(), "open " + path + ": no such file or directory");
 
   // An older file with wider permissions is narrowed when rewritten.

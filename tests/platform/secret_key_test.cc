@@ -55,13 +55,13 @@ TEST_F(SecretKeyTest, DamagedBlobOrMissingKeyIsUnreadable) {
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
     auto r = protector->Unprotect(bad);
     ASSERT_FALSE(r.has_value()) << "byte " << i;
-    EXPECT_TRUE(r.error().Is(ErrSecretUnreadable));
+    EXPECT_TRUE(r.error().Is(kErrSecretUnreadable));
   }
   EXPECT_FALSE(protector->Unprotect(blob.substr(0, 27)).has_value());
 
   std::filesystem::remove(keyFile());
   auto fresh = NewUserSecretProtector(tmp_.path());
-  EXPECT_TRUE(fresh->Unprotect(blob).error().Is(ErrSecretUnreadable));
+  EXPECT_TRUE(fresh->Unprotect(blob).error().Is(kErrSecretUnreadable));
   // A new key is made for new secrets; the old blob stays unreadable.
   EXPECT_EQ(fresh->Unprotect(fresh->Protect("new").value()).value(), "new");
   EXPECT_FALSE(fresh->Unprotect(blob).has_value());

@@ -60,9 +60,9 @@ class Recorder {
     return Wait([&](const Event& e) { return e.Log == text; }, timeout);
   }
   std::optional<Event> WaitFailed(std::chrono::milliseconds timeout = 10s) const {
-    if (!Wait([](const Event& e) { return e.Status == StatusFailed; }, timeout)) return std::nullopt;
+    if (!Wait([](const Event& e) { return e.Status == kStatusFailed; }, timeout)) return std::nullopt;
     for (const auto& e : Events())
-      if (e.Status == StatusFailed) return e;
+      if (e.Status == kStatusFailed) return e;
     return std::nullopt;
   }
   // Each event as one line: "S:<status>:<text>" or "L:<log>".
@@ -85,7 +85,7 @@ Config configFor(const TestReflector& srv, std::uint32_t tg = 2261) {
 }
 
 std::vector<std::uint16_t> withoutHeartbeats(std::vector<std::uint16_t> types) {
-  std::erase(types, msgHeartbeat);
+  std::erase(types, kMsgHeartbeat);
   return types;
 }
 
@@ -98,7 +98,7 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
   opts.heartbeat = 5ms;
   auto c = Client::New(configFor(srv), rec.Fn(), opts);
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
     auto cl = s.Clients();
     return !cl.empty() && !cl[0].selectedTGs.empty();
@@ -142,8 +142,8 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
   EXPECT_EQ(cl.seed.size(), 6u);
   EXPECT_EQ(cl.selectedTGs, std::vector<std::uint32_t>{2261});
   EXPECT_EQ(withoutHeartbeats(cl.frameTypes),
-            (std::vector<std::uint16_t>{msgProtoVer, msgCABundleRequest, msgStartEncryptionRequest, msgAuthResponse,
-                                        msgNodeInfo, msgSelectTG}));
+            (std::vector<std::uint16_t>{kMsgProtoVer, kMsgCaBundleRequest, kMsgStartEncryptionRequest, kMsgAuthResponse,
+                                        kMsgNodeInfo, kMsgSelectTg}));
   EXPECT_GT(cl.frameTypes.size(), 6u);  // heartbeats did go out
   c->Close();
 }
@@ -154,9 +154,9 @@ TEST(ClientTest, ConnectedOnlyAtTheControlFrameAfterTheUdpConfirmation) {
   auto c = Client::New(configFor(srv, 0), rec.Fn(), fastOptions());
   c->Start();
   ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
-  EXPECT_FALSE(rec.WaitStatus(StatusConnected, "conectat", 300ms));
-  srv.SendControl(0, writer().u16(msgNodeList).data());
-  EXPECT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+  EXPECT_FALSE(rec.WaitStatus(kStatusConnected, "conectat", 300ms));
+  srv.SendControl(0, FrameWriter().u16(kMsgNodeList).data());
+  EXPECT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
   auto lines = rec.Lines();
   auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
   ASSERT_NE(at, lines.begin());
@@ -164,7 +164,7 @@ TEST(ClientTest, ConnectedOnlyAtTheControlFrameAfterTheUdpConfirmation) {
   // Start talkgroup 0: no SelectTG, ever.
   std::this_thread::sleep_for(100ms);
   auto types = srv.Clients().at(0).frameTypes;
-  EXPECT_EQ(std::count(types.begin(), types.end(), msgSelectTG), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), kMsgSelectTg), 0);
   c->Close();
 }
 
@@ -173,7 +173,7 @@ TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
   Recorder rec;
   auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
   EXPECT_TRUE(rec.WaitLog("← ClientCsrRequest", 0ms));
   EXPECT_TRUE(rec.WaitLog("→ ClientCsr", 0ms));
   EXPECT_TRUE(rec.WaitLog("← ClientCert (ignorat)", 0ms));
@@ -205,7 +205,7 @@ TEST(ClientTest, ChainThroughAnIntermediateTheServerSends) {
   Recorder rec;
   auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
   c->Start();
-  EXPECT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  EXPECT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   EXPECT_TRUE(srv.Clients().at(0).tls);
   c->Close();
 }
@@ -222,7 +222,7 @@ TEST(ClientTest, DowngradeUsesThePlainChannel) {
     Recorder rec;
     auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
     c->Start();
-    ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     std::vector<std::string> want = {
         "L:← server cere protocol 2.0 (fără TLS)",
         "L:→ ProtoVer 2.0",
@@ -260,10 +260,10 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     Recorder ra, rb;
     auto a = Client::New(configFor(srv), ra.Fn(), fastOptions());
     a->Start();
-    ASSERT_TRUE(ra.WaitStatus(StatusConnected, "conectat"));
+    ASSERT_TRUE(ra.WaitStatus(kStatusConnected, "conectat"));
     auto b = Client::New(configFor(srv), rb.Fn(), fastOptions());
     b->Start();
-    ASSERT_TRUE(rb.WaitStatus(StatusConnected, "conectat"));
+    ASSERT_TRUE(rb.WaitStatus(kStatusConnected, "conectat"));
     ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
       auto cl = s.Clients();
       return cl.size() == 2 && cl[0].udpConfirmed && cl[1].udpConfirmed && cl[0].selectedTGs.size() == 1 &&
@@ -275,9 +275,9 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     auto got = b->Audio.PopFor(3s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, packet);
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == StatusConnected && e.Log == "vorbeste 1"; }));
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == kStatusConnected && e.Log == "vorbeste 1"; }));
     a->Flush();
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == StatusConnected && e.Log == "sfârșit transmisie"; }));
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == kStatusConnected && e.Log == "sfârșit transmisie"; }));
     EXPECT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].flushes == 1; }));
 
     b->SendAudio(Bytes{1, 2, 3});
@@ -304,7 +304,7 @@ TEST(ClientTest, ControlMessagesAfterTheLogIn) {
   c->Start();
   ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
   srv.SendControl(0, encodeHeartbeat());
-  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat"));
+  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
 
   srv.SendControl(0, Bytes{});            // length 0: skipped
   srv.SendControl(0, Bytes{0x00});        // length 1: skipped
@@ -312,22 +312,22 @@ TEST(ClientTest, ControlMessagesAfterTheLogIn) {
   srv.SendControl(0, Bytes{0x00, 0x67, 1, 2});
   srv.SendControl(0, Bytes{0x00, 0x65});
   srv.SendControl(0, Bytes{0x00, 0x72});
-  srv.SendControl(0, writer().u16(msgTalkerStart).u32(2261).data());  // talker id missing
-  srv.SendControl(0, writer().u16(msgTalkerStart).u32(2261).u32(226123).data());
-  srv.SendControl(0, writer().u16(msgTalkerStop).data());
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).data());  // talker id missing
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).u32(226123).data());
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStop).data());
   srv.SendControl(0, Bytes{0x12, 0x34});
   ASSERT_TRUE(rec.WaitLog("← necunoscut(4660)"));
   auto lines = rec.Lines();
   auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
   ASSERT_NE(at, lines.end());
-  // The talker notices are events of kind StatusConnected.
+  // The talker notices are events of kind kStatusConnected.
   EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()),
             (std::vector<std::string>{"L:← necunoscut(102)", "L:← necunoscut(103)", "L:← NodeList",
                                       "L:← StartUdpEncryption", "L:vorbeste 0", "L:vorbeste 226123",
                                       "L:sfârșit transmisie", "L:← necunoscut(4660)"}));
   for (const auto& e : rec.Events()) {
     if (e.Log.rfind("vorbeste", 0) == 0 || e.Log == "sfârșit transmisie") {
-      EXPECT_EQ(e.Status, StatusConnected);
+      EXPECT_EQ(e.Status, kStatusConnected);
     }
   }
 
@@ -338,7 +338,7 @@ TEST(ClientTest, ControlMessagesAfterTheLogIn) {
 
   // A frame above the limit ends the session; nothing of its payload is needed.
   Bytes big;
-  AppendU32(big, maxFrame + 1);
+  AppendU32(big, kMaxFrame + 1);
   srv.SendRaw(0, big);
   auto failed = rec.WaitFailed();
   ASSERT_TRUE(failed);
@@ -355,7 +355,7 @@ TEST(ClientTest, HeartbeatEveryPeriod) {
   c->Start();
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
     auto cl = s.Clients();
-    return !cl.empty() && std::count(cl[0].frameTypes.begin(), cl[0].frameTypes.end(), msgHeartbeat) >= 3;
+    return !cl.empty() && std::count(cl[0].frameTypes.begin(), cl[0].frameTypes.end(), kMsgHeartbeat) >= 3;
   }));
   for (const auto& e : rec.Events()) EXPECT_NE(e.Log, "→ Heartbeat");
   c->Close();
@@ -404,9 +404,9 @@ TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
     }
     std::this_thread::sleep_for(100ms);
     auto events = rec.Events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Status == StatusFailed; }), 1);
-    EXPECT_EQ(events.back().Status, StatusFailed);
-    EXPECT_FALSE(rec.WaitStatus(StatusConnected, "conectat", 0ms));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Status == kStatusFailed; }), 1);
+    EXPECT_EQ(events.back().Status, kStatusFailed);
+    EXPECT_FALSE(rec.WaitStatus(kStatusConnected, "conectat", 0ms));
     c->Close();
   }
 }
@@ -460,7 +460,7 @@ TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
   cfg.LocalHost = "::1";
   auto c = Client::New(cfg, rec.Fn(), fastOptions());
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(StatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   auto lines = rec.Lines();
   auto at = std::find(lines.begin(), lines.end(), "L:canalul audio nu s-a stabilit — încerc ::1");
   ASSERT_NE(at, lines.end());
@@ -511,7 +511,7 @@ TEST(ClientTest, NothingIsReportedAfterClose) {
     const std::size_t n = rec.Events().size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rec.Events().size(), n);
-    for (const auto& e : rec.Events()) EXPECT_NE(e.Status, StatusFailed);
+    for (const auto& e : rec.Events()) EXPECT_NE(e.Status, kStatusFailed);
     c->SendAudio(Bytes{1});
     c->Flush();
     c->SelectTalkgroup(5);

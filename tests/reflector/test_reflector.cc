@@ -179,7 +179,7 @@ void TestReflector::SendAudio(std::size_t index, ByteView opus) {
   Bytes body;
   AppendU16(body, static_cast<std::uint16_t>(opus.size()));
   body.insert(body.end(), opus.begin(), opus.end());
-  sendUdp(*c, udpAudio, body);
+  sendUdp(*c, kUdpAudio, body);
 }
 
 void TestReflector::Drop(std::size_t index) {
@@ -226,12 +226,12 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
       const std::uint16_t t = GetU16(*p);
       record([&](ClientRecord& r) {
         r.frameTypes.push_back(t);
-        if (t == msgProtoVer && p->size() >= 6) {
+        if (t == kMsgProtoVer && p->size() >= 6) {
           r.protoVerFrames.push_back(*p);
-          r.protoMajor = GetU16(ByteView(*p).subspan(2));
-          r.protoMinor = GetU16(ByteView(*p).subspan(4));
+          r.kProtoMajor = GetU16(ByteView(*p).subspan(2));
+          r.kProtoMinor = GetU16(ByteView(*p).subspan(4));
         }
-        if (t == msgSelectTG && p->size() >= 6) {
+        if (t == kMsgSelectTg && p->size() >= 6) {
           r.selectedTGs.push_back(GetU32(ByteView(*p).subspan(2)));
           c->tg = r.selectedTGs.back();
         }
@@ -244,25 +244,25 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     record([](ClientRecord& r) { r.connected = false; });
   };
 
-  if (!expect(msgProtoVer)) return end();
+  if (!expect(kMsgProtoVer)) return end();
   bool encrypted = true;
   if (opts_.downgrade) {
-    writer w;
-    w.u16(msgProtoVerDowngrade).u16(opts_.downgradeMajor);
+    FrameWriter w;
+    w.u16(kMsgProtoVerDowngrade).u16(opts_.downgradeMajor);
     if (!opts_.downgradeOnlyMajor) w.u16(opts_.downgradeMinor);
     writeFrame(*c, w.data());
-    if (!expect(msgProtoVer)) return end();
+    if (!expect(kMsgProtoVer)) return end();
     encrypted = opts_.downgradeMajor > 2;
   } else if (opts_.startEncryptionFirst) {
-    writeFrame(*c, writer().u16(msgStartEncryption).data());
+    writeFrame(*c, FrameWriter().u16(kMsgStartEncryption).data());
     expect(0xFFFF);
     return end();
   } else {
-    writeFrame(*c, writer().u16(msgCAInfo).data());
-    if (!expect(msgCABundleRequest)) return end();
-    writeFrame(*c, writer().u16(msgCABundle).str(opts_.caBundle.empty() ? CaPEM() : opts_.caBundle).data());
-    if (!expect(msgStartEncryptionRequest)) return end();
-    writeFrame(*c, writer().u16(msgStartEncryption).data());
+    writeFrame(*c, FrameWriter().u16(kMsgCaInfo).data());
+    if (!expect(kMsgCaBundleRequest)) return end();
+    writeFrame(*c, FrameWriter().u16(kMsgCaBundle).str(opts_.caBundle.empty() ? CaPEM() : opts_.caBundle).data());
+    if (!expect(kMsgStartEncryptionRequest)) return end();
+    writeFrame(*c, FrameWriter().u16(kMsgStartEncryption).data());
     // Frames the client sent before it saw StartEncryption (heartbeats) may
     // still come in clear; the TLS ClientHello starts with byte 0x16.
     for (;;) {
@@ -287,24 +287,24 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     in = std::make_unique<BufferedReader>(c->ctl);
     record([](ClientRecord& r) { r.tls = true; });
     if (opts_.askCsr) {
-      writeFrame(*c, writer().u16(msgClientCsrRequest).data());
-      auto csr = expect(msgClientCsr);
+      writeFrame(*c, FrameWriter().u16(kMsgClientCsrRequest).data());
+      auto csr = expect(kMsgClientCsr);
       if (!csr) return end();
-      reader r(*csr);
+      FrameReader r(*csr);
       (void)r.u16();
       std::string pem = r.str().value_or("");
       record([&](ClientRecord& rec) { rec.csrPEM = pem; });
-      writeFrame(*c, writer().u16(msgClientCert).str("ignored").data());
+      writeFrame(*c, FrameWriter().u16(kMsgClientCert).str("ignored").data());
     }
   }
 
   Bytes challenge(20);
   RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
-  writeFrame(*c, writer().u16(msgAuthChallenge).bytes(challenge).data());
-  auto resp = expect(msgAuthResponse);
+  writeFrame(*c, FrameWriter().u16(kMsgAuthChallenge).bytes(challenge).data());
+  auto resp = expect(kMsgAuthResponse);
   if (!resp) return end();
   {
-    reader r(*resp);
+    FrameReader r(*resp);
     (void)r.u16();
     std::string callsign = r.str().value_or("");
     Bytes digest = r.bytes().value_or(Bytes{});
@@ -316,21 +316,21 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
       rec.hmacOk = ok;
     });
     if (!ok) {
-      writeFrame(*c, writer().u16(msgError).str("acces refuzat").data());
+      writeFrame(*c, FrameWriter().u16(kMsgError).str("acces refuzat").data());
       expect(0xFFFF);
       return end();
     }
   }
   if (opts_.dropBeforeAuthOk) return end();
-  writeFrame(*c, writer().u16(msgAuthOk).data());
+  writeFrame(*c, FrameWriter().u16(kMsgAuthOk).data());
   if (opts_.dropAfterAuthOk) return end();
 
   // Fields after the id are not read by clients; send some to prove it.
-  writeFrame(*c, writer().u16(msgServerInfo).u16(c->rec.id).u16(0).str("extra").data());
-  auto info = expect(msgNodeInfo);
+  writeFrame(*c, FrameWriter().u16(kMsgServerInfo).u16(c->rec.id).u16(0).str("extra").data());
+  auto info = expect(kMsgNodeInfo);
   if (!info) return end();
   {
-    reader r(*info);
+    FrameReader r(*info);
     (void)r.u16();
     Bytes seed, key;
     if (encrypted) {
@@ -410,13 +410,13 @@ void TestReflector::relay(const std::shared_ptr<Conn>& from, ByteView opus) {
     changed();
   }
   if (starting) {
-    const Bytes start = writer().u16(msgTalkerStart).u32(tg).u32(from->rec.id).take();
+    const Bytes start = FrameWriter().u16(kMsgTalkerStart).u32(tg).u32(from->rec.id).take();
     for (auto& c : noticeTo) writeFrame(*c, start);
   }
   Bytes body;
   AppendU16(body, static_cast<std::uint16_t>(opus.size()));
   body.insert(body.end(), opus.begin(), opus.end());
-  for (auto& c : audioTo) sendUdp(*c, udpAudio, body);
+  for (auto& c : audioTo) sendUdp(*c, kUdpAudio, body);
 }
 
 void TestReflector::flushFrom(const std::shared_ptr<Conn>& from) {
@@ -434,7 +434,7 @@ void TestReflector::flushFrom(const std::shared_ptr<Conn>& from) {
     changed();
   }
   if (!wasTalking) return;
-  const Bytes stop = writer().u16(msgTalkerStop).u32(tg).u32(from->rec.id).take();
+  const Bytes stop = FrameWriter().u16(kMsgTalkerStop).u32(tg).u32(from->rec.id).take();
   for (auto& c : noticeTo) writeFrame(*c, stop);
 }
 
@@ -491,17 +491,17 @@ void TestReflector::udpLoop() {
         const bool first = !c->rec.udpConfirmed;
         c->udpAddr = from;
         c->rec.udpConfirmed = true;
-        if (pt->size() >= 2 && GetU16(*pt) == udpHeartbeat) ++c->rec.udpHeartbeats;
+        if (pt->size() >= 2 && GetU16(*pt) == kUdpHeartbeat) ++c->rec.udpHeartbeats;
         changed();
         (void)first;
       }
-      if (isRegister) sendUdp(*c, udpHeartbeat, {});
+      if (isRegister) sendUdp(*c, kUdpHeartbeat, {});
       if (pt->size() >= 2) {
         const std::uint16_t type = GetU16(*pt);
-        if (type == udpAudio && pt->size() >= 4) {
+        if (type == kUdpAudio && pt->size() >= 4) {
           const std::size_t l = GetU16(ByteView(*pt).subspan(2));
           if (pt->size() >= 4 + l) relay(c, ByteView(*pt).subspan(4, l));
-        } else if (type == udpFlushSamples) {
+        } else if (type == kUdpFlushSamples) {
           flushFrom(c);
         }
       }

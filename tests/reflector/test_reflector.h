@@ -43,7 +43,7 @@ struct ServerOptions {
   bool downgradeOnlyMajor = false;
   // Send StartEncryption at once, before any CA bundle.
   bool startEncryptionFirst = false;
-  // What msgCABundle carries; empty: the server's own CA.
+  // What kMsgCaBundle carries; empty: the server's own CA.
   std::string caBundle;
   // The server's certificate comes from an intermediate CA that it sends
   // along; the bundle holds only the root.
@@ -67,7 +67,7 @@ class TestReflector {
     std::uint16_t id = 0;
     std::string callsign;
     bool hmacOk = false;
-    std::uint16_t protoMajor = 0, protoMinor = 0;  // the last ProtoVer received
+    std::uint16_t kProtoMajor = 0, kProtoMinor = 0;  // the last ProtoVer received
     std::vector<Bytes> protoVerFrames;             // raw ProtoVer payloads, in order
     bool tls = false;
     bool encrypted = false;  // NodeInfo carried key and seed

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "reflector/cipher.h"
-#include "reflector/plain_udp_session.h"
+#include "reflector/plain_udp_channel.h"
 #include "reflector/test_crypto.h"
 #include "reflector/udp_peer.h"
-#include "reflector/udp_session.h"
+#include "reflector/encrypted_udp_channel.h"
 
 namespace corvimesh::reflector {
 namespace {
@@ -48,7 +48,7 @@ Bytes serverDatagram(std::uint32_t counter, ByteView plaintext, ByteView key = k
 
 Bytes audioPlaintext(ByteView opus) {
   Bytes pt;
-  AppendU16(pt, udpAudio);
+  AppendU16(pt, kUdpAudio);
   AppendU16(pt, static_cast<std::uint16_t>(opus.size()));
   pt.insert(pt.end(), opus.begin(), opus.end());
   return pt;
@@ -111,10 +111,10 @@ struct EncryptedChannel : ::testing::Test {
   std::vector<std::string> notes;
   std::mutex notesMu;
   UdpPeer peer;
-  std::shared_ptr<udpSession> s;
+  std::shared_ptr<EncryptedUdpChannel> s;
 
   void Open(UdpOptions opts = {.registerRetry = 50ms, .heartbeatPeriod = 10s}) {
-    auto r = udpSession::newUDPSession("127.0.0.1", peer.Port(), kKey, kSeed, kID, audio,
+    auto r = EncryptedUdpChannel::newUDPSession("127.0.0.1", peer.Port(), kKey, kSeed, kID, audio,
                                        [this](const std::string& t) {
                                          std::lock_guard l(notesMu);
                                          notes.push_back(t);
@@ -126,7 +126,7 @@ struct EncryptedChannel : ::testing::Test {
   // Takes the register datagram and answers it, which confirms the channel.
   void Confirm() {
     ASSERT_TRUE(peer.Receive());
-    peer.Reply(serverDatagram(1, payloadU16(udpHeartbeat)));
+    peer.Reply(serverDatagram(1, payloadU16(kUdpHeartbeat)));
     ASSERT_TRUE(s->established().WaitFor(3s));
     peer.Drain();
   }
@@ -155,7 +155,7 @@ TEST_F(EncryptedChannel, RegistersThenSendsCountedAudioAndFlush) {
   s->sendAudio(Bytes{1, 2, 3});
   s->sendFlush();
 
-  peer.Reply(serverDatagram(5, payloadU16(udpHeartbeat)));
+  peer.Reply(serverDatagram(5, payloadU16(kUdpHeartbeat)));
   ASSERT_TRUE(s->established().WaitFor(3s));
   peer.Drain();
 
@@ -175,7 +175,7 @@ TEST_F(EncryptedChannel, RegistersThenSendsCountedAudioAndFlush) {
   auto flush = openClient(*f);
   ASSERT_TRUE(flush);
   EXPECT_EQ(flush->first, 2u);
-  EXPECT_EQ(flush->second, payloadU16(udpFlushSamples));
+  EXPECT_EQ(flush->second, payloadU16(kUdpFlushSamples));
 
   // No more register datagrams once confirmed.
   EXPECT_FALSE(peer.Receive(200ms));
@@ -193,7 +193,7 @@ TEST_F(EncryptedChannel, HeartbeatsFollowTheConfirmation) {
     ASSERT_TRUE(d);
     auto o = openClient(*d);
     ASSERT_TRUE(o);
-    EXPECT_EQ(o->second, payloadU16(udpHeartbeat));
+    EXPECT_EQ(o->second, payloadU16(kUdpHeartbeat));
     counters.push_back(o->first);
   }
   EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 2, 3}));
@@ -222,7 +222,7 @@ TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
       {"audio", serverDatagram(2, audioPlaintext(Bytes{1, 2, 3})), Bytes{1, 2, 3}},
       {"empty audio", serverDatagram(3, audioPlaintext({})), Bytes{}},
       {"length past the data", serverDatagram(4, Bytes{0x00, 0x65, 0x00, 0x09, 1}), std::nullopt},
-      {"heartbeat", serverDatagram(5, payloadU16(udpHeartbeat)), std::nullopt},
+      {"heartbeat", serverDatagram(5, payloadU16(kUdpHeartbeat)), std::nullopt},
       {"other key", serverDatagram(6, audioPlaintext(Bytes{9}), Bytes(16, 0x77)), std::nullopt},
       {"11 bytes", Bytes(11, 0), std::nullopt},
       {"repeated counter", serverDatagram(2, audioPlaintext(Bytes{4})), Bytes{4}},
@@ -276,11 +276,11 @@ TEST_F(EncryptedChannel, RemoteFollowsOnlyNewerValidDatagrams) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(whoGets(), 1);
 
-  sendFrom(other, serverDatagram(1, payloadU16(udpHeartbeat)));  // valid but a replay of counter 1
+  sendFrom(other, serverDatagram(1, payloadU16(kUdpHeartbeat)));  // valid but a replay of counter 1
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(whoGets(), 1);
 
-  sendFrom(other, serverDatagram(2, payloadU16(udpHeartbeat)));  // valid and newer
+  sendFrom(other, serverDatagram(2, payloadU16(kUdpHeartbeat)));  // valid and newer
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(whoGets(), 2);
 }
@@ -298,10 +298,10 @@ TEST_F(EncryptedChannel, CloseStopsEverything) {
 struct PlainChannel : ::testing::Test {
   AudioQueue audio{64};
   UdpPeer peer;
-  std::shared_ptr<plainUDPSession> s;
+  std::shared_ptr<PlainUdpChannel> s;
 
   void Open(PlainUdpOptions opts = {}) {
-    auto r = plainUDPSession::newPlainUDPSession("127.0.0.1", peer.Port(), kID, audio, nullptr, opts);
+    auto r = PlainUdpChannel::newPlainUDPSession("127.0.0.1", peer.Port(), kID, audio, nullptr, opts);
     ASSERT_TRUE(r) << r.error().message();
     s = *r;
   }

@@ -64,28 +64,28 @@ TEST(WireTest, AuthResponseCarriesHmacSha1OfTheChallenge) {
 
 TEST(WireTest, ReaderErrorsNameWhatWasNeededAndWhatIsLeft) {
   const Bytes one = {0x07};
-  reader r1(one);
+  FrameReader r1(one);
   auto v = r1.u16();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "date insuficiente: cer 2 octeti, mai am 1");
   EXPECT_EQ(r1.off(), 0u);
 
   const Bytes three = {1, 2, 3};
-  reader r2(three);
+  FrameReader r2(three);
   auto w = r2.u32();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "date insuficiente: cer 4 octeti, mai am 3");
   EXPECT_EQ(r2.off(), 0u);
 
   const Bytes shortStr = {0x00, 0x05, 0x41, 0x42};
-  reader r3(shortStr);
+  FrameReader r3(shortStr);
   auto s = r3.str();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "date insuficiente: cer 5 octeti, mai am 2");
   EXPECT_EQ(r3.off(), 2u);  // the length stays consumed
 
   const Bytes empty = {0x00, 0x00, 0x09};
-  reader r4(empty);
+  FrameReader r4(empty);
   auto b = r4.bytes();
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->empty());
@@ -93,8 +93,8 @@ TEST(WireTest, ReaderErrorsNameWhatWasNeededAndWhatIsLeft) {
 }
 
 TEST(WireTest, ReaderReadsFieldsInOrder) {
-  const Bytes p = writer().u16(0xBEEF).u32(0x01020304).str("abc").bytes(Bytes{9, 8}).take();
-  reader r(p);
+  const Bytes p = FrameWriter().u16(0xBEEF).u32(0x01020304).str("abc").bytes(Bytes{9, 8}).take();
+  FrameReader r(p);
   EXPECT_EQ(r.u16().value(), 0xBEEF);
   EXPECT_EQ(r.u32().value(), 0x01020304u);
   EXPECT_EQ(r.str().value(), "abc");
@@ -132,19 +132,19 @@ struct Stream {
 
 TEST(WireTest, FrameLimit) {
   Stream atLimit;
-  AppendU32(atLimit.data, maxFrame);
-  atLimit.data.resize(4 + maxFrame, 0x55);
+  AppendU32(atLimit.data, kMaxFrame);
+  atLimit.data.resize(4 + kMaxFrame, 0x55);
   auto p = readFrame(std::ref(atLimit));
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->size(), maxFrame);
+  EXPECT_EQ(p->size(), kMaxFrame);
 
   Stream over;
-  AppendU32(over.data, maxFrame + 1);
+  AppendU32(over.data, kMaxFrame + 1);
   over.data.resize(64, 0);
   auto q = readFrame(std::ref(over));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "cadru de 1048577 octeți — peste limită");
-  EXPECT_TRUE(q.error().Is(errFrameTooLarge));
+  EXPECT_TRUE(q.error().Is(kErrFrameTooLarge));
   EXPECT_EQ(over.off, 4u);  // nothing of the payload was read
 }
 

@@ -78,7 +78,7 @@ struct Rig {
   ~Rig() {
     if (link) link->close();
   }
-  bool LoggedIn() const { return events.WaitFor(EventConnected, "logat la master"); }
+  bool LoggedIn() const { return events.WaitFor(kEventConnected, "logat la master"); }
   // Voice datagrams received by the master, grouped by call in order of arrival.
   std::vector<std::vector<hbp::Voice>> Calls() const {
     std::vector<std::vector<hbp::Voice>> calls;
@@ -118,14 +118,14 @@ void ExpectValidBurst(const hbp::Voice& v, std::uint32_t src, std::uint32_t dst,
   SCOPED_TRACE(where);
   EXPECT_EQ(v.Src, src);
   EXPECT_EQ(v.Dst, dst);
-  EXPECT_EQ(v.Slot, hbp::TS2);
-  EXPECT_EQ(v.CallType, hbp::GroupCall);
-  EXPECT_EQ(v.Repeater, hbp::RepeaterID(kRepeater));
+  EXPECT_EQ(v.Slot, hbp::kTs2);
+  EXPECT_EQ(v.CallType, hbp::kGroupCall);
+  EXPECT_EQ(v.Repeater, hbp::RepeaterId(kRepeater));
   const auto bits = dmrfec::BytesToBits(v.Payload);
   const auto lc = GroupLC(src, dst);
-  if (v.FrameType == hbp::FrameDataSync) {
+  if (v.FrameType == hbp::kFrameDataSync) {
     ASSERT_TRUE(v.IsStart() || v.IsEnd());
-    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::syncDataMS));
+    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::kSyncDataMs));
     auto slotType = Cut(bits, 98, 108);
     const auto rest = Cut(bits, 156, 166);
     slotType.insert(slotType.end(), rest.begin(), rest.end());
@@ -140,11 +140,11 @@ void ExpectValidBurst(const hbp::Voice& v, std::uint32_t src, std::uint32_t dst,
   const int idx = v.DataOrVoiceSeq;
   ASSERT_LT(idx, 6);
   if (idx == 0) {
-    EXPECT_EQ(v.FrameType, hbp::FrameVoiceSync);
-    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::syncVoiceMS));
+    EXPECT_EQ(v.FrameType, hbp::kFrameVoiceSync);
+    EXPECT_EQ(Cut(bits, 108, 156), dmrfec::BytesToBits(hbp::kSyncVoiceMs));
     return;
   }
-  EXPECT_EQ(v.FrameType, hbp::FrameVoice);
+  EXPECT_EQ(v.FrameType, hbp::kFrameVoice);
   constexpr std::uint8_t lcss[6] = {0, 1, 3, 3, 2, 0};
   auto emb = Cut(bits, 108, 116);
   const auto embTail = Cut(bits, 148, 156);
@@ -212,13 +212,13 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
     // each reported with the client's state name.
     const auto events = rig.events.All();
     std::size_t i = 0;
-    for (; i < events.size() && events[i].Kind == EventConnecting; ++i) {
+    for (; i < events.size() && events[i].Kind == kEventConnecting; ++i) {
       EXPECT_TRUE(events[i].Text == "connecting" || events[i].Text == "waiting-ack" ||
                   events[i].Text == "waiting-auth" || events[i].Text == "waiting-config")
           << events[i].Text;
     }
     ASSERT_LT(i, events.size());
-    EXPECT_EQ(events[i].Kind, EventConnected);
+    EXPECT_EQ(events[i].Kind, kEventConnected);
 
     // The repeater configuration carries our callsign and the fixed values.
     std::vector<hbp::test::Datagram> configs;
@@ -257,12 +257,12 @@ TEST(DmrLinkTest, ReportsTheLoginStepUntilTheMasterIsGivenUp) {
   MasterOptions mo;
   mo.answerLogin = false;
   Rig rig(9, mo);
-  ASSERT_TRUE(rig.events.WaitFor(EventFailed, "conexiune închisă"));
+  ASSERT_TRUE(rig.events.WaitFor(kEventFailed, "conexiune închisă"));
   const auto events = rig.events.All();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].Kind, EventConnecting);
+  EXPECT_EQ(events[events.size() - 2].Kind, kEventConnecting);
   EXPECT_EQ(events[events.size() - 2].Text, "waiting-ack");
-  EXPECT_EQ(events.back().Kind, EventFailed);
+  EXPECT_EQ(events.back().Kind, kEventFailed);
 }
 
 TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
@@ -273,7 +273,7 @@ TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
   // then subscribe to 91 as well: every call so far must be one to 91.
   const auto before = std::chrono::steady_clock::now();
   rig.link->selectTalkgroup(91);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, dmrSubscribeGap);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, kDmrSubscribeGap);
   ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));
   std::this_thread::sleep_for(200ms);
   auto calls = rig.Calls();
@@ -351,21 +351,21 @@ TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
   };
 
   // Call A loses its terminator: its talker stays until the next stream.
-  auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::TS2, 1);
+  auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
-  ASSERT_TRUE(rig.events.WaitFor(EventTalker, "2260042"));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260042"));
   EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
   for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
   ASSERT_TRUE(rig.engine.WaitPlayed(5 * 480, kWait));
 
   // Call B starts before A's audio would have been played out.
-  auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::TS2, 1);
+  auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(b);
   ASSERT_TRUE(rig.master->Send(b->Header().Encode()));
   for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.master->Send(b->VoiceFrame(triple(framesB, i)).Encode()));
   ASSERT_TRUE(rig.master->Send(b->Terminator().Encode()));
-  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
 
   EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", "2260077", ""}));
   EXPECT_EQ(rig.engine.PlaybackClears(), 2);
@@ -416,21 +416,21 @@ TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
 // Through a real session: however the master goes away, the state ends in
 // "eroare" with "conexiune închisă", and a disconnect after it adds nothing.
 TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
-  enum class Ending { Silent, Closing, Refusing };
+  enum class Ending { kSilent, kClosing, kRefusing };
   struct Case {
     const char* name;
     Ending ending;
   };
   const auto dir = std::filesystem::temp_directory_path() / ("corvimesh-dmr-link-" + std::to_string(::getpid()));
-  for (const Case c : {Case{"silent", Ending::Silent}, Case{"closing", Ending::Closing},
-                       Case{"refusing", Ending::Refusing}}) {
+  for (const Case c : {Case{"silent", Ending::kSilent}, Case{"closing", Ending::kClosing},
+                       Case{"refusing", Ending::kRefusing}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     auto st = store::Store::OpenIn(dir.string());
     ASSERT_TRUE(st) << st.error().message();
     MasterOptions mo;
-    mo.answerPings = c.ending != Ending::Silent;
-    if (c.ending == Ending::Refusing) mo.nakAt = hbp::test::LoginStep::Auth;
+    mo.answerPings = c.ending != Ending::kSilent;
+    if (c.ending == Ending::kRefusing) mo.nakAt = hbp::test::LoginStep::kAuth;
     auto master = TestMaster::Start(mo);
     ASSERT_TRUE(master);
     QueueEngine engine;
@@ -443,7 +443,7 @@ TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
     store::Profile p{.ID = "p1", .Name = "Test", .Mode = "DMR", .Host = "127.0.0.1", .Port = (*master)->Port(),
                      .Identity = " 2260001 ", .Secret = mo.password, .StartTG = "9", .LocalHost = ""};
     ASSERT_TRUE(session->Connect(p));
-    if (c.ending == Ending::Closing) {
+    if (c.ending == Ending::kClosing) {
       ASSERT_TRUE((*master)->WaitLoggedIn(kWait));
       for (int i = 0; i < 200 && session->State().Status != "conectat"; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE((*master)->SendClosing());
@@ -456,11 +456,11 @@ TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
     }
     EXPECT_EQ(s.Status, "eroare");
     EXPECT_EQ(s.Detail, "conexiune închisă");
-    EXPECT_EQ(engine.mode(), audio::ModeIdle);
+    EXPECT_EQ(engine.mode(), audio::kModeIdle);
     auto log = session->Log();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().ends_with("  conexiune închisă")) << log.back();
-    EXPECT_EQ(c.ending != Ending::Refusing,
+    EXPECT_EQ(c.ending != Ending::kRefusing,
               std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("logat la master"); }));
 
     session->Disconnect();
@@ -499,18 +499,18 @@ TEST(DmrLinkSessionTest, TalkgroupPickConnectsToTheSettingsMaster) {
     ASSERT_TRUE((*master)->WaitForCount("DMRD", 2, kWait));
     const auto logins = (*master)->ReceivedWithTag("RPTL");
     ASSERT_FALSE(logins.empty());
-    const auto id = hbp::RepeaterID(226000115).bytes();
+    const auto id = hbp::RepeaterId(226000115).bytes();
     EXPECT_EQ(Bytes(logins[0].data.begin() + 4, logins[0].data.end()), Bytes(id.begin(), id.end()));
     const auto v = (*master)->VoiceReceived();
     ASSERT_EQ(v.size(), 2u);
     EXPECT_TRUE(v[0].IsStart());
     EXPECT_EQ(v[0].Dst, 9u);
     EXPECT_EQ(v[0].Src, 2260001u);
-    EXPECT_EQ(v[0].Repeater, hbp::RepeaterID(226000115));
+    EXPECT_EQ(v[0].Repeater, hbp::RepeaterId(226000115));
     const State s = session->State();
     EXPECT_EQ(s.Status, "conectat");
     EXPECT_EQ(s.Talkgroup, "9");
-    EXPECT_EQ(engine.mode(), audio::ModeDMR);
+    EXPECT_EQ(engine.mode(), audio::kModeDmr);
 
     session->Disconnect();
     EXPECT_EQ((*master)->Count("RPTCL"), 1u);
@@ -583,7 +583,7 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
 
   const auto calls = rig.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::TS2, 1);
+  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(back);
   ASSERT_TRUE(rig.master->Send(back->Header().Encode()));
   for (const auto& v : calls[1]) {
@@ -592,7 +592,7 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
-  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
   const auto played = rig.engine.PlayedSamples();
   EXPECT_EQ(played.size(), datagrams * 480);
 

@@ -46,7 +46,7 @@ class EventRecorder {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const Event& e : events_) {
-      if (e.Kind == EventTalker) out.push_back(e.Text);
+      if (e.Kind == kEventTalker) out.push_back(e.Text);
     }
     return out;
   }

@@ -32,7 +32,7 @@ class FakeEngine : public audio::EngineInterface {
 
  private:
   mutable std::mutex mu_;
-  audio::Mode mode_ = audio::ModeIdle;
+  audio::Mode mode_ = audio::kModeIdle;
 };
 
 // Everything one link was asked, kept beyond the link's life.

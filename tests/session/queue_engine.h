@@ -103,7 +103,7 @@ class QueueEngine : public audio::EngineInterface {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  audio::Mode mode_ = audio::ModeIdle;
+  audio::Mode mode_ = audio::kModeIdle;
   std::deque<std::int16_t> capture_;
   std::vector<Push> played_;
   std::size_t playedSamples_ = 0;

@@ -74,14 +74,14 @@ TEST(ReflectorLinkTest, EventTranslation) {
     std::optional<Event> want;
   };
   const Case cases[] = {
-      {{reflector::StatusConnecting, "conectare la 127.0.0.1:5300", ""},
-       Event{EventConnecting, "conectare la 127.0.0.1:5300"}},
-      {{reflector::StatusConnected, "conectat", ""}, Event{EventConnected, "conectat"}},
-      {{reflector::StatusFailed, "canalul audio nu răspunde", ""}, Event{EventFailed, "canalul audio nu răspunde"}},
-      {{reflector::StatusClosed, "conexiune închisă de server", ""}, Event{EventFailed, "conexiune închisă de server"}},
+      {{reflector::kStatusConnecting, "conectare la 127.0.0.1:5300", ""},
+       Event{kEventConnecting, "conectare la 127.0.0.1:5300"}},
+      {{reflector::kStatusConnected, "conectat", ""}, Event{kEventConnected, "conectat"}},
+      {{reflector::kStatusFailed, "canalul audio nu răspunde", ""}, Event{kEventFailed, "canalul audio nu răspunde"}},
+      {{reflector::kStatusClosed, "conexiune închisă de server", ""}, Event{kEventFailed, "conexiune închisă de server"}},
       // A talker remark carries a status too: it is a log line and nothing else.
-      {{reflector::StatusConnected, "conectat", "vorbeste 7"}, Event{EventLog, "vorbeste 7"}},
-      {{reflector::StatusFailed, "x", "← AuthOk"}, Event{EventLog, "← AuthOk"}},
+      {{reflector::kStatusConnected, "conectat", "vorbeste 7"}, Event{kEventLog, "vorbeste 7"}},
+      {{reflector::kStatusFailed, "x", "← AuthOk"}, Event{kEventLog, "← AuthOk"}},
       {{static_cast<reflector::Status>(9), "?", ""}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -105,12 +105,12 @@ TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
     ++encoders;
     return vocoder::NewOpusEncoder(rate);
   };
-  o.newDecoder = [](int) -> Result<vocoder::OpusDecoder> { return Fail(vocoder::ErrOpus); };
+  o.newDecoder = [](int) -> Result<vocoder::OpusDecoder> { return Fail(vocoder::kErrOpus); };
   auto link = newReflectorLinkWithOptions(engine, events.Sink(), o);
   ASSERT_TRUE(link);
   auto s = (*link)->connect(ProfileFor(srv), 9);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(vocoder::ErrOpus));
+  EXPECT_TRUE(s.error().Is(vocoder::kErrOpus));
   EXPECT_EQ(encoders, 1);
   (*link)->startTransmit();
   (*link)->close();
@@ -129,7 +129,7 @@ class LinkTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(made);
     link_ = std::move(*made);
     ASSERT_TRUE(link_->connect(ProfileFor(*srv_), 9));
-    ASSERT_TRUE(events_.WaitFor(EventConnected, "conectat"));
+    ASSERT_TRUE(events_.WaitFor(kEventConnected, "conectat"));
     ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) {
       auto c = s.Clients();
       return c.size() == 1 && c[0].udpConfirmed && !c[0].selectedTGs.empty();
@@ -152,7 +152,7 @@ TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
   EXPECT_EQ(engine_.CaptureClears(), 1);  // the second start did nothing
   engine_.Capture(Tone(1000, 440));
   ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) { return s.Clients().at(0).audio.size() >= 3; }));
-  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  std::this_thread::sleep_for(5 * kReflectorTransmitTick);
   EXPECT_EQ(Record().audio.size(), 3u);
   EXPECT_EQ(engine_.CaptureQueued(), 40u);
 
@@ -160,7 +160,7 @@ TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
   link_->stopTransmit();
   ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) { return s.Clients().at(0).flushes >= 2; }));
   engine_.Capture(Tone(640, 440));
-  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  std::this_thread::sleep_for(5 * kReflectorTransmitTick);
   EXPECT_EQ(Record().audio.size(), 3u);  // no task left running
   EXPECT_EQ(Record().flushes, 2);
 
@@ -179,9 +179,9 @@ TEST_P(LinkTest, ReceivedPacketsLongerThanOneFrameAreDropped) {
   ASSERT_TRUE(longPacket && framePacket);
   srv_->SendAudio(0, *longPacket);
   srv_->SendAudio(0, *framePacket);
-  ASSERT_TRUE(engine_.WaitPlayed(opusFrameSamples, kWait));
+  ASSERT_TRUE(engine_.WaitPlayed(kOpusFrameSamples, kWait));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(engine_.PlayedTotal(), opusFrameSamples);
+  EXPECT_EQ(engine_.PlayedTotal(), kOpusFrameSamples);
 }
 
 TEST_P(LinkTest, CloseIsFinal) {
@@ -200,13 +200,13 @@ TEST_P(LinkTest, CloseIsFinal) {
   link_->stopTransmit();
   link_->close();
   engine_.Capture(Tone(960, 440));
-  std::this_thread::sleep_for(5 * reflectorTransmitTick);
+  std::this_thread::sleep_for(5 * kReflectorTransmitTick);
   EXPECT_EQ(Record().selectedTGs, record.selectedTGs);
   EXPECT_EQ(Record().audio.size(), record.audio.size());
   EXPECT_EQ(engine_.CaptureQueued(), 960u);
   srv_.reset();  // the server going away is not reported either
   EXPECT_EQ(events_.All().size(), before);
-  EXPECT_EQ(events_.Count(EventFailed), 0);
+  EXPECT_EQ(events_.Count(kEventFailed), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, LinkTest, ::testing::Values(false, true),
@@ -362,8 +362,8 @@ TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
   ASSERT_TRUE(talker.session && listener.session);
   ASSERT_TRUE(talker.session->Connect(ProfileFor(srv, "YO3AAA")));
   ASSERT_TRUE(listener.session->Connect(ProfileFor(srv, "YO3BBB")));
-  ASSERT_TRUE(talker.WaitStatus(StatusConnected));
-  ASSERT_TRUE(listener.WaitStatus(StatusConnected));
+  ASSERT_TRUE(talker.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(listener.WaitStatus(kStatusConnected));
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
     auto c = s.Clients();
     return c.size() == 2 && c[0].udpConfirmed && c[1].udpConfirmed && !c[0].selectedTGs.empty() &&
@@ -406,7 +406,7 @@ TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
                           [](const std::string& l) { return l.find("  vorbeste ") != std::string::npos; }));
   EXPECT_TRUE(
       std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("  sfârșit transmisie"); }));
-  EXPECT_EQ(listener.session->State().Status, StatusConnected);
+  EXPECT_EQ(listener.session->State().Status, kStatusConnected);
   EXPECT_EQ(listener.session->State().Talker, "");
   // Nothing went back the other way.
   EXPECT_EQ(talker.engine.PlayedTotal(), 0u);
@@ -423,8 +423,8 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
     std::string detail;
   };
   const Case cases[] = {
-      {"no local address", false, StatusFailed, "canalul audio nu răspunde"},
-      {"local address answers", true, StatusConnected, "conectat"},
+      {"no local address", false, kStatusFailed, "canalul audio nu răspunde"},
+      {"local address answers", true, kStatusConnected, "conectat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,7 +75,7 @@ class SessionTest : public ::testing::Test {
   // Connects to a DMR profile and has the link report a login.
   void ConnectDmr() {
     ASSERT_TRUE(session_->Connect(DmrProfile()));
-    links_.Last()->Report(EventConnected, "conectat la master");
+    links_.Last()->Report(kEventConnected, "conectat la master");
     ASSERT_EQ(session_->State().Status, "conectat");
   }
 
@@ -102,7 +102,7 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   auto w = session_->Watch();
   ASSERT_TRUE(session_->Connect(DmrProfile(" \t2260001 ")));
   EXPECT_TRUE(Woken(w));
-  EXPECT_EQ(engine_.mode(), audio::ModeDMR);
+  EXPECT_EQ(engine_.mode(), audio::kModeDmr);
 
   auto link = links_.Last();
   ASSERT_NE(link, nullptr);
@@ -120,23 +120,23 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   EXPECT_EQ(s.Talkgroup, "226");
   EXPECT_EQ(s.Detail, "");
 
-  link->Report(EventConnecting, "waiting-auth");
+  link->Report(kEventConnecting, "waiting-auth");
   EXPECT_EQ(session_->State().Detail, "waiting-auth");
-  link->Report(EventConnected, "conectat la master");
-  link->Report(EventTalker, "2260002");
+  link->Report(kEventConnected, "conectat la master");
+  link->Report(kEventTalker, "2260002");
   s = session_->State();
   EXPECT_EQ(s.Status, "conectat");
   EXPECT_EQ(s.Detail, "conectat la master");
   EXPECT_EQ(s.Talker, "2260002");
-  link->Report(EventTalker, "");
-  link->Report(EventLog, "");
+  link->Report(kEventTalker, "");
+  link->Report(kEventLog, "");
   EXPECT_EQ(session_->State().Talker, "");
 
-  link->Report(EventFailed, "master tăcut");
+  link->Report(kEventFailed, "master tăcut");
   s = session_->State();
   EXPECT_EQ(s.Status, "eroare");
   EXPECT_EQ(s.Detail, "master tăcut");
-  EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+  EXPECT_EQ(engine_.mode(), audio::kModeIdle);
 
   // Talker changes and empty texts never reach the log.
   EXPECT_THAT(session_->Log(),
@@ -148,7 +148,7 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
 TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
   ConnectDmr();
   auto link = links_.Last();
-  link->Report(EventTalker, "2260002");
+  link->Report(kEventTalker, "2260002");
   session_->StartTransmit();
   const auto logBefore = session_->Log().size();
 
@@ -157,23 +157,23 @@ TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
   const State s = session_->State();
   EXPECT_EQ(s.Status, "deconectat");
   EXPECT_EQ(s.Detail, "");
-  EXPECT_FALSE(s.Transmiting);
+  EXPECT_FALSE(s.Transmitting);
   EXPECT_EQ(s.Profile, "BM Romania");
   EXPECT_EQ(s.Talkgroup, "226");
   EXPECT_EQ(s.Talker, "2260002");
-  EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+  EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   EXPECT_EQ(session_->Log().size(), logBefore);
 }
 
 TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
   ConnectDmr();
   auto first = links_.Last();
-  first->Report(EventTalker, "2260002");
+  first->Report(kEventTalker, "2260002");
   auto w = session_->Watch();
 
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
   EXPECT_EQ(first->closes, 1);
-  EXPECT_EQ(engine_.mode(), audio::ModeNetwork);
+  EXPECT_EQ(engine_.mode(), audio::kModeNetwork);
   auto second = links_.Last();
   ASSERT_NE(second, first);
   ASSERT_TRUE(second->profile);
@@ -227,13 +227,13 @@ TEST_F(SessionTest, BadDmrIDFailsWithoutMakingALink) {
   for (const char* id : {"0", "abc", "", "   ", "-5", "4294967296"}) {
     auto st = session_->Connect(DmrProfile(id));
     ASSERT_FALSE(st) << id;
-    EXPECT_TRUE(st.error().Is(ErrDMRIDInvalid));
+    EXPECT_TRUE(st.error().Is(kErrDmrIdInvalid));
     EXPECT_EQ(st.error().message(), "DMR ID invalid");
     const State s = session_->State();
     EXPECT_EQ(s.Status, "eroare");
     EXPECT_EQ(s.Detail, "DMR ID invalid");
     EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  DMR ID invalid"));
-    EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+    EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   }
   EXPECT_THAT(links_.Made(), IsEmpty());
 }
@@ -247,7 +247,7 @@ TEST_F(SessionTest, LinkThatCannotStartLeavesSessionFailed) {
     const State s = session_->State();
     EXPECT_EQ(s.Status, "eroare");
     EXPECT_EQ(s.Detail, "hbp: adresă invalidă");
-    EXPECT_EQ(engine_.mode(), audio::ModeIdle);
+    EXPECT_EQ(engine_.mode(), audio::kModeIdle);
     EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  hbp: adresă invalidă"));
     EXPECT_EQ(links_.Last()->closes, 1);
   }
@@ -264,11 +264,11 @@ TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
 
   // "conectare" and "eroare": nothing happens, nobody is woken.
   session_->StartTransmit();
-  link->Report(EventFailed, "oprit");
+  link->Report(kEventFailed, "oprit");
   ASSERT_TRUE(Woken(w));
   session_->StartTransmit();
   EXPECT_FALSE(Woken(w));
-  EXPECT_FALSE(session_->State().Transmiting);
+  EXPECT_FALSE(session_->State().Transmitting);
   EXPECT_EQ(link->starts, 0);
 
   // StopTransmit wakes in any status.
@@ -276,15 +276,15 @@ TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
   EXPECT_TRUE(Woken(w));
   EXPECT_EQ(link->stops, 1);
 
-  link->Report(EventConnected, "");
+  link->Report(kEventConnected, "");
   ASSERT_TRUE(Woken(w));
   session_->StartTransmit();
   EXPECT_TRUE(Woken(w));
-  EXPECT_TRUE(session_->State().Transmiting);
+  EXPECT_TRUE(session_->State().Transmitting);
   EXPECT_EQ(link->starts, 1);
   session_->StopTransmit();
   EXPECT_TRUE(Woken(w));
-  EXPECT_FALSE(session_->State().Transmiting);
+  EXPECT_FALSE(session_->State().Transmitting);
   EXPECT_EQ(link->stops, 2);
 
   session_->Disconnect();
@@ -300,7 +300,7 @@ TEST_F(SessionTest, WatchersCollapseWakeUpsAndCancel) {
   EXPECT_EQ(session_->WatcherCount(), 2u);
 
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
-  for (int i = 0; i < 5; ++i) links_.Last()->Report(EventLog, "x");
+  for (int i = 0; i < 5; ++i) links_.Last()->Report(kEventLog, "x");
   EXPECT_EQ(a.queue->Size(), 1u);
   EXPECT_TRUE(Woken(a));
   EXPECT_FALSE(Woken(a));
@@ -308,7 +308,7 @@ TEST_F(SessionTest, WatchersCollapseWakeUpsAndCancel) {
   b.cancel();
   b.cancel();
   EXPECT_EQ(session_->WatcherCount(), 1u);
-  links_.Last()->Report(EventLog, "y");
+  links_.Last()->Report(kEventLog, "y");
   EXPECT_TRUE(Woken(a));
   // b kept its old wake-up and gets no new one; its queue stays open.
   EXPECT_TRUE(Woken(b));
@@ -328,7 +328,7 @@ TEST_F(SessionTest, CancelAfterTheQueueIsGoneLeavesOtherWatchers) {
 TEST_F(SessionTest, LogKeepsTheNewestHundredLines) {
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
   auto link = links_.Last();
-  for (int i = 2; i <= 101; ++i) link->Report(EventLog, "linia " + std::to_string(i));
+  for (int i = 2; i <= 101; ++i) link->Report(kEventLog, "linia " + std::to_string(i));
   auto log = session_->Log();
   ASSERT_EQ(log.size(), 100u);
   EXPECT_THAT(log.front(), MatchesRegex("[0-9:]{8}  linia 2"));
@@ -347,7 +347,7 @@ TEST_F(SessionTest, SelectTalkgroupOnConnectedLink) {
   EXPECT_EQ(links_.Made().size(), 1u);
 
   ASSERT_TRUE(session_->Connect(ReflectorProfile()));
-  links_.Last()->Report(EventConnected, "");
+  links_.Last()->Report(kEventConnected, "");
   ASSERT_TRUE(session_->SelectTalkgroup("91"));
   EXPECT_THAT(links_.Last()->selected, ElementsAre(91u));
 }
@@ -359,7 +359,7 @@ TEST_F(SessionTest, SelectTalkgroupRejectsNonNumbersUntrimmed) {
   for (const char* id : {" 9", "9 ", "", "-1", "+9", "4294967296", "9a"}) {
     auto st = session_->SelectTalkgroup(id);
     ASSERT_FALSE(st) << id;
-    EXPECT_TRUE(st.error().Is(ErrTalkgroupInvalid));
+    EXPECT_TRUE(st.error().Is(kErrTalkgroupInvalid));
     EXPECT_EQ(st.error().message(), "talkgroup invalid");
   }
   EXPECT_EQ(session_->State(), before);
@@ -403,7 +403,7 @@ TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
   SetSettings("2260001", "secret", "10.0.0.1:62031");
   ConnectDmr();
   auto failed = links_.Last();
-  failed->Report(EventFailed, "master tăcut");
+  failed->Report(kEventFailed, "master tăcut");
   ASSERT_TRUE(session_->SelectTalkgroup("226"));
   EXPECT_THAT(failed->selected, IsEmpty());
   EXPECT_EQ(failed->closes, 1);
@@ -416,7 +416,7 @@ TEST_F(SessionTest, SelectTalkgroupWithoutCredentialsNamesTheSettings) {
     SetSettings(id, password, "10.0.0.1:62031");
     auto st = session_->SelectTalkgroup("9");
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrNoDmrCredentials));
+    EXPECT_TRUE(st.error().Is(kErrNoDmrCredentials));
     EXPECT_EQ(st.error().message(), "completează întâi DMR ID-ul și parola în Setări");
     EXPECT_EQ(session_->State().Talkgroup, "9");
     EXPECT_EQ(session_->State().Status, "deconectat");
@@ -461,8 +461,8 @@ TEST_F(SessionTest, ConcurrentCallersAndLinkEvents) {
     done = true;
   }
   EXPECT_EQ(session_->WatcherCount(), 0u);
-  EXPECT_FALSE(session_->State().Transmiting);
-  EXPECT_LE(session_->Log().size(), MaxLogLines);
+  EXPECT_FALSE(session_->State().Transmitting);
+  EXPECT_LE(session_->Log().size(), kMaxLogLines);
 }
 
 }  // namespace

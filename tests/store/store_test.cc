@@ -316,7 +316,7 @@ TEST_F(StoreTest, ConcurrentSavesLeaveOneCompleteLatestFile) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> badReads{0};
-  std::thread reader([&] {
+  std::thread FrameReader([&] {
     for (int i = 0; i < 100000 && !done.load(); ++i) {
       if (!DecodeFile(ReadFile(file()))) badReads.fetch_add(1);
       reads.fetch_add(1);
@@ -338,7 +338,7 @@ TEST_F(StoreTest, ConcurrentSavesLeaveOneCompleteLatestFile) {
   }
   for (auto& t : writers) t.join();
   done = true;
-  reader.join();
+  FrameReader.join();
 
   EXPECT_EQ(badReads.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_FALSE(fs::exists(file() + ".tmp"));

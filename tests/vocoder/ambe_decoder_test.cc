@@ -63,9 +63,9 @@ TEST(AmbeDecoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
   dec->Reset();
   auto r = dec->Decode(Decoder::Frame{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrCodec));
+  EXPECT_TRUE(r.error().Is(kErrCodec));
   EXPECT_EQ(r.error().message(), "vocoder: eroare la codare/decodare");
-  EXPECT_EQ(ErrNewDecoder.message(), "vocoder: nu am putut crea decodorul");
+  EXPECT_EQ(kErrNewDecoder.message(), "vocoder: nu am putut crea decodorul");
 }
 
 TEST(AmbeDecoder, MovedFromHandleHoldsNothing) {

@@ -50,7 +50,7 @@ TEST(AmbeEncoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
   enc->Close();
   auto r = enc->Encode(Tone(0));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrCodec));
+  EXPECT_TRUE(r.error().Is(kErrCodec));
   EXPECT_EQ(r.error().message(), "vocoder: eroare la codare/decodare");
   // Reset and SetGain on a closed handle do nothing.
   enc->Reset();

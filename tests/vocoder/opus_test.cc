@@ -10,7 +10,7 @@
 namespace corvimesh::vocoder {
 namespace {
 
-constexpr int rate = 16000;
+constexpr int kRate = 16000;
 
 // Voiced-speech-like test signal: a few harmonics under a syllable-rate
 // envelope, with a little noise.
@@ -19,7 +19,7 @@ std::vector<std::int16_t> speechLike(std::size_t n, std::size_t from = 0) {
   std::normal_distribution<double> noise(0, 500);
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(from + i) / rate;
+    const double t = static_cast<double>(from + i) / kRate;
     const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
     const double v = 6000 * std::sin(2 * std::numbers::pi * 220 * t) + 3000 * std::sin(2 * std::numbers::pi * 660 * t) +
                      2000 * std::sin(2 * std::numbers::pi * 1250 * t) + noise(rng);
@@ -31,10 +31,10 @@ std::vector<std::int16_t> speechLike(std::size_t n, std::size_t from = 0) {
 class Opus : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = NewOpusEncoder(rate);
+    auto e = NewOpusEncoder(kRate);
     ASSERT_TRUE(e.has_value());
     enc = std::move(*e);
-    auto d = NewOpusDecoder(rate);
+    auto d = NewOpusDecoder(kRate);
     ASSERT_TRUE(d.has_value());
     dec = std::move(*d);
   }
@@ -58,7 +58,7 @@ TEST_F(Opus, SpeechRoundTripsAtTheConfiguredRate) {
     const std::vector<std::int16_t> block = speechLike(320, static_cast<std::size_t>(f) * 320);
     auto packet = enc.Encode(block);
     ASSERT_TRUE(packet.has_value()) << f;
-    ASSERT_LE(packet->size(), maxOpusPacket);
+    ASSERT_LE(packet->size(), kMaxOpusPacket);
     auto pcm = dec.Decode(*packet, 320);
     ASSERT_TRUE(pcm.has_value()) << f;
     ASSERT_EQ(pcm->size(), 320u) << f;
@@ -82,7 +82,7 @@ TEST_F(Opus, EncodeRefusesWhatIsNoFrame) {
   for (std::size_t n : {0u, 100u, 321u}) {
     auto p = enc.Encode(speechLike(n));
     ASSERT_FALSE(p.has_value()) << n;
-    EXPECT_TRUE(p.error().Is(ErrOpus)) << n;
+    EXPECT_TRUE(p.error().Is(kErrOpus)) << n;
     EXPECT_EQ(p.error().message(), "vocoder: eroare Opus");
   }
 }
@@ -92,7 +92,7 @@ TEST_F(Opus, DecodeGivesAtMostTheFrameOrRefuses) {
     const char* name;
     std::vector<std::uint8_t> packet;
     int frameSamples;
-    int samples;  // -1: ErrOpus
+    int samples;  // -1: kErrOpus
   };
   const Case cases[] = {
       {"20 ms", encode(320), 320, 320},
@@ -107,7 +107,7 @@ TEST_F(Opus, DecodeGivesAtMostTheFrameOrRefuses) {
     auto pcm = dec.Decode(c.packet, c.frameSamples);
     if (c.samples < 0) {
       ASSERT_FALSE(pcm.has_value()) << c.name;
-      EXPECT_TRUE(pcm.error().Is(ErrOpus)) << c.name;
+      EXPECT_TRUE(pcm.error().Is(kErrOpus)) << c.name;
     } else {
       ASSERT_TRUE(pcm.has_value()) << c.name;
       EXPECT_EQ(pcm->size(), static_cast<std::size_t>(c.samples)) << c.name;
@@ -118,16 +118,16 @@ TEST_F(Opus, DecodeGivesAtMostTheFrameOrRefuses) {
 TEST(OpusHandles, RefuseAnUnsupportedRate) {
   auto e = NewOpusEncoder(12345);
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().Is(ErrOpus));
+  EXPECT_TRUE(e.error().Is(kErrOpus));
   auto d = NewOpusDecoder(12345);
   ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(d.error().Is(ErrOpus));
+  EXPECT_TRUE(d.error().Is(kErrOpus));
 }
 
 // Run under AddressSanitizer, a double release or a leak shows here.
 TEST(OpusHandles, CloseIsHarmlessTwiceAndAfterAMove) {
-  auto e = NewOpusEncoder(rate);
-  auto d = NewOpusDecoder(rate);
+  auto e = NewOpusEncoder(kRate);
+  auto d = NewOpusDecoder(kRate);
   ASSERT_TRUE(e.has_value() && d.has_value());
   OpusEncoder enc = std::move(*e);
   OpusDecoder dec = std::move(*d);
@@ -139,14 +139,14 @@ TEST(OpusHandles, CloseIsHarmlessTwiceAndAfterAMove) {
   dec.Close();
   auto p = enc.Encode(speechLike(320));
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().Is(ErrOpus));
+  EXPECT_TRUE(p.error().Is(kErrOpus));
   auto pcm = dec.Decode({}, 320);
   ASSERT_FALSE(pcm.has_value());
-  EXPECT_TRUE(pcm.error().Is(ErrOpus));
+  EXPECT_TRUE(pcm.error().Is(kErrOpus));
 
   // Assigning over a live handle releases the old state once.
-  auto a = NewOpusEncoder(rate);
-  auto b = NewOpusEncoder(rate);
+  auto a = NewOpusEncoder(kRate);
+  auto b = NewOpusEncoder(kRate);
   ASSERT_TRUE(a.has_value() && b.has_value());
   *a = std::move(*b);
   EXPECT_TRUE(a->Encode(speechLike(320)).has_value());

@@ -219,7 +219,7 @@ TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
                         Case{"/api/ptt?on=0", false}, Case{"/api/ptt?on=1", true}, Case{"/api/ptt", false}}) {
     SCOPED_TRACE(c.path);
     expectOK(post(c.path));
-    EXPECT_EQ(sess_->State().Transmiting, c.transmitting);
+    EXPECT_EQ(sess_->State().Transmitting, c.transmitting);
   }
 }
 

@@ -43,7 +43,7 @@ class FakeLink : public Base {
 
  protected:
   Status connected() {
-    onEvent_({session::EventConnected, "conectat"});
+    onEvent_({session::kEventConnected, "conectat"});
     return {};
   }
 

@@ -17,9 +17,9 @@ using NoteFn = std::function<void(const std::string&)>;
 
 // Thread notes: every operation may be called from any task, also after
 // close, when it does nothing.
-class audioLink {
+class AudioChannel {
  public:
-  virtual ~audioLink() = default;
+  virtual ~AudioChannel() = default;
   // Stops the channel's tasks and closes its socket; idempotent. Must not be
   // called from the channel's own receive task (through its note callback).
   virtual void close() = 0;

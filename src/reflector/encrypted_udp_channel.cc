@@ -1,4 +1,4 @@
-#include "reflector/udp_session.h"
+#include "reflector/encrypted_udp_channel.h"
 
 namespace corvimesh::reflector {
 
@@ -7,20 +7,20 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 2048;
 }  // namespace
 
-Result<std::shared_ptr<udpSession>> udpSession::newUDPSession(std::string_view host, int port, ByteView key,
+Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(std::string_view host, int port, ByteView key,
                                                               ByteView seed, std::uint16_t id, AudioQueue& audio,
                                                               NoteFn note, UdpOptions opts) {
   auto remote = resolve(host, port, SOCK_DGRAM);
   if (!remote) return Fail(remote.error());
   auto sock = UdpSocket::Open(remote->ss.ss_family);
   if (!sock) return Fail(sock.error());
-  auto s = std::make_shared<udpSession>(audio, std::move(note), std::move(*sock), *remote, key, seed, id, opts);
+  auto s = std::make_shared<EncryptedUdpChannel>(audio, std::move(note), std::move(*sock), *remote, key, seed, id, opts);
   s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
   s->registerTask_ = std::jthread([p = s.get()](std::stop_token st) { p->registerLoop(st); });
   return s;
 }
 
-udpSession::udpSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
+EncryptedUdpChannel::EncryptedUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
                        std::uint16_t id, UdpOptions opts)
     : audio_(audio),
       note_(std::move(note)),
@@ -31,9 +31,9 @@ udpSession::udpSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr 
       opts_(opts),
       remote_(remote) {}
 
-udpSession::~udpSession() { close(); }
+EncryptedUdpChannel::~EncryptedUdpChannel() { close(); }
 
-void udpSession::close() {
+void EncryptedUdpChannel::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -48,17 +48,17 @@ void udpSession::close() {
   if (heartbeatTask_.joinable()) heartbeatTask_.join();
 }
 
-std::optional<std::chrono::steady_clock::time_point> udpSession::establishedAt() const {
+std::optional<std::chrono::steady_clock::time_point> EncryptedUdpChannel::establishedAt() const {
   std::lock_guard lock(mu_);
   return establishedAt_;
 }
 
-int udpSession::LocalPort() const { return conn_.LocalPort(); }
+int EncryptedUdpChannel::LocalPort() const { return conn_.LocalPort(); }
 
-void udpSession::registerLoop(std::stop_token stop) {
+void EncryptedUdpChannel::registerLoop(std::stop_token stop) {
   const Bytes aad = buildInitialAAD(0, id_);
   const auto iv = buildIV(seed_, id_, 0);
-  const Bytes hb = payloadU16(udpHeartbeat);
+  const Bytes hb = payloadU16(kUdpHeartbeat);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -69,12 +69,12 @@ void udpSession::registerLoop(std::stop_token stop) {
   }
 }
 
-void udpSession::heartbeatLoop(std::stop_token stop) {
-  const Bytes hb = payloadU16(udpHeartbeat);
+void EncryptedUdpChannel::heartbeatLoop(std::stop_token stop) {
+  const Bytes hb = payloadU16(kUdpHeartbeat);
   while (sleepFor(stop, opts_.heartbeatPeriod)) send(hb);
 }
 
-void udpSession::receive() {
+void EncryptedUdpChannel::receive() {
   std::array<std::uint8_t, kReceiveBuffer> buf{};
   for (;;) {
     auto got = conn_.Receive(buf, wake_);
@@ -106,13 +106,13 @@ void udpSession::receive() {
   }
 }
 
-void udpSession::send(ByteView plaintext) {
+void EncryptedUdpChannel::send(ByteView plaintext) {
   const std::uint32_t counter = txCntr_.fetch_add(1);
   const auto iv = buildIV(seed_, id_, counter);
   sendRaw(buildAAD(counter), iv, plaintext);
 }
 
-void udpSession::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
+void EncryptedUdpChannel::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
   SockAddr to;
   {
     std::lock_guard lock(mu_);
@@ -124,23 +124,23 @@ void udpSession::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
   conn_.SendTo(*datagram, to);
 }
 
-void udpSession::sendAudio(ByteView packet) {
+void EncryptedUdpChannel::sendAudio(ByteView packet) {
   {
     std::lock_guard lock(mu_);
     if (!isEstablish_) return;
   }
   Bytes pt;
-  AppendU16(pt, udpAudio);
+  AppendU16(pt, kUdpAudio);
   if (!appendAudioBody(pt, packet)) return;
   send(pt);
 }
 
-void udpSession::sendFlush() {
+void EncryptedUdpChannel::sendFlush() {
   {
     std::lock_guard lock(mu_);
     if (!isEstablish_) return;
   }
-  send(payloadU16(udpFlushSamples));
+  send(payloadU16(kUdpFlushSamples));
 }
 
 }  // namespace corvimesh::reflector

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "reflector/audio_link.h"
+#include "reflector/audio_channel.h"
 #include "reflector/cipher.h"
 #include "reflector/net.h"
 
@@ -29,19 +29,19 @@ struct PlainDatagram {
 };
 // Nothing for fewer than 6 bytes.
 std::optional<PlainDatagram> parsePlainDatagram(ByteView datagram);
-// The Opus packet of a udpAudio datagram; nothing for other types or a
+// The Opus packet of a kUdpAudio datagram; nothing for other types or a
 // length field that runs past the data.
 std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d);
 
-class plainUDPSession final : public audioLink {
+class PlainUdpChannel final : public AudioChannel {
  public:
   // Resolves host:port, opens the socket and starts the receive and
   // heartbeat tasks (the first heartbeat leaves at once).
-  [[nodiscard]] static Result<std::shared_ptr<plainUDPSession>> newPlainUDPSession(std::string_view host, int port,
+  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> newPlainUDPSession(std::string_view host, int port,
                                                                                    std::uint16_t clientID,
                                                                                    AudioQueue& audio, NoteFn note,
                                                                                    PlainUdpOptions opts = {});
-  ~plainUDPSession() override;
+  ~PlainUdpChannel() override;
 
   void close() override;
   void sendAudio(ByteView packet) override;
@@ -49,7 +49,7 @@ class plainUDPSession final : public audioLink {
 
   int LocalPort() const;
 
-  plainUDPSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, std::uint16_t clientID,
+  PlainUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, std::uint16_t clientID,
                   PlainUdpOptions opts);
 
  private:

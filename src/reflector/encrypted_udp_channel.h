@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/signal.h"
-#include "reflector/audio_link.h"
+#include "reflector/audio_channel.h"
 #include "reflector/cipher.h"
 #include "reflector/net.h"
 
@@ -29,15 +29,15 @@ struct UdpOptions {
   std::chrono::milliseconds heartbeatPeriod{9000};
 };
 
-class udpSession final : public audioLink {
+class EncryptedUdpChannel final : public AudioChannel {
  public:
   // Resolves host:port, opens the socket and starts the receive and register
-  // tasks. `key` is keyLen bytes, `seed` ivRandLen bytes.
-  [[nodiscard]] static Result<std::shared_ptr<udpSession>> newUDPSession(std::string_view host, int port, ByteView key,
+  // tasks. `key` is kKeyLen bytes, `seed` kIvRandLen bytes.
+  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> newUDPSession(std::string_view host, int port, ByteView key,
                                                                          ByteView seed, std::uint16_t id,
                                                                          AudioQueue& audio, NoteFn note,
                                                                          UdpOptions opts = {});
-  ~udpSession() override;
+  ~EncryptedUdpChannel() override;
 
   void close() override;
   void sendAudio(ByteView packet) override;
@@ -51,7 +51,7 @@ class udpSession final : public audioLink {
   // Our local UDP port, for tests and diagnostics.
   int LocalPort() const;
 
-  udpSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
+  EncryptedUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
              std::uint16_t id, UdpOptions opts);
 
  private:

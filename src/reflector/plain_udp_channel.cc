@@ -1,4 +1,4 @@
-#include "reflector/plain_udp_session.h"
+#include "reflector/plain_udp_channel.h"
 
 #include <array>
 
@@ -16,11 +16,11 @@ std::optional<PlainDatagram> parsePlainDatagram(ByteView datagram) {
 }
 
 std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
-  if (d.type != udpAudio) return std::nullopt;
+  if (d.type != kUdpAudio) return std::nullopt;
   return parseAudioBody(d.body);
 }
 
-Result<std::shared_ptr<plainUDPSession>> plainUDPSession::newPlainUDPSession(std::string_view host, int port,
+Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(std::string_view host, int port,
                                                                              std::uint16_t clientID,
                                                                              AudioQueue& audio, NoteFn note,
                                                                              PlainUdpOptions opts) {
@@ -28,13 +28,13 @@ Result<std::shared_ptr<plainUDPSession>> plainUDPSession::newPlainUDPSession(std
   if (!remote) return Fail(remote.error());
   auto sock = UdpSocket::Open(remote->ss.ss_family);
   if (!sock) return Fail(sock.error());
-  auto s = std::make_shared<plainUDPSession>(audio, std::move(note), std::move(*sock), *remote, clientID, opts);
+  auto s = std::make_shared<PlainUdpChannel>(audio, std::move(note), std::move(*sock), *remote, clientID, opts);
   s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
   s->heartbeatTask_ = std::jthread([p = s.get()](std::stop_token st) { p->heartbeatLoop(st); });
   return s;
 }
 
-plainUDPSession::plainUDPSession(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote,
+PlainUdpChannel::PlainUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote,
                                  std::uint16_t clientID, PlainUdpOptions opts)
     : audio_(audio),
       note_(std::move(note)),
@@ -44,9 +44,9 @@ plainUDPSession::plainUDPSession(AudioQueue& audio, NoteFn note, UdpSocket sock,
       reflector_(remote),
       remote_(remote) {}
 
-plainUDPSession::~plainUDPSession() { close(); }
+PlainUdpChannel::~PlainUdpChannel() { close(); }
 
-void plainUDPSession::close() {
+void PlainUdpChannel::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -58,15 +58,15 @@ void plainUDPSession::close() {
   if (receiveTask_.joinable()) receiveTask_.join();
 }
 
-int plainUDPSession::LocalPort() const { return conn_.LocalPort(); }
+int PlainUdpChannel::LocalPort() const { return conn_.LocalPort(); }
 
-void plainUDPSession::heartbeatLoop(std::stop_token stop) {
+void PlainUdpChannel::heartbeatLoop(std::stop_token stop) {
   do {
-    sendRaw(udpHeartbeat, {});
+    sendRaw(kUdpHeartbeat, {});
   } while (sleepFor(stop, opts_.heartbeatPeriod));
 }
 
-void plainUDPSession::receive() {
+void PlainUdpChannel::receive() {
   std::array<std::uint8_t, kReceiveBuffer> buf{};
   for (;;) {
     auto got = conn_.Receive(buf, wake_);
@@ -84,7 +84,7 @@ void plainUDPSession::receive() {
   }
 }
 
-void plainUDPSession::sendRaw(std::uint16_t msgType, ByteView body) {
+void PlainUdpChannel::sendRaw(std::uint16_t msgType, ByteView body) {
   std::uint16_t seq = 0;
   SockAddr to;
   {
@@ -102,12 +102,12 @@ void plainUDPSession::sendRaw(std::uint16_t msgType, ByteView body) {
   conn_.SendTo(out, to);
 }
 
-void plainUDPSession::sendAudio(ByteView packet) {
+void PlainUdpChannel::sendAudio(ByteView packet) {
   Bytes body;
   if (!appendAudioBody(body, packet)) return;
-  sendRaw(udpAudio, body);
+  sendRaw(kUdpAudio, body);
 }
 
-void plainUDPSession::sendFlush() { sendRaw(udpFlushSamples, {}); }
+void PlainUdpChannel::sendFlush() { sendRaw(kUdpFlushSamples, {}); }
 
 }  // namespace corvimesh::reflector
