@@ -11,28 +11,30 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
+
 namespace corvimesh::app {
 namespace {
 
 // Splits "host:port" and "[host]:port" as the address is written on the
 // command line.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(fmt::format("address {}: missing port in address", addr));
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Fail(fmt::format("address {}: missing ']' in address", addr));
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(fmt::format("address {}: too many colons in address", addr));
+Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view addr) {
+  auto split = SplitHostPort(addr);
+  if (!split) {
+    switch (split.error()) {
+      case HostPortError::kMissingBracket: return Fail(fmt::format("address {}: missing ']' in address", addr));
+      case HostPortError::kTooManyColons: return Fail(fmt::format("address {}: too many colons in address", addr));
+      case HostPortError::kMissingPort: break;
+    }
+    return Fail(fmt::format("address {}: missing port in address", addr));
   }
+  const std::string& port = *split->port;
   // getaddrinfo would take the low 16 bits of a larger number.
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos &&
-      (port.size() > 5 || std::stoi(std::string(port)) > 65535)) {
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
     return Fail(fmt::format("address {}: invalid port", addr));
   }
-  return std::pair{std::string(host), std::string(port)};
+  return std::pair{std::move(split->host), port};
 }
 
 std::string FormatAddr(const sockaddr_storage& ss) {
@@ -50,7 +52,7 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr) {
-  auto split = SplitHostPort(addr);
+  auto split = SplitListenAddress(addr);
   if (!split) return Fail(split.error());
   const auto& [host, port] = *split;
   const std::string prefix = fmt::format("listen tcp {}", addr);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "base/host_port.h"
 #include "base/product.h"
 #include "web/json_answer.h"
 #include "web/static_files.h"
@@ -57,24 +58,18 @@ bool isIPLiteral(const std::string& text, int family) {
 // name means a page of a foreign site reached us through its own DNS name
 // (DNS rebinding).
 bool hostAllowed(std::string_view host) {
-  std::string name;
-  std::string_view port;
+  auto split = SplitHostPort(host, /*portOptional=*/true);
+  if (!split) return false;
   if (host.starts_with('[')) {
-    auto end = host.find(']');
-    if (end == std::string_view::npos) return false;
-    if (!isIPLiteral(std::string(host.substr(1, end - 1)), AF_INET6)) return false;
-    port = host.substr(end + 1);
+    if (!isIPLiteral(split->host, AF_INET6)) return false;
   } else {
-    auto colon = host.find(':');
-    name = std::string(host.substr(0, colon));
-    port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon);
-    std::string lower = name;
+    std::string lower = split->host;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "localhost" && !isIPLiteral(name, AF_INET)) return false;
+    if (lower != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
   }
-  if (port.empty()) return true;
-  if (port.size() < 2 || port[0] != ':') return false;
-  return std::ranges::all_of(port.substr(1), [](unsigned char c) { return std::isdigit(c); });
+  if (!split->port) return true;
+  const std::string& port = *split->port;
+  return !port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); });
 }
 
 // Requests another site made the browser send: a foreign Host, a browser's
