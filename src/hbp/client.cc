@@ -45,7 +45,7 @@ std::string_view String(State s) {
 Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id, std::string password, Config config,
                                      ClientOptions options) {
   auto conn = UdpSocket::Dial(address);
-  if (!conn) return Fail(conn.error());
+  if (!conn) return Fail(Wrap("hbp: ", conn.error()));
   if (!options.log) options.log = [](std::string_view line) { LogStderr(line); };
   std::unique_ptr<Client> c(
       new Client(std::move(*conn), id, std::move(password), std::move(config), std::move(options)));

@@ -32,7 +32,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "hbp/messages.h"
-#include "hbp/udp_socket.h"
+#include "base/udp_socket.h"
 #include "hbp/voice.h"
 
 namespace corvimesh::hbp {

@@ -20,7 +20,7 @@ Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(
   return s;
 }
 
-EncryptedUdpChannel::EncryptedUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
+EncryptedUdpChannel::EncryptedUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, ByteView key, ByteView seed,
                        std::uint16_t id, UdpOptions opts)
     : audio_(audio),
       note_(std::move(note)),
@@ -53,7 +53,7 @@ std::optional<std::chrono::steady_clock::time_point> EncryptedUdpChannel::establ
   return establishedAt_;
 }
 
-int EncryptedUdpChannel::LocalPort() const { return conn_.LocalPort(); }
+int EncryptedUdpChannel::LocalPort() const { return conn_->LocalPort(); }
 
 void EncryptedUdpChannel::registerLoop(std::stop_token stop) {
   const Bytes aad = buildInitialAAD(0, id_);
@@ -77,7 +77,7 @@ void EncryptedUdpChannel::heartbeatLoop(std::stop_token stop) {
 void EncryptedUdpChannel::receive() {
   std::array<std::uint8_t, kReceiveBuffer> buf{};
   for (;;) {
-    auto got = conn_.Receive(buf, wake_);
+    auto got = conn_->ReceiveFrom(buf, wake_.fd());
     if (!got) return;
     if (got->truncated) continue;
     auto d = decryptDatagram(key_, seed_, ByteView(buf.data(), got->size));
@@ -121,7 +121,7 @@ void EncryptedUdpChannel::sendRaw(ByteView aad, ByteView iv, ByteView plaintext)
   }
   auto datagram = encryptDatagram(key_, iv, aad, plaintext);
   if (!datagram) return;
-  conn_.SendTo(*datagram, to);
+  conn_->SendTo(*datagram, to);
 }
 
 void EncryptedUdpChannel::sendAudio(ByteView packet) {

@@ -51,7 +51,7 @@ class EncryptedUdpChannel final : public AudioChannel {
   // Our local UDP port, for tests and diagnostics.
   int LocalPort() const;
 
-  EncryptedUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, ByteView key, ByteView seed,
+  EncryptedUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, ByteView key, ByteView seed,
              std::uint16_t id, UdpOptions opts);
 
  private:
@@ -63,7 +63,7 @@ class EncryptedUdpChannel final : public AudioChannel {
 
   AudioQueue& audio_;
   const NoteFn note_;
-  const UdpSocket conn_;
+  const std::unique_ptr<UdpSocket> conn_;
   const Bytes key_;
   const Bytes seed_;
   const std::uint16_t id_;

@@ -37,25 +37,6 @@ void Waker::Fire() {
 
 namespace {
 
-const void* ipBytes(const sockaddr_storage& ss, std::size_t* len) {
-  if (ss.ss_family == AF_INET) {
-    *len = 4;
-    return &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr;
-  }
-  if (ss.ss_family == AF_INET6) {
-    *len = 16;
-    return &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-  }
-  *len = 0;
-  return nullptr;
-}
-
-std::uint16_t portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
 std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
 struct AddrInfoFree {
@@ -78,15 +59,6 @@ Result<AddrInfoPtr> lookup(std::string_view host, int port, int sockType) {
 }
 
 }  // namespace
-
-bool SockAddr::SameIP(const SockAddr& o) const {
-  std::size_t a = 0, b = 0;
-  const void* pa = ipBytes(ss, &a);
-  const void* pb = ipBytes(o.ss, &b);
-  return ss.ss_family == o.ss.ss_family && a == b && a > 0 && std::memcmp(pa, pb, a) == 0;
-}
-
-bool SockAddr::SameIPAndPort(const SockAddr& o) const { return SameIP(o) && portOf(ss) == portOf(o.ss); }
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -142,63 +114,6 @@ Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds ti
     return fd;
   }
   return Fail(lastErr);
-}
-
-Result<UdpSocket> UdpSocket::Open(int family) {
-  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(sysError("socket UDP", errno));
-  sockaddr_storage any{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&any);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_addr = in6addr_any;
-    len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&any);
-    s4->sin_family = AF_INET;
-    s4->sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof *s4;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0) return Fail(sysError("socket UDP", errno));
-  return UdpSocket(std::move(fd));
-}
-
-void UdpSocket::SendTo(ByteView data, const SockAddr& to) const {
-  [[maybe_unused]] auto n =
-      ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
-}
-
-int UdpSocket::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return portOf(ss);
-}
-
-std::optional<UdpSocket::Received> UdpSocket::Receive(std::span<std::uint8_t> buf, const Waker& wake) const {
-  for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents != 0) return std::nullopt;
-    // An ICMP error surfaces as POLLERR; it is not the end of the socket.
-    if (fds[0].revents & POLLNVAL) return std::nullopt;
-    Received r;
-    r.from.len = sizeof r.from.ss;
-    ssize_t got = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&r.from.ss), &r.from.len);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
-      return std::nullopt;
-    }
-    r.truncated = static_cast<std::size_t>(got) > buf.size();
-    r.size = r.truncated ? buf.size() : static_cast<std::size_t>(got);
-    return r;
-  }
 }
 
 }  // namespace corvimesh::reflector

@@ -1,5 +1,5 @@
 // Sockets for the reflector protocol: addresses, a TCP dial that a close can
-// interrupt, and a UDP socket whose blocked receive can be woken.
+// interrupt, and a waker for a blocked UDP receive.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/sock_addr.h"
+#include "base/udp_socket.h"
 
 namespace corvimesh::reflector {
 
@@ -51,14 +53,6 @@ class Waker {
   Fd fd_;
 };
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-
-  bool SameIP(const SockAddr& o) const;
-  bool SameIPAndPort(const SockAddr& o) const;
-};
-
 // "host:port", or "[host]:port" when host contains a colon (IPv6).
 std::string joinHostPort(std::string_view host, int port);
 
@@ -69,33 +63,6 @@ std::string joinHostPort(std::string_view host, int port);
 // turn; gives up at once when `cancel` fires. The socket comes back in
 // non-blocking mode with Nagle's algorithm off.
 [[nodiscard]] Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel);
-
-// A UDP socket bound to any local address of the remote's family and an
-// ephemeral port; not connected, every send names its destination.
-class UdpSocket {
- public:
-  [[nodiscard]] static Result<UdpSocket> Open(int family);
-
-  // Send errors are ignored: the datagram is simply lost.
-  void SendTo(ByteView data, const SockAddr& to) const;
-
-  // Waits for one datagram. Nothing when `wake` fired or the socket failed.
-  // A datagram larger than `buf` comes back with truncated = true.
-  struct Received {
-    std::size_t size = 0;
-    bool truncated = false;
-    SockAddr from;
-  };
-  std::optional<Received> Receive(std::span<std::uint8_t> buf, const Waker& wake) const;
-
-  int fd() const { return fd_.get(); }
-  // The bound local port; 0 when it cannot be read.
-  int LocalPort() const;
-
- private:
-  explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
 
 // Sleeps for `d`; false when `stop` was requested first.
 template <class StopToken, class Rep, class Period>

@@ -34,7 +34,7 @@ Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(std
   return s;
 }
 
-PlainUdpChannel::PlainUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote,
+PlainUdpChannel::PlainUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote,
                                  std::uint16_t clientID, PlainUdpOptions opts)
     : audio_(audio),
       note_(std::move(note)),
@@ -58,7 +58,7 @@ void PlainUdpChannel::close() {
   if (receiveTask_.joinable()) receiveTask_.join();
 }
 
-int PlainUdpChannel::LocalPort() const { return conn_.LocalPort(); }
+int PlainUdpChannel::LocalPort() const { return conn_->LocalPort(); }
 
 void PlainUdpChannel::heartbeatLoop(std::stop_token stop) {
   do {
@@ -69,7 +69,7 @@ void PlainUdpChannel::heartbeatLoop(std::stop_token stop) {
 void PlainUdpChannel::receive() {
   std::array<std::uint8_t, kReceiveBuffer> buf{};
   for (;;) {
-    auto got = conn_.Receive(buf, wake_);
+    auto got = conn_->ReceiveFrom(buf, wake_.fd());
     if (!got) return;
     if (got->truncated) continue;
     auto d = parsePlainDatagram(ByteView(buf.data(), got->size));
@@ -99,7 +99,7 @@ void PlainUdpChannel::sendRaw(std::uint16_t msgType, ByteView body) {
   AppendU16(out, clientID_);
   AppendU16(out, seq);
   out.insert(out.end(), body.begin(), body.end());
-  conn_.SendTo(out, to);
+  conn_->SendTo(out, to);
 }
 
 void PlainUdpChannel::sendAudio(ByteView packet) {

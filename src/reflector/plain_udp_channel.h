@@ -49,7 +49,7 @@ class PlainUdpChannel final : public AudioChannel {
 
   int LocalPort() const;
 
-  PlainUdpChannel(AudioQueue& audio, NoteFn note, UdpSocket sock, SockAddr remote, std::uint16_t clientID,
+  PlainUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, std::uint16_t clientID,
                   PlainUdpOptions opts);
 
  private:
@@ -59,7 +59,7 @@ class PlainUdpChannel final : public AudioChannel {
 
   AudioQueue& audio_;
   const NoteFn note_;  // the plain channel writes no log lines; kept for symmetry with the encrypted one
-  const UdpSocket conn_;
+  const std::unique_ptr<UdpSocket> conn_;
   const std::uint16_t clientID_;
   const PlainUdpOptions opts_;
   // The reflector's own address: clear datagrams from any other IP are not
