@@ -12,6 +12,7 @@
 #include "base/signal.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
+#include "session/link_close.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
 
@@ -282,23 +283,13 @@ void HbpDmrLink::stopTransmitLocked() {
 void HbpDmrLink::close() {
   std::lock_guard ptt(pttMu_);
   stopTransmitLocked();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (client_) client_->Close();
-    client_.reset();
-  }
+  if (!CloseClientOnce(mu_, closed_, client_)) return;
   // The watch task sees no client (or its done signal) and ends; the
   // receive task is woken from its wait on the queue.
   receiveTask_.request_stop();
   if (watchTask_.joinable()) watchTask_.join();
   if (receiveTask_.joinable()) receiveTask_.join();
-  std::lock_guard lock(mu_);
-  if (encoder_) encoder_->Close();
-  if (decoder_) decoder_->Close();
-  encoder_.reset();
-  decoder_.reset();
+  ReleaseCodecs(mu_, encoder_, decoder_);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "session/link_close.h"
 
 namespace corvimesh::session {
 namespace {
@@ -170,21 +171,10 @@ void SvxReflectorLink::selectTalkgroup(std::uint32_t tg) {
 void SvxReflectorLink::close() {
   std::lock_guard tasks(taskMu_);
   stopTransmitLocked();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    // The client's tasks report without taking mu_, so closing under it is safe.
-    if (client_) client_->Close();
-    client_.reset();
-  }
+  if (!CloseClientOnce(mu_, closed_, client_)) return;
   rxTask_.request_stop();
   if (rxTask_.joinable()) rxTask_.join();
-  std::lock_guard lock(mu_);
-  if (encoder_) encoder_->Close();
-  if (decoder_) decoder_->Close();
-  encoder_.reset();
-  decoder_.reset();
+  ReleaseCodecs(mu_, encoder_, decoder_);
 }
 
 }  // namespace
