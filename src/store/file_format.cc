@@ -144,7 +144,22 @@ std::string ListText(const std::vector<T>& items, bool readAsArray, int level) {
 }
 
 // ---------------------------------------------------------------- decoding
+//
+// The file is read in one pass with nlohmann's SAX interface: the parser
+// calls Decoder below once per key, value and bracket, and Decoder writes
+// each value straight into the field it belongs to. No JSON tree is built.
+//
+// To add or change a field:
+//   1. add the member to the record in records.h;
+//   2. name its key in the record's FieldOf below (keys match without regard
+//      to case, so a file written by hand with "DmrID" still reads);
+//   3. write it in the record's MembersOf above, so it survives a save.
+// A field whose type is not yet in Target (say a double) needs a pointer
+// alternative in Target and a Decoder callback that fills it, like integer().
+// An old file without the key leaves the member at its default, and an
+// unknown key is skipped whole, so old and new files read both ways.
 
+// Key comparison ignoring ASCII case.
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -154,11 +169,14 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A list of records in the file. `readAsArray` remembers whether the file
+// had [] or null, so that saving writes back the same form.
 template <class T>
 struct ListSlot {
   std::vector<T>* items;
   bool* readAsArray;
 };
+// Where an unknown key's value goes, with everything nested in it.
 struct Skip {};
 
 // Where the next value goes: a scalar field, a record, a list, or nowhere
@@ -166,6 +184,10 @@ struct Skip {};
 using Target = std::variant<Skip, std::string*, int*, bool*, FileData*, Settings*, Profile*, Talkgroup*,
                             ListSlot<Profile>, ListSlot<Talkgroup>>;
 
+// One FieldOf per record: the member a key names, or Skip for keys this
+// version does not know. The pointer's type decides which values the field
+// accepts: a string for std::string*, a whole number for int*, true/false for
+// bool*, an object for a record pointer, a list for a ListSlot.
 Target FieldOf(FileData* f, std::string_view key) {
   if (SameKey(key, "profiles")) return ListSlot<Profile>{&f->data.Profiles, &f->profilesReadAsArray};
   if (SameKey(key, "talkgroups")) return ListSlot<Talkgroup>{&f->data.Talkgroups, &f->talkgroupsReadAsArray};
@@ -209,6 +231,13 @@ constexpr bool kIsRecord = std::is_same_v<T, FileData*> || std::is_same_v<T, Set
 // Decodes straight into the records as the parser reports values, so that a
 // type error stops at once and nothing but the records is built. A null
 // leaves a field as it is, and empties a list.
+//
+// How it keeps its place: `open_` is the stack of objects and lists being
+// read (their Targets). A key sets `pending_` to the field it names in the
+// innermost object; the value that follows takes `pending_` (see next()). In
+// a list each value is a new element appended to it. Inside a Skip every
+// value is ignored, however deep. Each callback returns false to stop the
+// parse; fail() keeps the first reason, prefixed with the last key seen.
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Decoder(FileData& out) : out_(out) {}
@@ -222,6 +251,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool boolean(bool v) override { return put<bool>(v); }
+  // Whole numbers fit an int field or fail; there is no wrap-around.
   bool number_integer(number_integer_t v) override { return integer(v >= INT_MIN && v <= INT_MAX, v); }
   bool number_unsigned(number_unsigned_t v) override {
     return integer(v <= INT_MAX, v <= INT_MAX ? static_cast<number_integer_t>(v) : 0);
@@ -230,6 +260,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override { return put<std::string>(std::move(v)); }
   bool binary(binary_t&) override { return onlySkipped("binary data"); }
 
+  // Only a record (or a skipped value) may be an object.
   bool start_object(std::size_t) override {
     Target t = next();
     const bool record = std::visit([](auto p) { return kIsRecord<decltype(p)> || std::is_same_v<decltype(p), Skip>; }, t);
@@ -237,6 +268,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     open_.push_back(t);
     return true;
   }
+  // Resolves the key against the innermost open record.
   bool key(string_t& k) override {
     lastKey_ = k;
     pending_ = std::visit(
@@ -252,6 +284,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
 
+  // A list replaces what the record held: the file's elements are the list.
   bool start_array(std::size_t) override {
     Target t = next();
     if (auto* l = std::get_if<ListSlot<Profile>>(&t)) clearList(*l, true);
@@ -332,6 +365,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+// nlohmann reports most errors through parse_error, but may still throw
+// from inside the library: both end as a "json: ..." error.
 Result<FileData> DecodeFile(std::string_view text) {
   FileData file;
   Decoder decoder(file);
