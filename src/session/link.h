@@ -35,9 +35,17 @@ enum EventKind : int {
   kEventLog = 5,
 };
 
+// How the session answers a failure (kEventFailed) a link reports.
+enum class RetryPolicy : int {
+  kBackoff = 0,       // lost (timeout, closed, network error): reconnect with back-off
+  kAfterServerError,  // the server sent an error message: next attempt after 60 s
+  kNever,             // refused (wrong password, access denied, refused certificate): stop
+};
+
 struct Event {
   EventKind Kind = kEventLog;
   std::string Text;
+  RetryPolicy Retry = RetryPolicy::kBackoff;  // meaningful on kEventFailed only
 };
 
 // The session's event callback; safe to call from any task.
