@@ -17,4 +17,8 @@ inline constexpr std::string_view kDefaultDmrMaster = "51.68.220.36:62031";
 
 inline constexpr int kDefaultDmrPort = 62031;
 
+// How the program names itself to servers that show their clients' software.
+inline constexpr std::string_view kProductName = "Corvimesh";
+inline constexpr std::string_view kProductVersion = "0.1.0";
+
 }  // namespace corvimesh

@@ -27,6 +27,8 @@ class AudioChannel {
   virtual void sendAudio(ByteView packet) = 0;
   // The end-of-transmission marker.
   virtual void sendFlush() = 0;
+  // True once a datagram from the reflector came back: the path works both ways.
+  virtual bool confirmed() const = 0;
 };
 
 }  // namespace corvimesh::reflector

@@ -28,19 +28,58 @@ Bytes randomBytes(std::size_t n) {
   return b;
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Config withUpperCallsign(Config c) {
+  c.Callsign = upper(std::move(c.Callsign));
+  return c;
+}
+
+// How often the watch task looks at the clock and the audio channel: well
+// inside every limit it checks.
+constexpr std::chrono::milliseconds kWatchTick{50};
+
+// What svxreflector answers a wrong key, an unknown callsign and a callsign
+// logged in already.
+constexpr std::string_view kAccessDenied = "Access denied";
+
+Error serverError(const std::string& text) {
+  const std::string msg = "server: " + text;
+  return text == kAccessDenied ? Error(msg, kErrRefused) : Error(msg, kErrServerMessage);
+}
+
+// The codecs a server offers, for the error that names them.
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "niciunul" : out;
+}
+
+bool offersOpus(const std::vector<std::string>& codecs) {
+  return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return upper(c) == "OPUS"; });
+}
+
 }  // namespace
+
+Retry retryFor(const Error& e) {
+  if (e.Is(kErrRefused)) return Retry::kNever;
+  if (e.Is(kErrServerMessage)) return Retry::kAfterServerError;
+  return Retry::kBackoff;
+}
 
 // The working state of one attempt.
 struct Client::Attempt {
   std::shared_ptr<ControlConn> conn;
   std::unique_ptr<BufferedReader> in;
+  SockAddr peer;  // where the control connection went; UDP goes there too
   std::uint16_t negotiatedMajor = kProtoMajor;
   bool authenticated = false;
   std::string caPEM;
-  // An encrypted channel's set-up outcome is awaited.
-  bool udpArmed = false;
-  std::shared_ptr<EncryptedUdpChannel> pending;
-  std::chrono::steady_clock::time_point udpDeadline;
+  bool serverInfo = false;
+  std::shared_ptr<EncryptedUdpChannel> encrypted;  // registers at StartUdpEncryption
 };
 
 std::unique_ptr<Client> Client::New(Config cfg, EventFn events, Options opts) {
@@ -48,7 +87,7 @@ std::unique_ptr<Client> Client::New(Config cfg, EventFn events, Options opts) {
 }
 
 Client::Client(Config cfg, EventFn events, Options opts)
-    : cfg_(std::move(cfg)), events_(std::move(events)), opts_(opts) {}
+    : cfg_(withUpperCallsign(std::move(cfg))), events_(std::move(events)), opts_(std::move(opts)) {}
 
 Client::~Client() { Close(); }
 
@@ -108,9 +147,9 @@ void Client::report(Event e) {
   events_(e);
 }
 
-void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}}); }
+void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}, Retry::kBackoff}); }
 
-void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text}); }
+void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text, Retry::kBackoff}); }
 
 corvimesh::Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
@@ -141,7 +180,62 @@ void Client::run(const std::string& host, const std::string& fallback) {
     run(fallback, "");
     return;
   }
-  emit(kStatusFailed, err.message());
+  report(Event{kStatusFailed, err.message(), {}, retryFor(err)});
+}
+
+void Client::abort(Error why) {
+  std::shared_ptr<ControlConn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (abort_) return;
+    abort_ = std::move(why);
+    c = conn_;
+  }
+  // The read (or handshake) in progress fails on it and the loop ends.
+  if (c) c->Shutdown();
+}
+
+std::optional<Error> Client::aborted() {
+  std::lock_guard lock(mu_);
+  return abort_;
+}
+
+void Client::heard(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  lastHeard_ = std::chrono::steady_clock::now();
+  silenceLimit_ = limit;
+}
+
+void Client::watch(std::stop_token stop) {
+  while (sleepFor(stop, kWatchTick)) {
+    std::shared_ptr<AudioChannel> pending;
+    std::optional<Error> why;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastHeard_ > silenceLimit_) {
+        why = Error(fmt::format("serverul nu mai răspunde (nimic primit în {} s)",
+                                std::chrono::ceil<std::chrono::seconds>(silenceLimit_).count()));
+      } else if (awaitingAudio_) {
+        pending = udp_;
+      }
+    }
+    if (why) return abort(std::move(*why));
+    if (!pending) continue;
+    bool ready = pending->confirmed();
+    bool late = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!awaitingAudio_ || udp_ != pending) continue;
+      if (ready) {
+        awaitingAudio_ = false;
+      } else if (std::chrono::steady_clock::now() >= audioDeadline_) {
+        late = true;
+      }
+    }
+    if (late) return abort(kErrNoAudioPath);
+    if (ready) loggedIn();
+  }
 }
 
 void Client::heartbeat(std::stop_token stop) {
@@ -165,9 +259,14 @@ Error Client::session(const std::string& host) {
   const std::string address = joinHostPort(host, cfg_.Port);
   emit(kStatusConnecting, "conectare la " + address);
 
-  auto fd = dialTCP(host, cfg_.Port, opts_.dial, closeWake_);
+  auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
+  if (!addrs) return addrs.error();
+  auto fd = dialAddrs(*addrs, address, opts_.dial, closeWake_);
   if (!fd) return fd.error();
   Attempt a;
+  auto peer = peerOf(*fd);
+  if (!peer) return peer.error();
+  a.peer = *peer;
   a.conn = std::make_shared<ControlConn>(std::move(*fd));
   {
     std::lock_guard lock(mu_);
@@ -176,43 +275,45 @@ Error Client::session(const std::string& host) {
       return kErrClientClosed;
     }
     conn_ = a.conn;
+    abort_.reset();
+    awaitingAudio_ = false;
   }
   note("TCP deschis către " + address);
   a.in = std::make_unique<BufferedReader>(a.conn);
+  heard(opts_.stepTimeout);
 
-  // Declared after `a` so that it stops (and is joined) before `a` goes away.
+  // Declared after `a` so that they stop (and are joined) before `a` goes away.
   std::jthread hb([this](std::stop_token st) { heartbeat(st); });
+  std::jthread watcher([this](std::stop_token st) { watch(st); });
 
   if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", kProtoMajor, kProtoMinor)); !s) return s.error();
   emit(kStatusConnecting, "aștept răspunsul serverului");
-  return loop(a, host);
+  return loop(a);
 }
 
-Error Client::loop(Attempt& a, const std::string& host) {
+Error Client::loop(Attempt& a) {
   for (;;) {
     auto payload = readFrame([&](std::span<std::uint8_t> b) { return a.in->ReadFull(b); });
     if (!payload) {
+      if (auto why = aborted()) return *why;
       if (payload.error().Is(kErrFrameTooLarge)) return payload.error();
       if (a.authenticated) return kErrClosedByServer;
       return payload.error();
     }
+    // Until the server information the next step is due within stepTimeout;
+    // from then on the server's heartbeats keep it alive.
+    heard(a.serverInfo ? opts_.rxTimeout : opts_.stepTimeout);
     if (payload->size() < 2) continue;
-    if (auto s = handle(a, host, *payload); !s) return s.error();
-
-    if (a.udpArmed) {
-      const auto at = a.pending->establishedAt();
-      if (at && *at <= a.udpDeadline) {
-        loggedIn();
-        a.udpArmed = false;
-        a.pending.reset();
-      } else if (std::chrono::steady_clock::now() >= a.udpDeadline) {
-        return kErrNoAudioPath;
-      }
+    if (auto s = handle(a, *payload); !s) {
+      if (auto why = aborted()) return *why;
+      return s.error();
     }
+    // The server information itself starts the longer limit.
+    if (a.serverInfo) heard(opts_.rxTimeout);
   }
 }
 
-corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView payload) {
+corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
   auto m = parseIncoming(payload);
   if (!m) return Fail(m.error());
   switch (m->type) {
@@ -236,7 +337,7 @@ corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView p
       a.authenticated = true;
       return {};
     case kMsgError:
-      return Fail("server: " + m->text);
+      return Fail(serverError(m->text));
     case kMsgCaInfo: {
       note("← CAInfo");
       if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
@@ -262,17 +363,38 @@ corvimesh::Status Client::handle(Attempt& a, const std::string& host, ByteView p
       note("← ClientCert (ignorat)");
       return {};
     case kMsgServerInfo:
+      note(fmt::format("← ServerInfo (id={}, codecuri: {})", m->clientID, joined(m->codecs)));
+      // Id 0 names no client: our datagrams would be dropped.
+      if (m->clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
+      if (!offersOpus(m->codecs)) {
+        return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m->codecs) + ")", kErrRefused));
+      }
       {
         std::lock_guard lock(mu_);
         clientID_ = m->clientID;
       }
-      note(fmt::format("← ServerInfo (id={})", m->clientID));
-      return openAudio(a, host, m->clientID);
+      a.serverInfo = true;
+      return openAudio(a, *m);
+    case kMsgStartUdpEncryption:
+      note("← StartUdpEncryption");
+      if (a.encrypted) a.encrypted->startRegistering();
+      return {};
     case kMsgTalkerStart:
-      report(Event{kStatusConnected, {}, fmt::format("vorbeste {}", m->talker)});
+      note(fmt::format("← TalkerStart {} pe TG {}", m->callsign, m->tg));
+      report(Event{kStatusTalker, m->callsign, {}, Retry::kBackoff});
       return {};
     case kMsgTalkerStop:
-      report(Event{kStatusConnected, {}, "sfârșit transmisie"});
+      note(fmt::format("← TalkerStop {} pe TG {}", m->callsign, m->tg));
+      report(Event{kStatusTalker, {}, {}, Retry::kBackoff});
+      return {};
+    case kMsgNodeJoined:
+      note("a intrat " + m->callsign);
+      return {};
+    case kMsgNodeLeft:
+      note("a ieșit " + m->callsign);
+      return {};
+    case kMsgRequestQsy:
+      note(fmt::format("serverul propune trecerea pe TG {}", m->tg));
       return {};
     default:
       note("← " + msgName(m->type));
@@ -298,17 +420,18 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     if (auto v = verifyAgainstCA(done->get(), pool); !v) {
       // Nothing more goes to a peer whose certificate failed.
       a.conn->Shutdown();
-      return v;
+      return Fail(Error(v.error().message(), kErrRefused));
     }
     a.conn->InstallTls(std::move(*done));
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
+  heard(opts_.stepTimeout);
   note("canal criptat");
   emit(kStatusConnecting, "mă autentific");
   return {};
 }
 
-corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::uint16_t id) {
+corvimesh::Status Client::openAudio(Attempt& a, const Incoming& info) {
   std::shared_ptr<AudioChannel> link;
   auto noteFn = [this](const std::string& t) { note(t); };
   if (a.negotiatedMajor > 2) {
@@ -317,17 +440,16 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
     emit(kStatusConnecting, "pregătesc canalul audio");
-    auto u = EncryptedUdpChannel::newUDPSession(host, cfg_.Port, key, seed, id, Audio, noteFn, opts_.udp);
+    auto u = EncryptedUdpChannel::newUDPSession(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
-    a.pending = *u;
-    a.udpDeadline = std::chrono::steady_clock::now() + opts_.udpSetup;
-    a.udpArmed = true;
+    a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
     emit(kStatusConnecting, "stabilesc canalul audio");
-    auto u = PlainUdpChannel::newPlainUDPSession(host, cfg_.Port, id, Audio, noteFn, opts_.plain);
+    auto u = PlainUdpChannel::newPlainUDPSession(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
+    note("canal audio necriptat (protocol 2.x)");
     link = *u;
   }
   std::shared_ptr<AudioChannel> previous;
@@ -338,14 +460,13 @@ corvimesh::Status Client::openAudio(Attempt& a, const std::string& host, std::ui
       link.reset();
     } else {
       previous = std::exchange(udp_, link);
+      // The watch task reports the connection once a datagram comes back.
+      awaitingAudio_ = true;
+      audioDeadline_ = std::chrono::steady_clock::now() + opts_.udpSetup;
     }
   }
   if (previous) previous->close();
   if (!link) return Fail(kErrClientClosed);
-  if (a.negotiatedMajor <= 2) {
-    note("canal audio necriptat (protocol 2.x)");
-    loggedIn();
-  }
   return {};
 }
 

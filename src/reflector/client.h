@@ -8,10 +8,16 @@
 //   while (auto pkt = c->Audio.Pop(stop)) { ... }   // received Opus packets
 //   c->Close();                 // no event is reported once this returns
 //
-// One attempt runs against cfg.Host; when its encrypted audio channel stays
-// silent, one more runs against cfg.LocalHost if set. There is no other
-// reconnection: every attempt ends with exactly one kStatusFailed event
-// (unless Close came first), and the user connects again.
+// One attempt runs against cfg.Host; when its audio channel stays silent,
+// one more runs against cfg.LocalHost if set. The client never reconnects by
+// itself: every attempt ends with exactly one kStatusFailed event (unless
+// Close came first) whose Retry tells the owner whether and when to try
+// again with a new client.
+//
+// The connection counts as lost when nothing at all arrived on the control
+// connection for rxTimeout (the reflector sends a heartbeat every 10 s and
+// drops a client silent for 15 s), and each log-in step, TLS handshake
+// included, has stepTimeout to get an answer.
 //
 // Thread notes: every public operation may be called from any task. Events
 // come from the client's own tasks, never under its locks. Close (and the
@@ -24,21 +30,24 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "reflector/audio_channel.h"
 #include "reflector/conn.h"
 #include "reflector/plain_udp_channel.h"
 #include "reflector/encrypted_udp_channel.h"
+#include "reflector/wire.h"
 
 namespace corvimesh::reflector {
 
 struct Config {
   std::string Host;  // host name or IP address; IPv6 without brackets
   int Port = 0;      // the same number serves TCP and UDP
-  std::string Callsign;
+  std::string Callsign;  // sent upper-cased: reflectors match callsigns that way
   std::string AuthKey;  // user data: never logged
   std::uint32_t StartTG = 0;  // 0 selects none
   std::string LocalHost;      // second address of the same reflector; empty for none
@@ -49,13 +58,28 @@ enum Status : int {
   kStatusConnected = 1,   // logged in with working audio, and the kind of talker remarks
   kStatusFailed = 2,      // the attempt failed or the connection ended; Text says why
   kStatusClosed = 3,      // the server closed the connection; treat like kStatusFailed
+  kStatusTalker = 4,      // the talker changed: Text is its callsign, empty when nobody talks
+};
+
+// What a failure allows.
+enum class Retry : int {
+  kBackoff = 0,       // lost (time-out, closed, network error): try again soon
+  kAfterServerError,  // the server sent an error message: try again much later
+  kNever,             // refused (access denied, certificate refused, no codec in common)
 };
 
 struct Event {
   reflector::Status Status = kStatusConnecting;
   std::string Text;  // status line; empty for a pure log remark
   std::string Log;   // when not empty the event is only this log line
+  reflector::Retry Retry = reflector::Retry::kBackoff;  // kStatusFailed only
 };
+
+// Identities of the failures that are not retried soon; wrapped by the
+// errors that carry the details. Everything else is kBackoff.
+inline const Error kErrServerMessage{"eroare de la server"};
+inline const Error kErrRefused{"refuzat"};
+Retry retryFor(const Error& e);
 
 using EventFn = std::function<void(const Event&)>;
 
@@ -64,15 +88,25 @@ inline const Error kErrNoAudioPath{"canalul audio nu răspunde"};
 
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 inline constexpr std::chrono::milliseconds kControlHeartbeatPeriod{9000};
-inline constexpr std::chrono::milliseconds kUdpSetupTimeout{12000};
+inline constexpr std::chrono::milliseconds kControlRxTimeout{15000};
+inline constexpr std::chrono::milliseconds kLoginStepTimeout{10000};
+// Longer than the reflector's 15 s between its own UDP heartbeats: when its
+// answer to our register is lost, its next heartbeat still confirms.
+inline constexpr std::chrono::milliseconds kUdpSetupTimeout{20000};
+
+// Every address of a host name, in the order to try them.
+using ResolveFn = std::function<Result<std::vector<SockAddr>>(std::string_view host, int port)>;
 
 // The program uses the defaults; tests shorten them.
 struct Options {
   std::chrono::milliseconds dial = kDialTimeout;
   std::chrono::milliseconds heartbeat = kControlHeartbeatPeriod;
+  std::chrono::milliseconds rxTimeout = kControlRxTimeout;
+  std::chrono::milliseconds stepTimeout = kLoginStepTimeout;
   std::chrono::milliseconds udpSetup = kUdpSetupTimeout;
   UdpOptions udp;
   PlainUdpOptions plain;
+  ResolveFn resolve;  // empty: the system's resolver
 };
 
 class Client {
@@ -104,12 +138,20 @@ class Client {
 
   void run(const std::string& host, const std::string& fallback);
   Error session(const std::string& host);
-  Error loop(Attempt& a, const std::string& host);
-  [[nodiscard]] corvimesh::Status handle(Attempt& a, const std::string& host, ByteView payload);
+  Error loop(Attempt& a);
+  [[nodiscard]] corvimesh::Status handle(Attempt& a, ByteView payload);
   [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
-  [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const std::string& host, std::uint16_t id);
+  [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const Incoming& info);
   // Audio path ready: the start talkgroup, if any, then kStatusConnected.
   void loggedIn();
+  // Ends the attempt for `why` unless something ended it first.
+  void abort(Error why);
+  // Error set by abort, if any.
+  std::optional<Error> aborted();
+  // Something arrived on the control connection: the silence limit restarts.
+  void heard(std::chrono::milliseconds limit);
+  // Checks the silence limit and the audio channel's confirmation.
+  void watch(std::stop_token stop);
   [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
   [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
   void emit(reflector::Status s, const std::string& text);
@@ -130,6 +172,11 @@ class Client {
   std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
   std::uint16_t clientID_ = 0;
+  std::chrono::steady_clock::time_point lastHeard_;
+  std::chrono::milliseconds silenceLimit_{0};
+  bool awaitingAudio_ = false;  // udp_ waits for its confirmation
+  std::chrono::steady_clock::time_point audioDeadline_;
+  std::optional<Error> abort_;
 
   std::jthread runTask_;
 };

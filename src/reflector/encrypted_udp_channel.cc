@@ -7,16 +7,13 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 2048;
 }  // namespace
 
-Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(std::string_view host, int port, ByteView key,
-                                                              ByteView seed, std::uint16_t id, AudioQueue& audio,
-                                                              NoteFn note, UdpOptions opts) {
-  auto remote = resolve(host, port, SOCK_DGRAM);
-  if (!remote) return Fail(remote.error());
-  auto sock = UdpSocket::Open(remote->ss.ss_family);
+Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(const SockAddr& remote, ByteView key, ByteView seed,
+                                                              std::uint16_t id, AudioQueue& audio, NoteFn note,
+                                                              UdpOptions opts) {
+  auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
-  auto s = std::make_shared<EncryptedUdpChannel>(audio, std::move(note), std::move(*sock), *remote, key, seed, id, opts);
+  auto s = std::make_shared<EncryptedUdpChannel>(audio, std::move(note), std::move(*sock), remote, key, seed, id, opts);
   s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
-  s->registerTask_ = std::jthread([p = s.get()](std::stop_token st) { p->registerLoop(st); });
   return s;
 }
 
@@ -34,16 +31,18 @@ EncryptedUdpChannel::EncryptedUdpChannel(AudioQueue& audio, NoteFn note, std::un
 EncryptedUdpChannel::~EncryptedUdpChannel() { close(); }
 
 void EncryptedUdpChannel::close() {
+  std::jthread registering;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    registering = std::move(registerTask_);
   }
   wake_.Fire();
-  registerTask_.request_stop();
+  registering.request_stop();
   // The receive task starts the heartbeat task, so it ends first.
   if (receiveTask_.joinable()) receiveTask_.join();
-  if (registerTask_.joinable()) registerTask_.join();
+  if (registering.joinable()) registering.join();
   heartbeatTask_.request_stop();
   if (heartbeatTask_.joinable()) heartbeatTask_.join();
 }
@@ -55,18 +54,30 @@ std::optional<std::chrono::steady_clock::time_point> EncryptedUdpChannel::establ
 
 int EncryptedUdpChannel::LocalPort() const { return conn_->LocalPort(); }
 
+void EncryptedUdpChannel::startRegistering() {
+  std::lock_guard lock(mu_);
+  if (closed_ || registerTask_.joinable()) return;
+  registerTask_ = std::jthread([this](std::stop_token st) { registerLoop(st); });
+}
+
 void EncryptedUdpChannel::registerLoop(std::stop_token stop) {
-  const Bytes aad = buildInitialAAD(0, id_);
-  const auto iv = buildIV(seed_, id_, 0);
-  const Bytes hb = payloadU16(kUdpHeartbeat);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (isEstablish_ || closed_) return;
     }
-    sendRaw(aad, iv, hb);
+    sendRegister();
     if (!sleepFor(stop, opts_.registerRetry)) return;
   }
+}
+
+void EncryptedUdpChannel::sendRegister() {
+  {
+    std::lock_guard lock(mu_);
+    if (isEstablish_) return;
+  }
+  std::lock_guard send(sendMu_);
+  sendRawLocked(buildInitialAAD(0, id_), buildIV(seed_, id_, 0), payloadU16(kUdpHeartbeat));
 }
 
 void EncryptedUdpChannel::heartbeatLoop(std::stop_token stop) {
@@ -86,19 +97,22 @@ void EncryptedUdpChannel::receive() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      const bool newest = !maxRxCounter_ || d->counter > *maxRxCounter_;
-      if (newest) {
-        maxRxCounter_ = d->counter;
-        if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
-      }
+      if (maxRxCounter_ && d->counter <= *maxRxCounter_) continue;
+      maxRxCounter_ = d->counter;
+      if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
       if (!isEstablish_) {
         isEstablish_ = true;
-        establishedAt_ = std::chrono::steady_clock::now();
         first = true;
       }
     }
     if (first) {
+      // Logged before establishedAt is set: whoever reports the connection
+      // on it comes after this line.
       if (note_) note_("UDP: comunicare bidirecțională confirmată");
+      {
+        std::lock_guard lock(mu_);
+        establishedAt_ = std::chrono::steady_clock::now();
+      }
       established_.Fire();
       heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
     }
@@ -107,12 +121,12 @@ void EncryptedUdpChannel::receive() {
 }
 
 void EncryptedUdpChannel::send(ByteView plaintext) {
-  const std::uint32_t counter = txCntr_.fetch_add(1);
-  const auto iv = buildIV(seed_, id_, counter);
-  sendRaw(buildAAD(counter), iv, plaintext);
+  std::lock_guard send(sendMu_);
+  const std::uint32_t counter = txCntr_++;
+  sendRawLocked(buildAAD(counter), buildIV(seed_, id_, counter), plaintext);
 }
 
-void EncryptedUdpChannel::sendRaw(ByteView aad, ByteView iv, ByteView plaintext) {
+void EncryptedUdpChannel::sendRawLocked(ByteView aad, ByteView iv, ByteView plaintext) {
   SockAddr to;
   {
     std::lock_guard lock(mu_);

@@ -1,13 +1,15 @@
 // The encrypted audio channel of protocol 3 and above.
 //
-// It registers our UDP address with the reflector (the register datagram,
-// repeated every registerRetry until the first datagram that decrypts),
-// then keeps the path open with heartbeats and carries Opus packets both
-// ways. Received packets go to the client's audio queue without blocking.
+// Once told to, it registers our UDP address with the reflector (the
+// register datagram, repeated every registerRetry until the first datagram
+// that decrypts: the reflector answers only the first one it takes, so a
+// lost one needs another), then keeps the path open with
+// heartbeats and carries Opus packets both ways. Received packets go to the
+// client's audio queue without blocking; one with a counter not above the
+// newest accepted is dropped.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,15 +27,17 @@
 namespace corvimesh::reflector {
 
 struct UdpOptions {
-  std::chrono::milliseconds registerRetry{2000};
+  std::chrono::milliseconds registerRetry{1000};
   std::chrono::milliseconds heartbeatPeriod{9000};
 };
 
 class EncryptedUdpChannel final : public AudioChannel {
  public:
-  // Resolves host:port, opens the socket and starts the receive and register
-  // tasks. `key` is kKeyLen bytes, `seed` kIvRandLen bytes.
-  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> newUDPSession(std::string_view host, int port, ByteView key,
+  // Opens the socket towards `remote` (the address the control connection
+  // reached, never a second resolution of the name: the reflector takes UDP
+  // only from that IP) and starts the receive task. `key` is kKeyLen bytes,
+  // `seed` kIvRandLen bytes.
+  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> newUDPSession(const SockAddr& remote, ByteView key,
                                                                          ByteView seed, std::uint16_t id,
                                                                          AudioQueue& audio, NoteFn note,
                                                                          UdpOptions opts = {});
@@ -42,6 +46,12 @@ class EncryptedUdpChannel final : public AudioChannel {
   void close() override;
   void sendAudio(ByteView packet) override;
   void sendFlush() override;
+  // Starts the register task; idempotent. Only once the server holds our key
+  // (it says so with StartUdpEncryption): svxreflector fails to open a
+  // register it has no key for and, with that error left behind, drops the
+  // control connection.
+  void startRegistering();
+  bool confirmed() const override { return establishedAt().has_value(); }
 
   // Fired once, at the first datagram that decrypts.
   const Signal& established() const { return established_; }
@@ -56,10 +66,12 @@ class EncryptedUdpChannel final : public AudioChannel {
 
  private:
   void registerLoop(std::stop_token stop);
+  void sendRegister();
   void heartbeatLoop(std::stop_token stop);
   void receive();
   void send(ByteView plaintext);
-  void sendRaw(ByteView aad, ByteView iv, ByteView plaintext);
+  // Needs sendMu_.
+  void sendRawLocked(ByteView aad, ByteView iv, ByteView plaintext);
 
   AudioQueue& audio_;
   const NoteFn note_;
@@ -68,20 +80,25 @@ class EncryptedUdpChannel final : public AudioChannel {
   const Bytes seed_;
   const std::uint16_t id_;
   const UdpOptions opts_;
-  std::atomic<std::uint32_t> txCntr_{1};
   Waker wake_;
+
+  // Held from taking a counter until its datagram is out, so that counters
+  // leave in increasing order: the reflector drops one below what it expects.
+  std::mutex sendMu_;
+  std::uint32_t txCntr_ = 1;  // under sendMu_
 
   mutable std::mutex mu_;  // guards the fields below
   std::optional<SockAddr> remote_;
   bool isEstablish_ = false;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> establishedAt_;
-  // A new source is followed only for a counter above every one accepted
-  // so far, so a replayed datagram cannot redirect our audio.
+  // Only a counter above every one accepted so far is taken, so a replayed
+  // or late datagram neither plays nor redirects our audio.
   std::optional<std::uint32_t> maxRxCounter_;
 
   Signal established_;
-  std::jthread receiveTask_, registerTask_, heartbeatTask_;
+  std::jthread receiveTask_, heartbeatTask_;
+  std::jthread registerTask_;  // under mu_
 };
 
 }  // namespace corvimesh::reflector

@@ -74,19 +74,46 @@ Result<SockAddr> resolve(std::string_view host, int port, int sockType) {
   return out;
 }
 
-Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel) {
-  const std::string addr = joinHostPort(host, port);
+Result<std::vector<SockAddr>> resolveAll(std::string_view host, int port) {
   auto ai = lookup(host, port, SOCK_STREAM);
   if (!ai) return Fail(ai.error());
+  std::vector<SockAddr> out;
+  for (addrinfo* a = ai->get(); a != nullptr; a = a->ai_next) {
+    SockAddr one;
+    std::memcpy(&one.ss, a->ai_addr, a->ai_addrlen);
+    one.len = a->ai_addrlen;
+    out.push_back(one);
+  }
+  return out;
+}
+
+Result<SockAddr> peerOf(const Fd& fd) {
+  SockAddr out;
+  out.len = sizeof out.ss;
+  if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&out.ss), &out.len) != 0) {
+    return Fail(sysError("adresa serverului", errno));
+  }
+  return out;
+}
+
+Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel) {
+  auto addrs = resolveAll(host, port);
+  if (!addrs) return Fail(addrs.error());
+  return dialAddrs(*addrs, joinHostPort(host, port), timeout, cancel);
+}
+
+Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label, std::chrono::milliseconds timeout,
+                     const Waker& cancel) {
+  const std::string addr(label);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string lastErr = fmt::format("conectare la {}: nicio adresă", addr);
-  for (addrinfo* a = ai->get(); a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+  for (const SockAddr& a : addrs) {
+    Fd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       lastErr = sysError("socket", errno);
       continue;
     }
-    int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len);
     if (rc != 0 && errno != EINPROGRESS) {
       lastErr = sysError(fmt::format("conectare la {}", addr), errno);
       continue;

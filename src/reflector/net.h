@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/error.h"
@@ -59,10 +60,19 @@ std::string joinHostPort(std::string_view host, int port);
 // First address of host:port for the given socket type (SOCK_STREAM/SOCK_DGRAM).
 [[nodiscard]] Result<SockAddr> resolve(std::string_view host, int port, int sockType);
 
+// Every address of host:port, in the resolver's order.
+[[nodiscard]] Result<std::vector<SockAddr>> resolveAll(std::string_view host, int port);
+
+// The address a connected socket reached.
+[[nodiscard]] Result<SockAddr> peerOf(const Fd& fd);
+
 // Opens a TCP connection within `timeout`, trying each resolved address in
 // turn; gives up at once when `cancel` fires. The socket comes back in
 // non-blocking mode with Nagle's algorithm off.
 [[nodiscard]] Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel);
+// The same over addresses already resolved; `label` names them in errors.
+[[nodiscard]] Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
+                                   std::chrono::milliseconds timeout, const Waker& cancel);
 
 // Sleeps for `d`; false when `stop` was requested first.
 template <class StopToken, class Rep, class Period>

@@ -20,15 +20,13 @@ std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
   return parseAudioBody(d.body);
 }
 
-Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(std::string_view host, int port,
+Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(const SockAddr& remote,
                                                                              std::uint16_t clientID,
                                                                              AudioQueue& audio, NoteFn note,
                                                                              PlainUdpOptions opts) {
-  auto remote = resolve(host, port, SOCK_DGRAM);
-  if (!remote) return Fail(remote.error());
-  auto sock = UdpSocket::Open(remote->ss.ss_family);
+  auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
-  auto s = std::make_shared<PlainUdpChannel>(audio, std::move(note), std::move(*sock), *remote, clientID, opts);
+  auto s = std::make_shared<PlainUdpChannel>(audio, std::move(note), std::move(*sock), remote, clientID, opts);
   s->receiveTask_ = std::jthread([p = s.get()] { p->receive(); });
   s->heartbeatTask_ = std::jthread([p = s.get()](std::stop_token st) { p->heartbeatLoop(st); });
   return s;
@@ -63,7 +61,12 @@ int PlainUdpChannel::LocalPort() const { return conn_->LocalPort(); }
 void PlainUdpChannel::heartbeatLoop(std::stop_token stop) {
   do {
     sendRaw(kUdpHeartbeat, {});
-  } while (sleepFor(stop, opts_.heartbeatPeriod));
+  } while (sleepFor(stop, confirmed() ? opts_.heartbeatPeriod : opts_.registerRetry));
+}
+
+bool PlainUdpChannel::confirmed() const {
+  std::lock_guard lock(mu_);
+  return confirmed_;
 }
 
 void PlainUdpChannel::receive() {
@@ -79,6 +82,7 @@ void PlainUdpChannel::receive() {
       std::lock_guard lock(mu_);
       if (closed_) return;
       if (!remote_ || !got->from.SameIPAndPort(*remote_)) remote_ = got->from;
+      confirmed_ = true;
     }
     if (auto pkt = audioFromPlainDatagram(*d)) audio_.TryPush(std::move(*pkt));
   }

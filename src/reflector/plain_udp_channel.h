@@ -1,5 +1,7 @@
 // The clear audio channel of protocol 2.x: 6-byte header (type, client id,
-// sequence number) then the body. No registration and no confirmation.
+// sequence number) then the body. The reflector learns our port from our
+// first heartbeat and answers that one only, so heartbeats repeat every
+// registerRetry until something comes back, then every heartbeatPeriod.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 namespace corvimesh::reflector {
 
 struct PlainUdpOptions {
+  std::chrono::milliseconds registerRetry{1000};
   std::chrono::milliseconds heartbeatPeriod{15000};
 };
 
@@ -35,9 +38,10 @@ std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d);
 
 class PlainUdpChannel final : public AudioChannel {
  public:
-  // Resolves host:port, opens the socket and starts the receive and
-  // heartbeat tasks (the first heartbeat leaves at once).
-  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> newPlainUDPSession(std::string_view host, int port,
+  // Opens the socket towards `remote` (the address the control connection
+  // reached) and starts the receive and heartbeat tasks (the first
+  // heartbeat leaves at once).
+  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> newPlainUDPSession(const SockAddr& remote,
                                                                                    std::uint16_t clientID,
                                                                                    AudioQueue& audio, NoteFn note,
                                                                                    PlainUdpOptions opts = {});
@@ -46,6 +50,7 @@ class PlainUdpChannel final : public AudioChannel {
   void close() override;
   void sendAudio(ByteView packet) override;
   void sendFlush() override;
+  bool confirmed() const override;
 
   int LocalPort() const;
 
@@ -67,10 +72,11 @@ class PlainUdpChannel final : public AudioChannel {
   const SockAddr reflector_;
   Waker wake_;
 
-  std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::optional<SockAddr> remote_;
   std::uint16_t txSeq_ = 0;
   bool closed_ = false;
+  bool confirmed_ = false;
 
   std::jthread receiveTask_, heartbeatTask_;
 };

@@ -1,5 +1,7 @@
 #include "reflector/wire.h"
 
+#include "base/product.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -42,6 +44,18 @@ Result<std::string> FrameReader::str() {
   return std::string(b->begin(), b->end());
 }
 
+Result<std::vector<std::string>> FrameReader::strs() {
+  auto n = u16();
+  if (!n) return Fail(n.error());
+  std::vector<std::string> out;
+  for (std::uint16_t i = 0; i < *n; ++i) {
+    auto s = str();
+    if (!s) return Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 FrameWriter& FrameWriter::u16(std::uint16_t v) {
   AppendU16(buf_, v);
   return *this;
@@ -64,9 +78,9 @@ FrameWriter& FrameWriter::bytes(ByteView b) {
   return *this;
 }
 
-namespace {
-constexpr std::string_view kNodeInformation = "{}";
-}  // namespace
+std::string nodeInfoJson() {
+  return fmt::format(R"({{"sw":"{}","swVer":"{}"}})", kProductName, kProductVersion);
+}
 
 Bytes encodeProtoVer() { return encodeProtoVerAt(kProtoMajor, kProtoMinor); }
 
@@ -102,10 +116,10 @@ Bytes encodeCABundleRequest() { return FrameWriter().u16(kMsgCaBundleRequest).ta
 Bytes encodeSelectTG(std::uint32_t tg) { return FrameWriter().u16(kMsgSelectTg).u32(tg).take(); }
 
 Bytes encodeNodeInfo(ByteView ivRand, ByteView key) {
-  return FrameWriter().u16(kMsgNodeInfo).bytes(ivRand).bytes(key).str(kNodeInformation).take();
+  return FrameWriter().u16(kMsgNodeInfo).bytes(ivRand).bytes(key).str(nodeInfoJson()).take();
 }
 
-Bytes encodeNodeInfoPlain() { return FrameWriter().u16(kMsgNodeInfo).str(kNodeInformation).take(); }
+Bytes encodeNodeInfoPlain() { return FrameWriter().u16(kMsgNodeInfo).str(nodeInfoJson()).take(); }
 
 std::string msgName(std::uint16_t t) {
   switch (t) {
@@ -122,6 +136,9 @@ std::string msgName(std::uint16_t t) {
     case kMsgCaBundle: return "CABundle";
     case kMsgServerInfo: return "ServerInfo";
     case kMsgNodeList: return "NodeList";
+    case kMsgNodeJoined: return "NodeJoined";
+    case kMsgNodeLeft: return "NodeLeft";
+    case kMsgRequestQsy: return "RequestQsy";
     case kMsgTalkerStart: return "TalkerStart";
     case kMsgTalkerStop: return "TalkerStop";
     case kMsgStartUdpEncryption: return "StartUdpEncryption";
@@ -179,18 +196,31 @@ Result<Incoming> parseIncoming(ByteView payload) {
       break;
     }
     case kMsgServerInfo: {
-      auto id = r.u16();
+      auto reserved = r.u16();
+      Result<std::uint16_t> id = reserved ? r.u16() : Fail(reserved.error());
       if (!id) return Fail(id.error());
+      auto nodes = r.strs();
+      if (!nodes) return Fail(nodes.error());
+      auto codecs = r.strs();
+      if (!codecs) return Fail(codecs.error());
       m.clientID = *id;
+      m.nodes = std::move(*nodes);
+      m.codecs = std::move(*codecs);
       break;
     }
-    case kMsgTalkerStart: {
-      // The first field is not used; a short body reads the talker as 0.
-      auto first = r.u32();
-      auto talker = first ? r.u32() : Result<std::uint32_t>(0u);
-      m.talker = talker.value_or(0);
+    case kMsgTalkerStart:
+    case kMsgTalkerStop: {
+      m.tg = r.u32().value_or(0);
+      m.callsign = r.str().value_or(std::string());
       break;
     }
+    case kMsgNodeJoined:
+    case kMsgNodeLeft:
+      m.callsign = r.str().value_or(std::string());
+      break;
+    case kMsgRequestQsy:
+      m.tg = r.u32().value_or(0);
+      break;
     default:
       break;
   }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/error.h"
@@ -45,6 +46,7 @@ inline constexpr std::uint16_t kMsgNodeLeft = 103;
 inline constexpr std::uint16_t kMsgTalkerStart = 104;
 inline constexpr std::uint16_t kMsgTalkerStop = 105;
 inline constexpr std::uint16_t kMsgSelectTg = 106;
+inline constexpr std::uint16_t kMsgRequestQsy = 109;
 inline constexpr std::uint16_t kMsgNodeInfo = 111;
 inline constexpr std::uint16_t kMsgStartUdpEncryption = 114;
 
@@ -64,6 +66,8 @@ class FrameReader {
   [[nodiscard]] Result<std::string> str();
   // Like str, as a copy of the raw bytes.
   [[nodiscard]] Result<Bytes> bytes();
+  // u16 count then that many str.
+  [[nodiscard]] Result<std::vector<std::string>> strs();
 
   std::size_t off() const { return off_; }
   std::size_t remaining() const { return data_.size() - off_; }
@@ -99,8 +103,11 @@ Bytes encodeClientCsr(std::string_view pem);
 Bytes encodeCABundleRequest();
 Bytes encodeSelectTG(std::uint32_t tg);
 // Protocol 3 and above: the audio channel's IV seed (6 bytes) and key (16 bytes).
+// Both forms end with nodeInfoJson().
 Bytes encodeNodeInfo(ByteView ivRand, ByteView key);
 Bytes encodeNodeInfoPlain();
+// What the reflector shows about us on its status page.
+std::string nodeInfoJson();
 
 // HMAC-SHA1 (RFC 2104), 20 bytes.
 Bytes authDigest(std::string_view authKey, ByteView challenge);
@@ -128,13 +135,16 @@ struct Incoming {
   std::uint16_t major = 0, minor = 0;  // kMsgProtoVerDowngrade
   Bytes challenge;                     // kMsgAuthChallenge
   std::string text;                    // kMsgError message, kMsgCaBundle bundle
-  std::uint16_t clientID = 0;          // kMsgServerInfo
-  std::uint32_t talker = 0;            // kMsgTalkerStart
+  std::uint16_t clientID = 0;          // kMsgServerInfo, after a reserved u16
+  std::vector<std::string> nodes;      // kMsgServerInfo
+  std::vector<std::string> codecs;     // kMsgServerInfo
+  std::uint32_t tg = 0;                // kMsgTalkerStart/Stop, kMsgRequestQsy
+  std::string callsign;                // kMsgTalkerStart/Stop, kMsgNodeJoined/Left
 };
 
 // Decodes a payload of at least 2 bytes. Fails only where a field the client
-// cannot do without is missing (downgrade major, challenge, CA bundle, server
-// info id); other missing fields read as 0 or empty.
+// cannot do without is missing (downgrade major, challenge, CA bundle, every
+// field of the server info); other missing fields read as 0 or empty.
 [[nodiscard]] Result<Incoming> parseIncoming(ByteView payload);
 
 }  // namespace corvimesh::reflector

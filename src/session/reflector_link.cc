@@ -95,8 +95,8 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
       if (closed_ || !decoder_) return;
       decoder = &*decoder_;
     }
-    // A packet longer than one frame does not fit and is dropped here.
-    auto pcm = decoder->Decode(*packet, static_cast<int>(kOpusFrameSamples));
+    // Nodes may send 20, 40 or 60 ms per packet.
+    auto pcm = decoder->Decode(*packet, static_cast<int>(kOpusMaxFrameSamples));
     if (pcm) engine_.PushPlayback(*pcm);
   }
 }
@@ -179,6 +179,18 @@ void SvxReflectorLink::close() {
 
 }  // namespace
 
+RetryPolicy retryPolicyOf(reflector::Retry r) {
+  switch (r) {
+    case reflector::Retry::kBackoff:
+      return RetryPolicy::kBackoff;
+    case reflector::Retry::kAfterServerError:
+      return RetryPolicy::kAfterServerError;
+    case reflector::Retry::kNever:
+      return RetryPolicy::kNever;
+  }
+  return RetryPolicy::kBackoff;
+}
+
 std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
   if (!e.Log.empty()) return Event{kEventLog, e.Log};
   switch (e.Status) {
@@ -188,7 +200,9 @@ std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
       return Event{kEventConnected, e.Text};
     case reflector::kStatusFailed:
     case reflector::kStatusClosed:
-      return Event{kEventFailed, e.Text};
+      return Event{kEventFailed, e.Text, retryPolicyOf(e.Retry)};
+    case reflector::kStatusTalker:
+      return Event{kEventTalker, e.Text};
   }
   return std::nullopt;
 }

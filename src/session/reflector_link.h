@@ -10,8 +10,8 @@
 //
 // Received Opus packets are decoded into the playback queue by a receive
 // task; while push-to-talk is on, a transmit task wakes every 20 ms and sends
-// every whole 320-sample block waiting in the capture queue. The link never
-// reports kEventTalker: talker notices arrive as log lines.
+// every whole 320-sample block waiting in the capture queue. Talker notices
+// come as kEventTalker with the talker's callsign (empty when nobody talks).
 //
 // Thread safety: every operation may be called from any task; the link never
 // holds its own lock while reporting an event, and reports nothing once
@@ -35,6 +35,8 @@ namespace corvimesh::session {
 inline constexpr int kReflectorSampleRate = 16000;
 // One 20 ms Opus frame at that rate.
 inline constexpr std::size_t kOpusFrameSamples = 320;
+// The longest packet a node sends: 60 ms.
+inline constexpr std::size_t kOpusMaxFrameSamples = 3 * kOpusFrameSamples;
 // The transmit task's tick; blocks that piled up go out back to back.
 inline constexpr std::chrono::milliseconds kReflectorTransmitTick{20};
 
@@ -52,7 +54,9 @@ struct ReflectorLinkOptions {
 
 // The session event for one client event, or nothing. In this order: a log
 // remark is a log line only (whatever its status); then connecting,
-// connected, and failed or closed map to their session kinds.
+// connected, failed or closed (with the client's retry hint as the policy),
+// and talker map to their session kinds.
 std::optional<Event> translateReflectorEvent(const reflector::Event& e);
+RetryPolicy retryPolicyOf(reflector::Retry r);
 
 }  // namespace corvimesh::session

@@ -30,6 +30,7 @@ Options fastOptions() {
   o.udpSetup = 600ms;
   o.udp.registerRetry = 50ms;
   o.udp.heartbeatPeriod = 200ms;
+  o.plain.registerRetry = 50ms;
   o.plain.heartbeatPeriod = 200ms;
   return o;
 }
@@ -96,7 +97,9 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
   // Heartbeats all through the log-in: one slipping in clear during the TLS
   // upgrade would break the handshake.
   opts.heartbeat = 5ms;
-  auto c = Client::New(configFor(srv), rec.Fn(), opts);
+  Config cfg = configFor(srv);
+  cfg.Callsign = "yo1abc";  // reflectors match callsigns upper-case
+  auto c = Client::New(cfg, rec.Fn(), opts);
   c->Start();
   ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
@@ -124,20 +127,24 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
       "S0:aștept confirmarea",
       "L:← AuthOk",
       "S0:aștept datele serverului",
-      "L:← ServerInfo (id=1)",
+      "L:← ServerInfo (id=1, codecuri: OPUS)",
       "L:→ NodeInfo",
       "S0:pregătesc canalul audio",
       "L:UDP: comunicare bidirecțională confirmată",
       "L:→ SelectTG 2261",
       "S1:conectat",
   };
-  EXPECT_EQ(rec.Lines(), want);
+  // StartUdpEncryption and the UDP answer race; only the order of the others is fixed.
+  auto lines = rec.Lines();
+  EXPECT_EQ(std::erase(lines, "L:← StartUdpEncryption"), 1u);
+  EXPECT_EQ(lines, want);
 
   auto cl = srv.Clients().at(0);
   EXPECT_TRUE(cl.tls);
   EXPECT_TRUE(cl.hmacOk);
   EXPECT_EQ(cl.callsign, "YO1ABC");
   EXPECT_TRUE(cl.encrypted);
+  EXPECT_FALSE(cl.registerBeforeKey);
   EXPECT_EQ(cl.key.size(), 16u);
   EXPECT_EQ(cl.seed.size(), 6u);
   EXPECT_EQ(cl.selectedTGs, std::vector<std::uint32_t>{2261});
@@ -148,24 +155,116 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
   c->Close();
 }
 
-TEST(ClientTest, ConnectedOnlyAtTheControlFrameAfterTheUdpConfirmation) {
-  TestReflector srv({.controlTick = 1h});
-  Recorder rec;
-  auto c = Client::New(configFor(srv, 0), rec.Fn(), fastOptions());
-  c->Start();
-  ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
-  EXPECT_FALSE(rec.WaitStatus(kStatusConnected, "conectat", 300ms));
-  srv.SendControl(0, FrameWriter().u16(kMsgNodeList).data());
-  EXPECT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
-  auto lines = rec.Lines();
-  auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
-  ASSERT_NE(at, lines.begin());
-  EXPECT_EQ(*(at - 1), "L:← NodeList");
-  // Start talkgroup 0: no SelectTG, ever.
-  std::this_thread::sleep_for(100ms);
-  auto types = srv.Clients().at(0).frameTypes;
-  EXPECT_EQ(std::count(types.begin(), types.end(), kMsgSelectTg), 0);
-  c->Close();
+// The reflector's next control frame can be 10 s away: "conectat" must not
+// wait for it.
+TEST(ClientTest, ConnectedAsSoonAsTheUdpAnswerArrives) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "encrypted");
+    TestReflector srv({.downgrade = plain, .controlTick = 10s});
+    Recorder rec;
+    Options o;  // the program's timings
+    auto c = Client::New(configFor(srv, 0), rec.Fn(), o);
+    c->Start();
+    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    const auto connectedAt = std::chrono::steady_clock::now();
+    auto answered = srv.Clients().at(0).udpAnsweredAt;
+    ASSERT_TRUE(answered);
+    EXPECT_LT(connectedAt - *answered, 2s);
+    // Start talkgroup 0: no SelectTG, ever.
+    std::this_thread::sleep_for(100ms);
+    auto types = srv.Clients().at(0).frameTypes;
+    EXPECT_EQ(std::count(types.begin(), types.end(), kMsgSelectTg), 0);
+    c->Close();
+  }
+}
+
+// The reflector answers only the first register it takes; a register lost
+// on the way is sent again, and an answer lost on the way is made up for by
+// the server's next UDP heartbeat.
+TEST(ClientTest, LostUdpRegistrationOrAnswerStillConnects) {
+  struct Case {
+    const char* name;
+    ServerOptions server;
+  } cases[] = {
+      {"register lost", {.loseRegistrations = 2}},
+      {"answer lost", {.loseUdpAnswers = 1, .udpTick = 1s}},
+      {"plain: heartbeat lost", {.downgrade = true, .loseRegistrations = 2}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestReflector srv(tc.server);
+    Recorder rec;
+    Options o;  // the program's timings
+    auto c = Client::New(configFor(srv), rec.Fn(), o);
+    const auto t0 = std::chrono::steady_clock::now();
+    c->Start();
+    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    c->Close();
+  }
+}
+
+// The reflector takes UDP only from the control connection's IP: with a name
+// that resolves to both loopbacks, audio goes where TCP went.
+TEST(ClientTest, UdpGoesWhereTheControlConnectionWent) {
+  for (const std::string bind : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(bind);
+    TestReflector srv({.bindHost = bind});
+    const int port = srv.Port();
+    Options o = fastOptions();
+    // Both families, the one nobody listens on first.
+    o.resolve = [bind](std::string_view, int p) -> Result<std::vector<SockAddr>> {
+      auto v4 = resolve("127.0.0.1", p, SOCK_STREAM);
+      auto v6 = resolve("::1", p, SOCK_STREAM);
+      if (!v4 || !v6) return Fail("no loopback");
+      return bind == "::1" ? std::vector<SockAddr>{*v4, *v6} : std::vector<SockAddr>{*v6, *v4};
+    };
+    Recorder rec;
+    Config cfg = configFor(srv);
+    cfg.Host = "both.loopback.test";
+    auto c = Client::New(cfg, rec.Fn(), o);
+    c->Start();
+    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    EXPECT_TRUE(srv.Clients().at(0).udpConfirmed);
+    EXPECT_TRUE(rec.WaitLog(fmt::format("TCP deschis către both.loopback.test:{}", port), 0ms));
+    c->Close();
+  }
+}
+
+// svxreflector sends a heartbeat every 10 s and drops a client silent for
+// 15 s; a server that stops answering ends the session the same way.
+TEST(ClientTest, SilentServerEndsTheSession) {
+  struct Case {
+    const char* name;
+    ServerOptions server;
+    std::chrono::milliseconds atLeast;  // from the start of the log-in
+  } cases[] = {
+      // The whole limit after the server information, also on the plain
+      // channel, where nothing else comes on the control connection.
+      {"after the log-in", {.udpTick = 1h, .controlTick = 1h}, 950ms},
+      {"after the log-in, plain", {.downgrade = true, .udpTick = 1h, .controlTick = 1h}, 950ms},
+      {"during the log-in", {.mute = true}, 250ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestReflector srv(tc.server);
+    Options o = fastOptions();
+    o.udpSetup = 5s;
+    o.rxTimeout = 1s;
+    o.stepTimeout = 300ms;
+    Recorder rec;
+    auto c = Client::New(configFor(srv), rec.Fn(), o);
+    const auto t0 = std::chrono::steady_clock::now();
+    c->Start();
+    auto failed = rec.WaitFailed(5s);
+    ASSERT_TRUE(failed) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(failed->Text, "serverul nu mai răspunde (nimic primit în 1 s)");
+    EXPECT_EQ(failed->Retry, Retry::kBackoff);
+    EXPECT_GT(took, tc.atLeast);
+    EXPECT_LT(took, 3s);
+    c->Close();
+  }
 }
 
 TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
@@ -231,7 +330,7 @@ TEST(ClientTest, DowngradeUsesThePlainChannel) {
         "S0:aștept confirmarea",
         "L:← AuthOk",
         "S0:aștept datele serverului",
-        "L:← ServerInfo (id=1)",
+        "L:← ServerInfo (id=1, codecuri: OPUS)",
         "L:→ NodeInfo",
         "S0:stabilesc canalul audio",
         "L:canal audio necriptat (protocol 2.x)",
@@ -270,14 +369,19 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
              cl[1].selectedTGs.size() == 1;
     }));
 
+    // Ids come after a reserved field in ServerInfo; the second client's
+    // audio only works with its own.
+    EXPECT_TRUE(rb.WaitLog("← ServerInfo (id=2, codecuri: OPUS)", 0ms));
+
     const Bytes packet(40, 0x7A);
     a->SendAudio(packet);
     auto got = b->Audio.PopFor(3s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, packet);
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == kStatusConnected && e.Log == "vorbeste 1"; }));
+    // The talker is shown by callsign.
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Log.empty() && e.Status == kStatusTalker && e.Text == "YO1ABC"; }));
     a->Flush();
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Status == kStatusConnected && e.Log == "sfârșit transmisie"; }));
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Log.empty() && e.Status == kStatusTalker && e.Text.empty(); }));
     EXPECT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].flushes == 1; }));
 
     b->SendAudio(Bytes{1, 2, 3});
@@ -302,34 +406,27 @@ TEST(ClientTest, ControlMessagesAfterTheLogIn) {
   c->SendAudio(Bytes{1});  // no channel yet: dropped
   c->Flush();
   c->Start();
-  ASSERT_TRUE(rec.WaitLog("UDP: comunicare bidirecțională confirmată"));
-  srv.SendControl(0, encodeHeartbeat());
   ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
+  ASSERT_TRUE(rec.WaitLog("← StartUdpEncryption"));
+  const std::size_t before = rec.Lines().size();
 
-  srv.SendControl(0, Bytes{});            // length 0: skipped
-  srv.SendControl(0, Bytes{0x00});        // length 1: skipped
-  srv.SendControl(0, Bytes{0x00, 0x66});  // NodeJoined
-  srv.SendControl(0, Bytes{0x00, 0x67, 1, 2});
-  srv.SendControl(0, Bytes{0x00, 0x65});
-  srv.SendControl(0, Bytes{0x00, 0x72});
-  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).data());  // talker id missing
-  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).u32(226123).data());
-  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStop).data());
+  srv.SendControl(0, Bytes{});      // length 0: skipped
+  srv.SendControl(0, Bytes{0x00});  // length 1: skipped
+  srv.SendControl(0, FrameWriter().u16(kMsgNodeJoined).str("YO2XYZ").data());
+  srv.SendControl(0, FrameWriter().u16(kMsgNodeLeft).str("YO3QRP").data());
+  srv.SendControl(0, FrameWriter().u16(kMsgNodeList).u16(0).data());
+  srv.SendControl(0, FrameWriter().u16(kMsgRequestQsy).u32(2262).data());
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).str("YO2XYZ").data());
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStop).u32(2261).str("YO2XYZ").data());
+  srv.SendControl(0, FrameWriter().u16(kMsgTalkerStart).u32(2261).data());  // callsign missing
   srv.SendControl(0, Bytes{0x12, 0x34});
   ASSERT_TRUE(rec.WaitLog("← necunoscut(4660)"));
   auto lines = rec.Lines();
-  auto at = std::find(lines.begin(), lines.end(), "S1:conectat");
-  ASSERT_NE(at, lines.end());
-  // The talker notices are events of kind kStatusConnected.
-  EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()),
-            (std::vector<std::string>{"L:← necunoscut(102)", "L:← necunoscut(103)", "L:← NodeList",
-                                      "L:← StartUdpEncryption", "L:vorbeste 0", "L:vorbeste 226123",
-                                      "L:sfârșit transmisie", "L:← necunoscut(4660)"}));
-  for (const auto& e : rec.Events()) {
-    if (e.Log.rfind("vorbeste", 0) == 0 || e.Log == "sfârșit transmisie") {
-      EXPECT_EQ(e.Status, kStatusConnected);
-    }
-  }
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            (std::vector<std::string>{"L:a intrat YO2XYZ", "L:a ieșit YO3QRP", "L:← NodeList",
+                                      "L:serverul propune trecerea pe TG 2262", "L:← TalkerStart YO2XYZ pe TG 2261",
+                                      "S4:YO2XYZ", "L:← TalkerStop YO2XYZ pe TG 2261", "S4:",
+                                      "L:← TalkerStart  pe TG 2261", "S4:", "L:← necunoscut(4660)"}));
 
   c->SelectTalkgroup(91);
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].selectedTGs.size() == 1; }));
@@ -368,19 +465,26 @@ struct FailureCase {
   std::string want;       // the failure text; empty: see wantPrefix
   std::string wantPrefix;
   std::string notWant;
+  Retry retry;            // what the failure allows
 };
 
 TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
   const FailureCase cases[] = {
-      {"server error", {}, "wrong", "server: acces refuzat", "", ""},
+      {"access denied", {}, "wrong", "server: Access denied", "", "", Retry::kNever},
+      {"other server error", {.loginError = "Too many connections"}, "secret", "server: Too many connections", "", "",
+       Retry::kAfterServerError},
+      {"no Opus", {.codecs = {"GSM", "SPEEX"}}, "secret", "reflectorul nu folosește Opus (oferă: GSM, SPEEX)", "", "",
+       Retry::kNever},
       {"StartEncryption before CABundle", {.startEncryptionFirst = true}, "secret",
-       "serverul a cerut criptare fără să trimită certificatul CA", "", ""},
+       "serverul a cerut criptare fără să trimită certificatul CA", "", "", Retry::kBackoff},
       {"unreadable CA", {.caBundle = "this is no certificate"}, "secret",
-       "certificatul CA al reflectorului nu se poate citi", "", ""},
-      {"certificate from another CA", {.caBundle = TestReflector::OtherCaPEM()}, "secret", "", "certificat: ", ""},
-      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", ""},
-      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", ""},
-      {"lost before AuthOk", {.dropBeforeAuthOk = true}, "secret", "", "", "conexiune închisă de server"},
+       "certificatul CA al reflectorului nu se poate citi", "", "", Retry::kBackoff},
+      {"certificate from another CA", {.caBundle = TestReflector::OtherCaPEM()}, "secret", "", "certificat: ", "",
+       Retry::kNever},
+      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", "", Retry::kBackoff},
+      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", "", Retry::kBackoff},
+      {"lost before AuthOk", {.dropBeforeAuthOk = true}, "secret", "", "", "conexiune închisă de server",
+       Retry::kBackoff},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -402,6 +506,7 @@ TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
       EXPECT_NE(failed->Text, tc.notWant);
       EXPECT_FALSE(failed->Text.empty());
     }
+    EXPECT_EQ(failed->Retry, tc.retry);
     std::this_thread::sleep_for(100ms);
     auto events = rec.Events();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Status == kStatusFailed; }), 1);

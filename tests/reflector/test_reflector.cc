@@ -67,12 +67,17 @@ struct TestReflector::Conn {
   std::mutex writeMu;
   // The fields below are guarded by the server's mu_.
   ClientRecord rec;
+  bool authenticated = false;  // has its client id
   bool loggedIn = false;
   bool talking = false;
   std::uint32_t tg = 0;
+  SockAddr ctlPeer;  // UDP is taken only from this IP
   std::optional<SockAddr> udpAddr;
   std::uint32_t txCounter = 1;
   std::uint16_t txSeq = 0;
+  int registrationsLost = 0;
+  int answersLost = 0;
+  std::chrono::steady_clock::time_point lastUdpSent;
 };
 
 TestReflector::TestReflector(ServerOptions opts) : opts_(std::move(opts)) {
@@ -197,9 +202,12 @@ void TestReflector::acceptLoop(std::stop_token stop) {
     pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    SockAddr peer;
+    peer.len = sizeof peer.ss;
+    Fd fd(::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer.ss), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) continue;
     auto c = std::make_shared<Conn>();
+    c->ctlPeer = peer;
     c->ctl = std::make_shared<ControlConn>(std::move(fd));
     std::lock_guard lock(mu_);
     c->rec.id = nextID_++;
@@ -244,6 +252,10 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     record([](ClientRecord& r) { r.connected = false; });
   };
 
+  if (opts_.mute) {
+    expect(0xFFFF);
+    return end();
+  }
   if (!expect(kMsgProtoVer)) return end();
   bool encrypted = true;
   if (opts_.downgrade) {
@@ -316,17 +328,44 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
       rec.hmacOk = ok;
     });
     if (!ok) {
-      writeFrame(*c, FrameWriter().u16(kMsgError).str("acces refuzat").data());
+      writeFrame(*c, FrameWriter().u16(kMsgError).str("Access denied").data());
       expect(0xFFFF);
       return end();
     }
   }
   if (opts_.dropBeforeAuthOk) return end();
+  if (!opts_.loginError.empty()) {
+    writeFrame(*c, FrameWriter().u16(kMsgError).str(opts_.loginError).data());
+    expect(0xFFFF);
+    return end();
+  }
   writeFrame(*c, FrameWriter().u16(kMsgAuthOk).data());
   if (opts_.dropAfterAuthOk) return end();
+  {
+    std::lock_guard lock(mu_);
+    c->authenticated = true;
+  }
 
-  // Fields after the id are not read by clients; send some to prove it.
-  writeFrame(*c, FrameWriter().u16(kMsgServerInfo).u16(c->rec.id).u16(0).str("extra").data());
+  if (!encrypted) {
+    // The clear channel needs no key: the client id alone admits its datagrams.
+    std::lock_guard lock(mu_);
+    c->loggedIn = true;
+  }
+  {
+    FrameWriter info;
+    info.u16(kMsgServerInfo).u16(0).u16(c->rec.id);
+    std::vector<std::string> nodes;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& other : conns_)
+        if (other->loggedIn && other->rec.connected) nodes.push_back(other->rec.callsign);
+    }
+    info.u16(static_cast<std::uint16_t>(nodes.size()));
+    for (const auto& n : nodes) info.str(n);
+    info.u16(static_cast<std::uint16_t>(opts_.codecs.size()));
+    for (const auto& codec : opts_.codecs) info.str(codec);
+    writeFrame(*c, info.data());
+  }
   auto info = expect(kMsgNodeInfo);
   if (!info) return end();
   {
@@ -344,20 +383,30 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     c->loggedIn = true;
     changed();
   }
+  if (encrypted) writeFrame(*c, FrameWriter().u16(kMsgStartUdpEncryption).data());
   expect(0xFFFF);  // records everything until the connection ends
   end();
 }
 
 void TestReflector::tickLoop(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   const Bytes hb = encodeHeartbeat();
-  while (sleepFor(stop, opts_.controlTick)) {
-    std::vector<std::shared_ptr<Conn>> targets;
+  auto nextControl = Clock::now() + opts_.controlTick;
+  while (sleepFor(stop, std::chrono::milliseconds(20))) {
+    const auto now = Clock::now();
+    const bool control = now >= nextControl;
+    if (control) nextControl = now + opts_.controlTick;
+    std::vector<std::shared_ptr<Conn>> targets, udpDue;
     {
       std::lock_guard lock(mu_);
-      for (auto& c : conns_)
-        if (c->loggedIn && c->rec.connected) targets.push_back(c);
+      for (auto& c : conns_) {
+        if (!c->loggedIn || !c->rec.connected) continue;
+        if (control) targets.push_back(c);
+        if (c->udpAddr && now - c->lastUdpSent >= opts_.udpTick && !opts_.udpSilent) udpDue.push_back(c);
+      }
     }
     for (auto& c : targets) writeFrame(*c, hb);
+    for (auto& c : udpDue) sendUdp(*c, kUdpHeartbeat, {});
   }
 }
 
@@ -368,6 +417,7 @@ void TestReflector::sendUdp(Conn& c, std::uint16_t type, ByteView body) {
     std::lock_guard lock(mu_);
     if (!c.udpAddr) return;
     to = *c.udpAddr;
+    c.lastUdpSent = std::chrono::steady_clock::now();
     Bytes pt;
     AppendU16(pt, type);
     pt.insert(pt.end(), body.begin(), body.end());
@@ -410,7 +460,7 @@ void TestReflector::relay(const std::shared_ptr<Conn>& from, ByteView opus) {
     changed();
   }
   if (starting) {
-    const Bytes start = FrameWriter().u16(kMsgTalkerStart).u32(tg).u32(from->rec.id).take();
+    const Bytes start = FrameWriter().u16(kMsgTalkerStart).u32(tg).str(from->rec.callsign).take();
     for (auto& c : noticeTo) writeFrame(*c, start);
   }
   Bytes body;
@@ -434,7 +484,7 @@ void TestReflector::flushFrom(const std::shared_ptr<Conn>& from) {
     changed();
   }
   if (!wasTalking) return;
-  const Bytes stop = FrameWriter().u16(kMsgTalkerStop).u32(tg).u32(from->rec.id).take();
+  const Bytes stop = FrameWriter().u16(kMsgTalkerStop).u32(tg).str(from->rec.callsign).take();
   for (auto& c : noticeTo) writeFrame(*c, stop);
 }
 
@@ -458,16 +508,30 @@ void TestReflector::udpLoop() {
     if (opts_.udpSilent) continue;
 
     std::vector<std::shared_ptr<Conn>> candidates;
+    std::shared_ptr<Conn> early;
     {
       std::lock_guard lock(mu_);
-      for (auto& c : conns_)
-        if (c->loggedIn) candidates.push_back(c);
+      for (auto& c : conns_) {
+        if (c->loggedIn) {
+          candidates.push_back(c);
+        } else if (c->authenticated && d.size() >= 6 && GetU32(d) == 0 && GetU16(d.subspan(4)) == c->rec.id) {
+          c->rec.registerBeforeKey = true;
+          early = c;
+          changed();
+        }
+      }
+    }
+    if (early) {
+      early->ctl->Shutdown();
+      continue;
     }
     for (auto& c : candidates) {
       std::optional<Bytes> pt;
       bool isRegister = false;
+      bool answer = false;
       {
         std::lock_guard lock(mu_);
+        if (!from.SameIP(c->ctlPeer)) continue;
         if (c->rec.encrypted) {
           if (d.size() >= 14 && GetU32(d) == 0 && GetU16(d.subspan(4)) == c->rec.id) {
             Bytes iv(c->rec.seed);
@@ -488,14 +552,30 @@ void TestReflector::udpLoop() {
           pt = p;
         }
         if (!pt) continue;
-        const bool first = !c->rec.udpConfirmed;
+        const bool first = !c->udpAddr;
+        if (first && c->registrationsLost < opts_.loseRegistrations) {
+          ++c->registrationsLost;
+          break;
+        }
+        // Like svxreflector: only the datagram that makes the address known
+        // gets an answer.
+        answer = first && (isRegister || !c->rec.encrypted);
+        if (answer && c->answersLost < opts_.loseUdpAnswers) {
+          ++c->answersLost;
+          answer = false;
+          c->lastUdpSent = std::chrono::steady_clock::now();  // as if it had gone
+        }
         c->udpAddr = from;
         c->rec.udpConfirmed = true;
         if (pt->size() >= 2 && GetU16(*pt) == kUdpHeartbeat) ++c->rec.udpHeartbeats;
         changed();
-        (void)first;
       }
-      if (isRegister) sendUdp(*c, kUdpHeartbeat, {});
+      if (answer) {
+        sendUdp(*c, kUdpHeartbeat, {});
+        std::lock_guard lock(mu_);
+        c->rec.udpAnsweredAt = std::chrono::steady_clock::now();
+        changed();
+      }
       if (pt->size() >= 2) {
         const std::uint16_t type = GetU16(*pt);
         if (type == kUdpAudio && pt->size() >= 4) {

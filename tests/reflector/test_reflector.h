@@ -1,9 +1,13 @@
 // A small reflector for tests: real TCP and UDP sockets on a loopback
 // address, a CA and server certificate made at start, the log-in of
 // protocol 3 (CAInfo, CABundle, StartEncryption with TLS, AuthChallenge
-// checked by HMAC, AuthOk, ServerInfo, NodeInfo) or a downgrade to 2.x with
-// the plain audio channel, and relaying of audio between its clients on the
-// same talkgroup (with TalkerStart/TalkerStop notices).
+// checked by HMAC, AuthOk, ServerInfo, NodeInfo, StartUdpEncryption) or a
+// downgrade to 2.x with the plain audio channel, and relaying of audio
+// between its clients on the same talkgroup (with TalkerStart/TalkerStop
+// notices). Like svxreflector it lays ServerInfo out as reserved u16, client
+// id, node list and codec list, takes UDP only from the control
+// connection's IP, answers only a client's first UDP datagram and sends its
+// own UDP heartbeat every udpTick.
 //
 //   TestReflector srv({.authKey = "k"});
 //   Config cfg{.Host = "127.0.0.1", .Port = srv.Port(), ...};
@@ -20,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +57,16 @@ struct ServerOptions {
   bool askCsr = false;
   // Never answer on UDP.
   bool udpSilent = false;
+  // The first N register (or plain) datagrams of each client are lost on
+  // the way in; the first N answers to them are lost on the way out.
+  int loseRegistrations = 0;
+  int loseUdpAnswers = 0;
+  // Period of the server's own UDP heartbeat to each client it knows.
+  std::chrono::milliseconds udpTick{15000};
+  // What ServerInfo offers.
+  std::vector<std::string> codecs{"OPUS"};
+  // Sent with kMsgError instead of AuthOk; empty: none.
+  std::string loginError;
   // Close the control connection right after the AuthResponse (before
   // AuthOk) or right after AuthOk.
   bool dropBeforeAuthOk = false;
@@ -59,6 +74,8 @@ struct ServerOptions {
   // Period of the server's own Heartbeat frames once a client is in; they
   // are the "next control frame" that completes an encrypted log-in.
   std::chrono::milliseconds controlTick{100};
+  // Accept the connection, read everything, answer nothing.
+  bool mute = false;
 };
 
 class TestReflector {
@@ -74,12 +91,18 @@ class TestReflector {
     Bytes key, seed;
     std::string csrPEM;
     bool udpConfirmed = false;  // a valid register (or plain) datagram arrived
+    // When the server answered that datagram (an answer lost on the way
+    // does not count).
+    std::optional<std::chrono::steady_clock::time_point> udpAnsweredAt;
     std::vector<std::uint16_t> frameTypes;  // every control message type received, in order
     std::vector<std::uint32_t> selectedTGs;
     std::vector<Bytes> audio;  // Opus packets received from this client
     int flushes = 0;
     int udpHeartbeats = 0;
     bool connected = true;  // the control connection is open
+    // A register came before NodeInfo gave its key; svxreflector fails to
+    // open it and then drops the control connection, and so does this one.
+    bool registerBeforeKey = false;
   };
 
   explicit TestReflector(ServerOptions opts = {});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reflector/cipher.h"
@@ -113,8 +114,8 @@ struct EncryptedChannel : ::testing::Test {
   UdpPeer peer;
   std::shared_ptr<EncryptedUdpChannel> s;
 
-  void Open(UdpOptions opts = {.registerRetry = 50ms, .heartbeatPeriod = 10s}) {
-    auto r = EncryptedUdpChannel::newUDPSession("127.0.0.1", peer.Port(), kKey, kSeed, kID, audio,
+  void Open(UdpOptions opts = {.registerRetry = 50ms, .heartbeatPeriod = 10s}, bool registering = true) {
+    auto r = EncryptedUdpChannel::newUDPSession(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kKey, kSeed, kID, audio,
                                        [this](const std::string& t) {
                                          std::lock_guard l(notesMu);
                                          notes.push_back(t);
@@ -122,6 +123,7 @@ struct EncryptedChannel : ::testing::Test {
                                        opts);
     ASSERT_TRUE(r) << r.error().message();
     s = *r;
+    if (registering) s->startRegistering();
   }
   // Takes the register datagram and answers it, which confirms the channel.
   void Confirm() {
@@ -136,7 +138,11 @@ struct EncryptedChannel : ::testing::Test {
 };
 
 TEST_F(EncryptedChannel, RegistersThenSendsCountedAudioAndFlush) {
-  Open();
+  Open({.registerRetry = 50ms, .heartbeatPeriod = 10s}, false);
+  // Nothing before the server holds the key.
+  EXPECT_FALSE(peer.Receive(200ms));
+  s->startRegistering();
+  s->startRegistering();
   // The register datagram: clear counter 0 and our id, tag, 2 encrypted bytes of 00 01.
   auto reg = peer.Receive();
   ASSERT_TRUE(reg);
@@ -199,6 +205,37 @@ TEST_F(EncryptedChannel, HeartbeatsFollowTheConfirmation) {
   EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
+// The reflector drops a counter below the one it expects: audio and
+// heartbeats from different tasks must leave in counter order.
+TEST_F(EncryptedChannel, CountersLeaveInIncreasingOrder) {
+  Open({.registerRetry = 50ms, .heartbeatPeriod = 1ms});
+  ASSERT_TRUE(peer.Receive());
+  peer.Reply(serverDatagram(1, payloadU16(kUdpHeartbeat)));
+  ASSERT_TRUE(s->established().WaitFor(3s));
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([this] {
+        for (int i = 0; i < 100; ++i) s->sendAudio(Bytes{1, 2, 3});
+      });
+    }
+  }
+  s->close();
+  std::uint32_t last = 0;
+  int seen = 0;
+  for (int n = 0; n < 100000; ++n) {
+    auto d = peer.Receive(200ms);
+    if (!d) break;
+    if (GetU32(*d) == 0) continue;  // a register sent before the confirmation
+    auto o = openClient(*d);
+    ASSERT_TRUE(o);
+    ASSERT_GT(o->first, last) << "after " << seen << " datagrams";
+    last = o->first;
+    ++seen;
+  }
+  EXPECT_GE(seen, 100);  // the peer's buffer may drop some; order is what counts
+}
+
 TEST_F(EncryptedChannel, SilentServerGetsRegistersAndNoLogLine) {
   Open();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.Receive());
@@ -213,24 +250,31 @@ TEST_F(EncryptedChannel, SilentServerGetsRegistersAndNoLogLine) {
 
 TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
   Open();
-  Confirm();
+  Confirm();  // counter 1
+  // Each case's counter (0: the newest taken so far); a marker after it, one
+  // above the newest, shows the case itself has been handled.
   struct Case {
     const char* name;
-    Bytes datagram;
+    std::uint32_t counter;
+    Bytes plaintext;
     std::optional<Bytes> queued;
+    Bytes key = kKey;
   } cases[] = {
-      {"audio", serverDatagram(2, audioPlaintext(Bytes{1, 2, 3})), Bytes{1, 2, 3}},
-      {"empty audio", serverDatagram(3, audioPlaintext({})), Bytes{}},
-      {"length past the data", serverDatagram(4, Bytes{0x00, 0x65, 0x00, 0x09, 1}), std::nullopt},
-      {"heartbeat", serverDatagram(5, payloadU16(kUdpHeartbeat)), std::nullopt},
-      {"other key", serverDatagram(6, audioPlaintext(Bytes{9}), Bytes(16, 0x77)), std::nullopt},
-      {"11 bytes", Bytes(11, 0), std::nullopt},
-      {"repeated counter", serverDatagram(2, audioPlaintext(Bytes{4})), Bytes{4}},
+      {"audio", 10, audioPlaintext(Bytes{1, 2, 3}), Bytes{1, 2, 3}},
+      {"empty audio", 20, audioPlaintext({}), Bytes{}},
+      {"length past the data", 30, Bytes{0x00, 0x65, 0x00, 0x09, 1}, std::nullopt},
+      {"heartbeat", 40, payloadU16(kUdpHeartbeat), std::nullopt},
+      {"other key", 50, audioPlaintext(Bytes{9}), std::nullopt, Bytes(16, 0x77)},
+      {"same counter as the newest", 0, audioPlaintext(Bytes{4}), std::nullopt},
+      {"older counter", 20, audioPlaintext(Bytes{4}), std::nullopt},
+      {"newer after a gap", 900, audioPlaintext(Bytes{5}), Bytes{5}},
   };
+  std::uint32_t newest = 1;
   for (const auto& c : cases) {
-    peer.Reply(c.datagram);
-    // A marker after each case shows the case itself has been handled.
-    peer.Reply(serverDatagram(100, audioPlaintext(Bytes{0xEE})));
+    const std::uint32_t counter = c.counter != 0 ? c.counter : newest;
+    peer.Reply(serverDatagram(counter, c.plaintext, c.key));
+    if (c.key == kKey) newest = std::max(newest, counter);
+    peer.Reply(serverDatagram(++newest, audioPlaintext(Bytes{0xEE})));
     if (c.queued) {
       auto got = audio.PopFor(2s);
       ASSERT_TRUE(got) << c.name;
@@ -240,6 +284,9 @@ TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
     ASSERT_TRUE(marker) << c.name;
     EXPECT_EQ(*marker, Bytes{0xEE}) << c.name;
   }
+  peer.Reply(Bytes(11, 0));  // too short to hold a counter and a tag
+  peer.Reply(serverDatagram(++newest, audioPlaintext(Bytes{0xEE})));
+  EXPECT_EQ(audio.PopFor(2s), Bytes{0xEE});
 }
 
 TEST_F(EncryptedChannel, FullQueueDropsNewPackets) {
@@ -300,8 +347,11 @@ struct PlainChannel : ::testing::Test {
   UdpPeer peer;
   std::shared_ptr<PlainUdpChannel> s;
 
-  void Open(PlainUdpOptions opts = {}) {
-    auto r = PlainUdpChannel::newPlainUDPSession("127.0.0.1", peer.Port(), kID, audio, nullptr, opts);
+  // A repeat of the first heartbeat would disturb the sequence numbers the
+  // tests count; HeartbeatRepeatsUntilAnswered sets its own.
+  void Open(PlainUdpOptions opts = {.registerRetry = 1h}) {
+    auto r = PlainUdpChannel::newPlainUDPSession(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kID, audio, nullptr,
+                                                 opts);
     ASSERT_TRUE(r) << r.error().message();
     s = *r;
   }
@@ -340,13 +390,23 @@ TEST_F(PlainChannel, SequenceWrapsAfter65536Datagrams) {
   EXPECT_EQ(peer.Receive(), (Bytes{0x00, 0x66, 0x12, 0x34, 0x00, 0x00}));
 }
 
-TEST_F(PlainChannel, HeartbeatRepeats) {
-  Open({.heartbeatPeriod = 50ms});
+// The first heartbeat registers our port and only that one is answered:
+// until an answer comes it repeats every registerRetry, then every
+// heartbeatPeriod.
+TEST_F(PlainChannel, HeartbeatRepeatsUntilAnswered) {
+  Open({.registerRetry = 50ms, .heartbeatPeriod = 1h});
   for (std::uint16_t seq = 0; seq < 3; ++seq) {
     auto d = peer.Receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(GetU16(ByteView(*d).subspan(4)), seq);
   }
+  EXPECT_FALSE(s->confirmed());
+  peer.Reply(Bytes{0x00, 0x01, 0x12, 0x34, 0x00, 0x00});
+  for (int i = 0; i < 200 && !s->confirmed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->confirmed());
+  std::this_thread::sleep_for(100ms);  // one already due may still leave
+  peer.Drain();
+  EXPECT_FALSE(peer.Receive(300ms));
 }
 
 TEST_F(PlainChannel, ReceivedDatagrams) {

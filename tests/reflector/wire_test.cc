@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reflector/wire.h"
 
@@ -27,8 +28,16 @@ Bytes seq(std::uint8_t from, std::size_t n) {
   return b;
 }
 
+Bytes concat(Bytes a, std::string_view b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(WireTest, WorkedFrames) {
   const Bytes seed = seq(0xA0, 6), key = seq(0x10, 16);
+  // Shown by the reflector on its status page.
+  const std::string json = R"({"sw":"Corvimesh","swVer":"0.1.0"})";
+  ASSERT_EQ(nodeInfoJson(), json);
   struct Case {
     const char* name;
     Bytes payload;
@@ -38,15 +47,15 @@ TEST(WireTest, WorkedFrames) {
       {"downgrade answer 2.0", encodeProtoVerAt(2, 0), hex("00 00 00 06 00 05 00 02 00 00")},
       {"Heartbeat", encodeHeartbeat(), hex("00 00 00 02 00 01")},
       {"SelectTG 2261", encodeSelectTG(2261), hex("00 00 00 06 00 6A 00 00 08 D5")},
-      {"NodeInfoPlain", encodeNodeInfoPlain(), hex("00 00 00 06 00 6F 00 02 7B 7D")},
+      {"NodeInfoPlain", encodeNodeInfoPlain(), concat(hex("00 00 00 26 00 6F 00 22"), json)},
       {"NodeInfo", encodeNodeInfo(seed, key),
-       hex("00 00 00 20 00 6F 00 06 A0 A1 A2 A3 A4 A5 00 10 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 00 02 7B 7D")},
+       concat(hex("00 00 00 40 00 6F 00 06 A0 A1 A2 A3 A4 A5 00 10 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 00 22"),
+              json)},
       {"CABundleRequest", encodeCABundleRequest(), hex("00 00 00 02 00 14")},
       {"StartEncryptionRequest", encodeStartEncryptionRequest(), hex("00 00 00 02 00 0E")},
       {"ClientCsr", encodeClientCsr("PEM"), hex("00 00 00 07 00 11 00 03 50 45 4D")},
   };
   for (const auto& c : cases) EXPECT_EQ(frame(c.payload), c.want) << c.name;
-  EXPECT_EQ(frame(encodeNodeInfo(seed, key)).size(), 36u);
 }
 
 TEST(WireTest, AuthResponseCarriesHmacSha1OfTheChallenge) {
@@ -110,7 +119,8 @@ TEST(WireTest, MsgNames) {
                {12, "AuthOk"},            {13, "Error"},           {15, "StartEncryption"},  {16, "ClientCsrRequest"},
                {18, "ClientCert"},        {19, "CAInfo"},          {21, "CABundle"},         {100, "ServerInfo"},
                {101, "NodeList"},         {104, "TalkerStart"},    {105, "TalkerStop"},      {114, "StartUdpEncryption"},
-               {102, "necunoscut(102)"},  {103, "necunoscut(103)"}, {11, "necunoscut(11)"},  {106, "necunoscut(106)"},
+               {102, "NodeJoined"},       {103, "NodeLeft"},       {109, "RequestQsy"},      {11, "necunoscut(11)"},
+               {106, "necunoscut(106)"},
                {65535, "necunoscut(65535)"}};
   for (const auto& c : cases) EXPECT_EQ(msgName(c.t), c.want) << c.t;
 }
@@ -175,10 +185,27 @@ TEST(WireTest, ParseIncomingTakesWhatItCanDoWithout) {
       {"error without text", hex("00 0D"), true, [](const Incoming& m) { EXPECT_EQ(m.text, ""); }},
       {"error", hex("00 0D 00 02 6E 75"), true, [](const Incoming& m) { EXPECT_EQ(m.text, "nu"); }},
       {"bundle cut", hex("00 15 00 09 2D"), false, nullptr},
-      {"server info with more", hex("00 64 01 02 FF FF"), true, [](const Incoming& m) { EXPECT_EQ(m.clientID, 0x0102); }},
-      {"server info empty", hex("00 64"), false, nullptr},
-      {"talker", hex("00 68 00 00 00 01 00 03 8A 1F"), true, [](const Incoming& m) { EXPECT_EQ(m.talker, 231967u); }},
-      {"talker body of 4", hex("00 68 00 00 00 01"), true, [](const Incoming& m) { EXPECT_EQ(m.talker, 0u); }},
+      // reserved 0, id 0x0102, nodes ["AB"], codecs ["OPUS", "GSM"]
+      {"server info", hex("00 64 00 00 01 02 00 01 00 02 41 42 00 02 00 04 4F 50 55 53 00 03 47 53 4D"), true,
+       [](const Incoming& m) {
+         EXPECT_EQ(m.clientID, 0x0102);
+         EXPECT_EQ(m.nodes, std::vector<std::string>{"AB"});
+         EXPECT_EQ(m.codecs, (std::vector<std::string>{"OPUS", "GSM"}));
+       }},
+      {"server info without codecs", hex("00 64 00 00 01 02 00 00"), false, nullptr},
+      {"server info, id only", hex("00 64 01 02"), false, nullptr},
+      {"talker start", hex("00 68 00 00 08 D5 00 06 59 4F 32 58 59 5A"), true,
+       [](const Incoming& m) {
+         EXPECT_EQ(m.tg, 2261u);
+         EXPECT_EQ(m.callsign, "YO2XYZ");
+       }},
+      {"talker stop without callsign", hex("00 69 00 00 08 D5"), true,
+       [](const Incoming& m) {
+         EXPECT_EQ(m.tg, 2261u);
+         EXPECT_EQ(m.callsign, "");
+       }},
+      {"node left", hex("00 67 00 02 41 42"), true, [](const Incoming& m) { EXPECT_EQ(m.callsign, "AB"); }},
+      {"request QSY", hex("00 6D 00 00 08 D6"), true, [](const Incoming& m) { EXPECT_EQ(m.tg, 2262u); }},
       {"unknown type with junk", hex("01 02 03"), true, [](const Incoming& m) { EXPECT_EQ(m.type, 0x0102); }},
   };
   for (const auto& c : cases) {

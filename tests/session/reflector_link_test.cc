@@ -44,6 +44,7 @@ ReflectorLinkOptions Fast() {
   o.client.udpSetup = 600ms;
   o.client.udp.registerRetry = 50ms;
   o.client.udp.heartbeatPeriod = 200ms;
+  o.client.plain.registerRetry = 50ms;
   o.client.plain.heartbeatPeriod = 200ms;
   return o;
 }
@@ -79,8 +80,16 @@ TEST(ReflectorLinkTest, EventTranslation) {
       {{reflector::kStatusConnected, "conectat", ""}, Event{kEventConnected, "conectat"}},
       {{reflector::kStatusFailed, "canalul audio nu răspunde", ""}, Event{kEventFailed, "canalul audio nu răspunde"}},
       {{reflector::kStatusClosed, "conexiune închisă de server", ""}, Event{kEventFailed, "conexiune închisă de server"}},
-      // A talker remark carries a status too: it is a log line and nothing else.
-      {{reflector::kStatusConnected, "conectat", "vorbeste 7"}, Event{kEventLog, "vorbeste 7"}},
+      // The client's retry hint becomes the session's policy.
+      {{reflector::kStatusFailed, "server: Access denied", "", reflector::Retry::kNever},
+       Event{kEventFailed, "server: Access denied", RetryPolicy::kNever}},
+      {{reflector::kStatusFailed, "server: Too busy", "", reflector::Retry::kAfterServerError},
+       Event{kEventFailed, "server: Too busy", RetryPolicy::kAfterServerError}},
+      {{reflector::kStatusTalker, "YO2XYZ", ""}, Event{kEventTalker, "YO2XYZ"}},
+      {{reflector::kStatusTalker, "", ""}, Event{kEventTalker, ""}},
+      // A remark carries a status too: it is a log line and nothing else.
+      {{reflector::kStatusTalker, "YO2XYZ", "← TalkerStart YO2XYZ pe TG 9"},
+       Event{kEventLog, "← TalkerStart YO2XYZ pe TG 9"}},
       {{reflector::kStatusFailed, "x", "← AuthOk"}, Event{kEventLog, "← AuthOk"}},
       {{static_cast<reflector::Status>(9), "?", ""}, std::nullopt},
   };
@@ -91,6 +100,7 @@ TEST(ReflectorLinkTest, EventTranslation) {
     if (got) {
       EXPECT_EQ(got->Kind, c.want->Kind);
       EXPECT_EQ(got->Text, c.want->Text);
+      EXPECT_EQ(got->Retry, c.want->Retry);
     }
   }
 }
@@ -171,17 +181,20 @@ TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
   link_->stopTransmit();
 }
 
-TEST_P(LinkTest, ReceivedPacketsLongerThanOneFrameAreDropped) {
+// Nodes send 20, 40 or 60 ms per packet; longer ones are not expected and dropped.
+TEST_P(LinkTest, ReceivedPacketsOf20To60MsArePlayed) {
   auto enc = vocoder::NewOpusEncoder(16000);
   ASSERT_TRUE(enc);
-  auto longPacket = enc->Encode(Tone(640, 300));
-  auto framePacket = enc->Encode(Tone(320, 300));
-  ASSERT_TRUE(longPacket && framePacket);
-  srv_->SendAudio(0, *longPacket);
-  srv_->SendAudio(0, *framePacket);
-  ASSERT_TRUE(engine_.WaitPlayed(kOpusFrameSamples, kWait));
+  std::size_t want = 0;
+  for (std::size_t samples : {640u, 960u, 1920u, 320u}) {
+    auto packet = enc->Encode(Tone(samples, 300));
+    ASSERT_TRUE(packet) << samples;
+    srv_->SendAudio(0, *packet);
+    if (samples <= kOpusMaxFrameSamples) want += samples;
+  }
+  ASSERT_TRUE(engine_.WaitPlayed(want, kWait));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(engine_.PlayedTotal(), kOpusFrameSamples);
+  EXPECT_EQ(engine_.PlayedTotal(), want);
 }
 
 TEST_P(LinkTest, CloseIsFinal) {
@@ -400,12 +413,13 @@ TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
   const double outTotal = std::accumulate(outBands.begin(), outBands.end(), 0.0);
   EXPECT_NEAR(outTotal / inBands.size(), inTotal / inBands.size(), 3.0);  // mean level within 3 dB
 
-  // Talker notices reach the listener's log, never its status or talker field.
+  // Talker notices reach the listener's log and its talker field, which is
+  // empty again once the talker stopped.
   const auto log = listener.session->Log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                          [](const std::string& l) { return l.find("  vorbeste ") != std::string::npos; }));
-  EXPECT_TRUE(
-      std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("  sfârșit transmisie"); }));
+                          [](const std::string& l) { return l.find("← TalkerStart ") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("← TalkerStop ") != std::string::npos; }));
   EXPECT_EQ(listener.session->State().Status, kStatusConnected);
   EXPECT_EQ(listener.session->State().Talker, "");
   // Nothing went back the other way.
