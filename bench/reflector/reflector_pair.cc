@@ -1,9 +1,11 @@
 // Two stations through a real reflector: both log in, each in turn sends
 // 2 s of tone as 20 ms Opus packets, and the other counts and decodes what
 // arrives. Prints the log-in times, the talker notices and the packets
-// that made it each way; exits 1 when either way lost more than a tenth.
+// that made it each way; exits 1 when either way lost more than a tenth or
+// a station lost its connection. HOLD_S idles that long before speaking,
+// to see the connection outlive the keep-alive periods.
 //
-//   reflector_pair HOST PORT CALL_A CALL_B AUTH_KEY [TG]
+//   reflector_pair HOST PORT CALL_A CALL_B AUTH_KEY [TG [HOLD_S]]
 #include <fmt/format.h>
 
 #include <atomic>
@@ -107,7 +109,7 @@ int speak(Station& from, Station& to) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    fmt::print(stderr, "usage: {} HOST PORT CALL_A CALL_B AUTH_KEY [TG]\n", argv[0]);
+    fmt::print(stderr, "usage: {} HOST PORT CALL_A CALL_B AUTH_KEY [TG [HOLD_S]]\n", argv[0]);
     return 2;
   }
   const std::string host = argv[1];
@@ -127,7 +129,12 @@ int main(int argc, char** argv) {
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   fmt::print("log-in: {} in {} ms, {} in {} ms\n", a.name, ms(a.connectedAt - a.started), b.name,
              ms(b.connectedAt - b.started));
-  std::this_thread::sleep_for(500ms);  // the talkgroup selections land
+  const int hold = argc > 7 ? std::atoi(argv[7]) : 0;
+  std::this_thread::sleep_for(500ms + std::chrono::seconds(hold));  // the talkgroup selections land
+  if (a.failed || b.failed) {
+    fmt::print("connection lost while idle\n");
+    return 1;
+  }
   const int ab = speak(a, b);
   std::this_thread::sleep_for(1s);
   const int ba = speak(b, a);
@@ -140,5 +147,5 @@ int main(int argc, char** argv) {
   }
   a.client->Close();
   b.client->Close();
-  return (ab >= kPackets * 9 / 10 && ba >= kPackets * 9 / 10) ? 0 : 1;
+  return (ab >= kPackets * 9 / 10 && ba >= kPackets * 9 / 10 && !a.failed && !b.failed) ? 0 : 1;
 }
