@@ -74,8 +74,8 @@ DirectoryInfo Directory::Info() const {
 
 Status Directory::StartDownload() {
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(ErrDirectoryClosed);
-  if (info_.downloading) return Fail(ErrDownloadRunning);
+  if (closed_) return Fail(kErrDirectoryClosed);
+  if (info_.downloading) return Fail(kErrDownloadRunning);
   // A finished task has nothing left to do under the lock: joining is quick.
   if (task_.joinable()) task_.join();
   info_.downloading = true;
@@ -103,7 +103,7 @@ void Directory::download(std::stop_token stop) {
     if (!text) return Fail(text.error());
     auto db = UserDb::Parse(*text);
     if (!db) return Fail(db.error());
-    if (db->Size() == 0) return Fail(ErrNotUserList);
+    if (db->Size() == 0) return Fail(kErrNotUserList);
     if (auto s = platform::MakePrivateDir(dir_); !s) return s;
     const std::string temp = path_ + ".tmp";
     if (auto s = platform::WritePrivateFile(temp, *text); !s) return s;

@@ -36,8 +36,8 @@ namespace corvimesh::callers {
 inline constexpr std::string_view kUserListURL = "https://radioid.net/static/user.csv";
 inline constexpr std::string_view kUserListFile = "user.csv";
 
-inline const Error ErrDownloadRunning{"descărcarea rulează deja"};
-inline const Error ErrDirectoryClosed{"baza de date DMR ID este închisă"};
+inline const Error kErrDownloadRunning{"descărcarea rulează deja"};
+inline const Error kErrDirectoryClosed{"baza de date DMR ID este închisă"};
 
 struct DirectoryOptions {
   std::string url = std::string(kUserListURL);
@@ -67,7 +67,7 @@ class Directory {
   DirectoryInfo Info() const;
   const std::string& Path() const { return path_; }
 
-  // Starts a download in the background; ErrDownloadRunning while one runs.
+  // Starts a download in the background; kErrDownloadRunning while one runs.
   [[nodiscard]] Status StartDownload();
   // True once no download runs, or false after `timeout`.
   bool WaitIdle(std::chrono::milliseconds timeout) const;

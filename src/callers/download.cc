@@ -78,9 +78,9 @@ Result<std::string> DownloadText(const std::string& url, const DownloadOptions& 
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) return Fail(ErrDownloadTooBig);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrDownloadStopped);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) return Fail(ErrUntrustedServer);
+  if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) return Fail(kErrDownloadTooBig);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kErrDownloadStopped);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return Fail(kErrUntrustedServer);
   if (rc != CURLE_OK) return Fail(fmt::format("descărcare eșuată: {}", curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -17,9 +17,9 @@
 
 namespace corvimesh::callers {
 
-inline const Error ErrDownloadTooBig{"fișierul descărcat este prea mare"};
-inline const Error ErrDownloadStopped{"descărcare oprită"};
-inline const Error ErrUntrustedServer{"descărcare eșuată: certificatul serverului nu este de încredere"};
+inline const Error kErrDownloadTooBig{"fișierul descărcat este prea mare"};
+inline const Error kErrDownloadStopped{"descărcare oprită"};
+inline const Error kErrUntrustedServer{"descărcare eșuată: certificatul serverului nu este de încredere"};
 
 struct DownloadOptions {
   // PEM file of the roots to trust; empty means the system's.

@@ -92,7 +92,7 @@ std::optional<std::uint32_t> ParseID(std::string_view s) {
 }  // namespace
 
 Result<UserDb> UserDb::Parse(std::string_view csv) {
-  if (csv.size() > kMaxUserListBytes) return Fail(ErrUserListTooBig);
+  if (csv.size() > kMaxUserListBytes) return Fail(kErrUserListTooBig);
   if (csv.starts_with("\xEF\xBB\xBF")) csv.remove_prefix(3);
 
   std::vector<std::string_view> fields;
@@ -108,7 +108,7 @@ Result<UserDb> UserDb::Parse(std::string_view csv) {
     if (SameName(h, "CALLSIGN")) callCol = i;
     if (SameName(h, "FIRST_NAME")) nameCol = i;
   }
-  if (idCol == kNone || callCol == kNone) return Fail(ErrNotUserList);
+  if (idCol == kNone || callCol == kNone) return Fail(kErrNotUserList);
 
   UserDb db;
   // Rough sizes of the real list, to spare most regrowth.
@@ -140,7 +140,7 @@ Result<UserDb> UserDb::Parse(std::string_view csv) {
 Result<UserDb> UserDb::Load(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxUserListBytes) return Fail(Wrap(path + ": ", ErrUserListTooBig));
+  if (!ec && size > kMaxUserListBytes) return Fail(Wrap(path + ": ", kErrUserListTooBig));
   auto text = platform::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto db = Parse(*text);

@@ -88,7 +88,7 @@ std::optional<dmrfec::LinkControl> EmbeddedLcCollector::Feed(const Voice& v) {
 }
 
 void TalkerAliasReader::Reset() {
-  blocks_ = {};
+  for (auto& b : blocks_) b.reset();
   text_.clear();
 }
 
@@ -101,7 +101,9 @@ bool TalkerAliasReader::Feed(const dmrfec::LinkControl& lc) {
   std::copy(lc.begin() + 2, lc.end(), block.begin());
   const int index = flco - kFlcoAliasHeader;
   // A different header starts another alias: the blocks so far belong to the old one.
-  if (index == 0 && blocks_[0] && *blocks_[0] != block) blocks_ = {};
+  if (index == 0 && blocks_[0] && *blocks_[0] != block) {
+    for (auto& b : blocks_) b.reset();
+  }
   blocks_[index] = block;
   if (!blocks_[0]) return false;
 

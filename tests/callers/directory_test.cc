@@ -123,9 +123,9 @@ TEST_F(DirectoryTest, AFailedDownloadKeepsTheOldList) {
     std::string wantError;
   };
   const std::vector<Case> cases = {
-      {"server not trusted", "/user.csv", testing::WriteStrangerCa(dir_.string()), ErrUntrustedServer.message()},
+      {"server not trusted", "/user.csv", testing::WriteStrangerCa(dir_.string()), kErrUntrustedServer.message()},
       {"not found", "/gone.csv", "", "descărcare eșuată: serverul a răspuns 404"},
-      {"not a list", "/page.html", "", ErrNotUserList.message()},
+      {"not a list", "/page.html", "", kErrNotUserList.message()},
   };
   for (const auto& c : cases) {
     auto dir = Open(c.path, c.caFile);
@@ -156,7 +156,7 @@ TEST_F(DirectoryTest, OneDownloadAtATimeAndCloseStopsIt) {
   ASSERT_TRUE(dir->StartDownload());
   auto again = dir->StartDownload();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ErrDownloadRunning));
+  EXPECT_TRUE(again.error().Is(kErrDownloadRunning));
   EXPECT_TRUE(dir->Info().downloading);
 
   const auto before = std::chrono::steady_clock::now();

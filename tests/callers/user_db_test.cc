@@ -56,7 +56,7 @@ TEST(UserDbTest, TextWithoutTheKeyColumnsIsNoList) {
   for (std::string_view text : {"", "<html><body>Not found</body></html>\n", "ID,NAME\n1,x\n"}) {
     auto db = UserDb::Parse(text);
     ASSERT_FALSE(db) << text;
-    EXPECT_TRUE(db.error().Is(ErrNotUserList));
+    EXPECT_TRUE(db.error().Is(kErrNotUserList));
   }
 }
 
