@@ -21,6 +21,13 @@
 
 namespace {
 
+// CPU time of this process: on a shared machine it says more than the clock.
+double CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 long MaxRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -58,13 +65,15 @@ int main(int argc, char** argv) {
   }
   const auto fileBytes = std::filesystem::file_size(path);
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::size_t size = 0, memory = 0;
   const long rssBefore = MaxRssKiB();
   for (int r = 0; r < runs; ++r) {
+    const double c0 = CpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     auto db = UserDb::Load(path.string());
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(CpuMs() - c0);
     if (!db) {
       std::fprintf(stderr, "%s\n", db.error().message().c_str());
       return 1;
@@ -75,8 +84,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove(path);
   std::sort(ms.begin(), ms.end());
-  fmt::print("rows {} (file {:.1f} MB): load median {:.1f} ms, min {:.1f} ms, max {:.1f} ms over {} runs\n", size,
-             fileBytes / 1e6, ms[ms.size() / 2], ms.front(), ms.back(), runs);
+  std::sort(cpu.begin(), cpu.end());
+  fmt::print("rows {} (file {:.1f} MB), {} runs: load wall median {:.1f} ms (min {:.1f}, max {:.1f}); "
+             "CPU median {:.1f} ms (min {:.1f})\n",
+             size, fileBytes / 1e6, runs, ms[ms.size() / 2], ms.front(), ms.back(), cpu[cpu.size() / 2], cpu.front());
   fmt::print("index holds {:.2f} MB ({:.1f} bytes per row); peak RSS grew {:.1f} MB while loading (file text read whole)\n",
              memory / 1e6, static_cast<double>(memory) / static_cast<double>(std::max<std::size_t>(size, 1)),
              (MaxRssKiB() - rssBefore) / 1024.0);
