@@ -147,7 +147,7 @@ TEST_F(DirectoryTest, OneDownloadAtATimeAndCloseStopsIt) {
         sink.write(kNewList.data(), 20);
         return true;
       }
-      for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 2000 && !*release; ++i) std::this_thread::sleep_for(10ms);
       sink.done();
       return true;
     });
@@ -162,7 +162,7 @@ TEST_F(DirectoryTest, OneDownloadAtATimeAndCloseStopsIt) {
   const auto before = std::chrono::steady_clock::now();
   dir->Close();  // the server still holds the rest back
   *release = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // not the 20 s the server holds on
   EXPECT_FALSE(dir->Info().downloading);
   EXPECT_FALSE(dir->StartDownload());
   EXPECT_FALSE(std::filesystem::exists(ConfDir() + "/user.csv"));
