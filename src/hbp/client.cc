@@ -160,6 +160,8 @@ void Client::loop() {
 }
 
 void Client::startLogin() {
+  // Masters answer our sign-off with MSTNAK: no new log-in after Close.
+  if (stop_.Fired()) return;
   // A failed send is tried again with the next retry.
   if (auto s = send(Login(id_)); !s) logf(fmt::format("login esuat: {}", s.error().message()));
   setState(kStateWaitingAck);
@@ -167,6 +169,7 @@ void Client::startLogin() {
 }
 
 void Client::relogin(std::string why) {
+  if (stop_.Fired()) return;
   logf(fmt::format("reiau autentificarea: {}", why));
   {
     std::lock_guard lock(mu_);

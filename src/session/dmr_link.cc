@@ -43,6 +43,7 @@ class HbpDmrLink final : public DmrLink {
   void subscribe();
   // The connection has ended: a failure, unless close ended it.
   void reportEnded(const hbp::Ending& ending);
+  void forgetTalker();
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
@@ -121,6 +122,7 @@ void HbpDmrLink::watch() {
                (logins == 0 || last == hbp::kStateRunning)) {
       // The first log-in shows each step; a log-in again shows why.
       report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
+      if (logins > 0) forgetTalker();
     }
     last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
@@ -128,6 +130,16 @@ void HbpDmrLink::watch() {
       return;
     }
   }
+}
+
+void HbpDmrLink::forgetTalker() {
+  {
+    std::lock_guard lock(mu_);
+    // The call in progress ended with the log-in: its next datagram, if it
+    // comes back, counts as a new call.
+    lastStream_ = 0;
+  }
+  report(kEventTalker, "");
 }
 
 void HbpDmrLink::reportEnded(const hbp::Ending& ending) {

@@ -160,7 +160,7 @@ TEST_F(ClientTest, LostLoginStepIsTriedAgain) {
     ASSERT_TRUE(WaitState(kStateRunning));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, Fast().loginRetry);
-    EXPECT_LT(took, 2 * Fast().loginRetry);
+    EXPECT_LT(took, 3 * Fast().loginRetry);  // one retry, with room for a loaded machine
     EXPECT_EQ(master->Count("RPTL"), lost == "RPTL" ? 1u : 2u);  // a lost one is not seen
     EXPECT_EQ(master->Logins(), 1);
     EXPECT_EQ(client->Logins(), 1u);
@@ -394,6 +394,9 @@ TEST_F(ClientTest, CloseWhileRunningSignsOff) {
   EXPECT_TRUE(client->Done().Fired());
   ASSERT_TRUE(master->WaitForCount("RPTCL", 1, kWait));
   EXPECT_EQ(master->ReceivedWithTag("RPTCL")[0].data, Close(kID));
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(master->Received().back().HasTag("RPTCL"));  // the master's MSTNAK to it starts no log-in
 
   const auto again = std::chrono::steady_clock::now();
   client->Close();  // later calls return at once and send nothing

@@ -144,8 +144,11 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
     return;
   }
   if (StartsWith(d, "RPTCL")) {
-    if (d.size() >= 9) peers_.erase(GetU32(ByteView(d).subspan(5, 4)));
-    return;
+    // HBlink3 answers a peer's sign-off with MSTNAK.
+    const ByteView id = IdAfter(d, 5);
+    if (peerLocked(id, PeerState::kLoggedIn, from) == nullptr) return;
+    peers_.erase(GetU32(id));
+    return nak(id);
   }
   if (!options_.answerLogin) return;
   if (StartsWith(d, "RPTL")) {

@@ -3,7 +3,8 @@
 // keeps its peers as HBlink3 does: answers the login (checking the SHA-256
 // digest against its password; a new RPTL starts a peer's log-in afresh),
 // answers pings, forgets a peer that has not pinged for pingWindow and
-// answers anything but RPTL from a peer it does not know with MSTNAK,
+// answers anything but RPTL from a peer it does not know with MSTNAK (and
+// a sign-off with MSTNAK too),
 // relays DMRD from one logged-in peer to the others at the length
 // received, records every datagram it receives, and on demand sends
 // MSTNAK, MSTCL, raw datagrams or a whole voice call of its own.

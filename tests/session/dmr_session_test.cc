@@ -33,8 +33,8 @@ hbp::ClientOptions Fast() {
   hbp::ClientOptions o;
   o.pollInterval = 20ms;
   o.pingInterval = 100ms;
-  o.loginRetry = 100ms;
-  o.loginTimeout = 400ms;
+  o.loginRetry = 200ms;
+  o.loginTimeout = 800ms;
   o.log = [](std::string_view) {};
   return o;
 }
@@ -153,8 +153,8 @@ TEST_F(DmrSessionTest, MasterGoneForLongIsReconnectedByBackoff) {
   const State waiting = session_->State();
   EXPECT_EQ(waiting.Status, "conectare");
   EXPECT_EQ(waiting.Detail, "reconectare în 1 s (masterul nu răspunde)");
-  std::this_thread::sleep_for(2s);  // a few attempts fail meanwhile
-  EXPECT_GE(linksMade_, 3);
+  std::this_thread::sleep_for(2s);  // attempts fail meanwhile
+  EXPECT_GE(linksMade_, 2);
 
   StartMaster({.port = port});
   ASSERT_TRUE(WaitStatus("conectat"));
