@@ -102,6 +102,7 @@ Status Client::SendVoice(const hbp::Voice& v) {
 
 void Client::Close() {
   std::call_once(once_, [this] {
+    closing_ = true;  // before the sign-off, whose MSTNAK may come back at once
     if (State() == kStateRunning) (void)send(hbp::Close(id_));  // best effort: we leave either way
     stop_.Fire();
   });
@@ -161,7 +162,7 @@ void Client::loop() {
 
 void Client::startLogin() {
   // Masters answer our sign-off with MSTNAK: no new log-in after Close.
-  if (stop_.Fired()) return;
+  if (closing_) return;
   // A failed send is tried again with the next retry.
   if (auto s = send(Login(id_)); !s) logf(fmt::format("login esuat: {}", s.error().message()));
   setState(kStateWaitingAck);
@@ -169,7 +170,7 @@ void Client::startLogin() {
 }
 
 void Client::relogin(std::string why) {
-  if (stop_.Fired()) return;
+  if (closing_) return;
   logf(fmt::format("reiau autentificarea: {}", why));
   {
     std::lock_guard lock(mu_);

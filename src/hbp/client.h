@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -172,6 +173,7 @@ class Client {
   hbp::Ending ending_;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
+  std::atomic<bool> closing_{false};
   Signal stop_;
   Signal done_;
   std::once_flag once_;

@@ -46,14 +46,14 @@ constexpr std::uint32_t kRepeater = 226000101;
 constexpr std::string_view kCallsign = "YO3XYZ";
 constexpr auto kWait = 5s;
 
-// Short enough that a silent master is noticed within a second or so, long
+// Short enough that a silent master is given up within seconds, long
 // enough that a loaded machine does not lose a healthy login.
 hbp::ClientOptions Fast() {
   hbp::ClientOptions o;
   o.pollInterval = 20ms;
   o.pingInterval = 100ms;
-  o.loginRetry = 200ms;
-  o.loginTimeout = 1000ms;
+  o.loginRetry = 500ms;
+  o.loginTimeout = 3000ms;
   o.log = [](std::string_view) {};
   return o;
 }

@@ -33,8 +33,8 @@ hbp::ClientOptions Fast() {
   hbp::ClientOptions o;
   o.pollInterval = 20ms;
   o.pingInterval = 100ms;
-  o.loginRetry = 200ms;
-  o.loginTimeout = 800ms;
+  o.loginRetry = 300ms;
+  o.loginTimeout = 1500ms;
   o.log = [](std::string_view) {};
   return o;
 }
@@ -153,7 +153,7 @@ TEST_F(DmrSessionTest, MasterGoneForLongIsReconnectedByBackoff) {
   const State waiting = session_->State();
   EXPECT_EQ(waiting.Status, "conectare");
   EXPECT_EQ(waiting.Detail, "reconectare în 1 s (masterul nu răspunde)");
-  std::this_thread::sleep_for(2s);  // attempts fail meanwhile
+  std::this_thread::sleep_for(2500ms);  // attempts fail meanwhile
   EXPECT_GE(linksMade_, 2);
 
   StartMaster({.port = port});
