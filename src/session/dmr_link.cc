@@ -42,7 +42,8 @@ class HbpDmrLink final : public DmrLink {
   void transmit(std::shared_ptr<const Signal> stop);
   void subscribe();
   // The connection has ended: a failure, unless close ended it.
-  void reportEnded();
+  void reportEnded(const hbp::Ending& ending);
+  void forgetTalker();
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
@@ -101,6 +102,7 @@ Status HbpDmrLink::connect(const std::string& master, const std::string& callsig
 
 void HbpDmrLink::watch() {
   std::optional<hbp::State> last;
+  std::uint64_t logins = 0;
   for (;;) {
     std::shared_ptr<hbp::Client> c;
     {
@@ -109,32 +111,47 @@ void HbpDmrLink::watch() {
     }
     if (!c) return;
     const hbp::State s = c->State();
-    if (s != last) {
-      if (s == hbp::kStateRunning) {
-        report(kEventConnected, "logat la master");
-        subscribe();
-      } else if (s == hbp::kStateClosed) {
-        reportEnded();
-        return;
-      } else {
-        report(kEventConnecting, std::string(hbp::String(s)));
-      }
+    // Counted, not just seen: a log-in again may come and go between looks,
+    // and each one needs the subscription renewed.
+    const std::uint64_t n = c->Logins();
+    if (n != logins) {
+      logins = n;
+      report(kEventConnected, "logat la master");
+      subscribe();
+    } else if (s != last && s != hbp::kStateRunning && s != hbp::kStateClosed &&
+               (logins == 0 || last == hbp::kStateRunning)) {
+      // The first log-in shows each step; a log-in again shows why.
+      report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
+      if (logins > 0) forgetTalker();
     }
     last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
-      reportEnded();
+      reportEnded(c->Ending());
       return;
     }
   }
 }
 
-void HbpDmrLink::reportEnded() {
+void HbpDmrLink::forgetTalker() {
+  {
+    std::lock_guard lock(mu_);
+    // The call in progress ended with the log-in: its next datagram, if it
+    // comes back, counts as a new call.
+    lastStream_ = 0;
+  }
+  report(kEventTalker, "");
+}
+
+void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
   }
-  if (!closed) report(kEventFailed, "conexiune închisă");
+  if (closed) return;
+  onEvent_(Event{.Kind = kEventFailed,
+                 .Text = ending.reason.empty() ? "conexiune închisă" : ending.reason,
+                 .Retry = ending.refused ? RetryPolicy::kNever : RetryPolicy::kBackoff});
 }
 
 void HbpDmrLink::subscribe() {

@@ -13,6 +13,11 @@
 // into the engine's playback queue) and, while push-to-talk is on, a
 // transmit task (capture queue to voice datagrams). Every call and
 // subscription goes to the selected talkgroup on time slot 2, colour code 1.
+// When the client logs in again by itself (master restarted, pings lost),
+// the link reports connecting with the reason, then connected, and renews
+// the subscription to the talkgroup selected last. When the client ends, the
+// failed event carries its reason and RetryPolicy::kNever if the master
+// refused the log-in, kBackoff otherwise.
 //
 // Thread safety: every operation may be called from any task; the link
 // never holds its own lock while reporting an event. The engine must outlive

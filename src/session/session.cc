@@ -60,17 +60,21 @@ std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Sto
 }
 
 Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links)
-    : engine_(engine), store_(store), factories_(std::move(links)) {
+    : engine_(engine), store_(store), factories_(std::move(links)), reconnector_(factories_.reconnect) {
   state_.Status = kStatusDisconnected;
 }
 
 Session::~Session() {
-  // Links call back into the session, so they must end before it does.
+  // Links and the reconnector call back into the session, so they must end
+  // before it does; with no active profile a last failure schedules nothing.
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     link = std::move(link_);
+    active_.reset();
+    ++connection_;
   }
+  reconnector_.Cancel();
   if (link) link->close();
 }
 
@@ -125,17 +129,35 @@ Status Session::Connect(const store::Profile& profile) {
     addLog("conectare la " + p.Host);
     notify();
   }
-  if (p.Mode == store::kModeDmr) return connectDMR(p);
-  return connectReflector(p);
+  auto link = startLink(p);
+  if (!link) {
+    {
+      std::lock_guard lock(mu_);
+      engine_.SetMode(audio::kModeIdle);
+    }
+    // Nothing that could not even start gets better by trying again.
+    onEvent({.Kind = kEventFailed, .Text = link.error().message(), .Retry = RetryPolicy::kNever});
+    return Fail(link.error());
+  }
+  std::shared_ptr<Link> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(link_, std::move(*link));
+  }
+  // Only a concurrent Connect leaves a link here; it must not run on unowned.
+  if (replaced) replaced->close();
+  return {};
 }
 
-Status Session::connectDMR(const store::Profile& p) {
+Result<std::shared_ptr<Link>> Session::startLink(const store::Profile& p) {
+  if (p.Mode == store::kModeDmr) return startDMR(p);
+  return startReflector(p);
+}
+
+Result<std::shared_ptr<Link>> Session::startDMR(const store::Profile& p) {
   const store::Settings settings = store_.GetSettings();
   const auto dmrID = ParseU32(TrimSpace(p.Identity));
-  if (!dmrID || *dmrID == 0) {
-    onEvent({kEventFailed, kErrDmrIdInvalid.message()});
-    return Fail(kErrDmrIdInvalid);
-  }
+  if (!dmrID || *dmrID == 0) return Fail(kErrDmrIdInvalid);
   std::uint32_t suffix = ParseU32OrZero(settings.HotspotSuffix);
   if (suffix == 0) suffix = 1;
   const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
@@ -147,44 +169,63 @@ Status Session::connectDMR(const store::Profile& p) {
     engine_.SetMode(audio::kModeDmr);
   }
   auto made = factories_.dmr(engine_, [this](const Event& ev) { onEvent(ev); });
-  Status started = made ? Status{} : Fail(made.error());
-  if (made) {
-    started = (*made)->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
-                               p.Secret);
+  if (!made) return Fail(made.error());
+  std::unique_ptr<DmrLink> link = std::move(*made);
+  if (auto s = link->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
+                             p.Secret);
+      !s) {
+    link->close();
+    return Fail(s.error());
   }
-  return adoptLink(std::move(made), std::move(started));
+  return std::shared_ptr<Link>(std::move(link));
 }
 
-Status Session::connectReflector(const store::Profile& p) {
+Result<std::shared_ptr<Link>> Session::startReflector(const store::Profile& p) {
   {
     std::lock_guard lock(mu_);
     engine_.SetMode(audio::kModeNetwork);
   }
   auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
-  const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
-  Status started = made ? (*made)->connect(p, startTG) : Fail(made.error());
-  return adoptLink(std::move(made), std::move(started));
+  if (!made) return Fail(made.error());
+  std::unique_ptr<ReflectorLink> link = std::move(*made);
+  if (auto s = link->connect(p, ParseU32OrZero(p.StartTG)); !s) {
+    link->close();
+    return Fail(s.error());
+  }
+  return std::shared_ptr<Link>(std::move(link));
 }
 
-template <class L>
-Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started) {
-  if (!started) {
-    if (made) (*made)->close();
-    {
-      std::lock_guard lock(mu_);
-      engine_.SetMode(audio::kModeIdle);
-    }
-    onEvent({kEventFailed, started.error().message()});
-    return started;
-  }
-  std::shared_ptr<Link> replaced;
+void Session::reconnect(std::uint64_t connection) {
+  std::shared_ptr<Link> old;
+  store::Profile p;
   {
     std::lock_guard lock(mu_);
-    replaced = std::exchange(link_, std::shared_ptr<Link>(std::move(*made)));
+    if (connection != connection_ || !active_) return;
+    old = std::move(link_);
+    p = *active_;
+    // The talkgroup picked since, not only the first.
+    p.StartTG = state_.Talkgroup;
+    addLog("reconectare la " + p.Host);
+    notify();
   }
-  // Only a concurrent Connect leaves a link here; it must not run on unowned.
-  if (replaced) replaced->close();
-  return {};
+  if (old) old->close();
+  auto link = startLink(p);
+  {
+    std::lock_guard lock(mu_);
+    if (connection == connection_) {
+      if (link) {
+        link_ = std::move(*link);
+      } else {
+        engine_.SetMode(audio::kModeIdle);
+        // Most often the network is still down (the name does not resolve).
+        retryLocked(link.error().message(), RetryPolicy::kBackoff);
+        notify();
+      }
+      return;
+    }
+  }
+  // A Disconnect came meanwhile.
+  if (link) (*link)->close();
 }
 
 void Session::Disconnect() {
@@ -194,7 +235,10 @@ void Session::Disconnect() {
     link = std::move(link_);
     active_.reset();
     transmitting_ = false;
+    ++connection_;
   }
+  // A running attempt sees the new connection number and closes its own link.
+  reconnector_.Cancel();
   if (link) link->close();
   onEvent({kEventDisconnected, ""});
 }
@@ -265,6 +309,11 @@ Status Session::SelectTalkgroup(const std::string& id) {
 
 void Session::onEvent(const Event& ev) {
   std::lock_guard lock(mu_);
+  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Text, ev.Retry)) {
+    notify();
+    return;
+  }
+  if (ev.Kind == kEventConnected) reconnector_.Reset();
   applyEvent(ev);
   if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias && !ev.Text.empty()) addLog(ev.Text);
   notify();
@@ -301,6 +350,18 @@ void Session::applyEvent(const Event& ev) {
     case kEventLog:
       break;
   }
+}
+
+bool Session::retryLocked(const std::string& reason, RetryPolicy policy) {
+  const auto delay = reconnector_.Schedule(policy, [this, c = connection_] { reconnect(c); });
+  if (!delay) return false;
+  state_.Status = kStatusConnecting;
+  state_.Detail = RetryDetail(*delay, reason);
+  state_.Talker.clear();
+  transmitting_ = false;
+  engine_.SetMode(audio::kModeIdle);
+  addLog(state_.Detail);
+  return true;
 }
 
 void Session::addLog(const std::string& text) {

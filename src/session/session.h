@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "callers/user_db.h"
 #include "session/link.h"
+#include "session/reconnect.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -108,10 +109,12 @@ struct Watcher {
   std::function<void()> cancel;
 };
 
-// How the session makes links; tests pass fakes.
+// How the session makes links, and how long it waits before making one
+// again after a loss; tests pass fakes and short waits.
 struct LinkFactories {
   DmrLinkFactory dmr = newDMRLink;
   ReflectorLinkFactory reflector = newReflectorLink;
+  ReconnectOptions reconnect{};
 };
 
 class Session {
@@ -138,9 +141,12 @@ class Session {
 
   // Closes any connection, then connects to `p`: a DMR master when p.Mode is
   // exactly "DMR", a reflector otherwise. An error means the connection
-  // could not even be started (the state then shows "eroare").
+  // could not even be started (the state then shows "eroare"). A link that
+  // fails later is made again after a wait that grows with each failure
+  // (status "conectare", the detail says when), unless it was refused.
   [[nodiscard]] Status Connect(const store::Profile& p);
-  // Closes the active link (waiting for it to end); status "deconectat".
+  // Closes the active link (waiting for it to end) and stops a pending
+  // reconnect; status "deconectat".
   void Disconnect();
   // Push-to-talk on; only while "conectat".
   void StartTransmit();
@@ -153,12 +159,17 @@ class Session {
  private:
   Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links);
 
-  Status connectDMR(const store::Profile& p);
-  Status connectReflector(const store::Profile& p);
-  // Stores a started link, or reports why it could not start.
-  template <class L>
-  Status adoptLink(Result<std::unique_ptr<L>> made, Status started);
+  // Makes the link `p` needs, in the engine mode it needs, and starts its
+  // connection; the error says why it could not start.
+  Result<std::shared_ptr<Link>> startLink(const store::Profile& p);
+  Result<std::shared_ptr<Link>> startDMR(const store::Profile& p);
+  Result<std::shared_ptr<Link>> startReflector(const store::Profile& p);
+  // The reconnector's attempt for the connection numbered `connection`.
+  void reconnect(std::uint64_t connection);
   void onEvent(const Event& ev);
+  // Needs mu_ held. Schedules the next attempt after a failure; false when
+  // `policy` says never.
+  bool retryLocked(const std::string& reason, RetryPolicy policy);
   // The three below need mu_ held.
   void addLog(const std::string& text);
   void notify();
@@ -184,6 +195,12 @@ class Session {
   CallerLookup lookup_;
   std::deque<HeardCall> heard_;  // newest first
   std::chrono::steady_clock::time_point callStart_;  // of heard_.front() while active
+  // Bumped by every Disconnect (and so every Connect): an attempt made for
+  // an older connection must not install its link.
+  std::uint64_t connection_ = 0;
+
+  // Last: its task calls into the session, so it goes first.
+  Reconnector reconnector_;
 };
 
 }  // namespace corvimesh::session

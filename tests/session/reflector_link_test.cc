@@ -437,7 +437,8 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
     std::string detail;
   };
   const Case cases[] = {
-      {"no local address", false, kStatusFailed, "canalul audio nu răspunde"},
+      // A lost channel is tried again after the session's back-off.
+      {"no local address", false, kStatusConnecting, "reconectare în 1 s (canalul audio nu răspunde)"},
       {"local address answers", true, kStatusConnected, "conectat"},
   };
   for (const auto& c : cases) {
@@ -451,7 +452,8 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
     if (c.localHost) p.LocalHost = "::1";
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(side.session->Connect(p));
-    ASSERT_TRUE(side.WaitStatus(c.status));
+    for (int i = 0; i < 1000 && side.session->State().Detail != c.detail; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(side.session->State().Status, c.status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(side.session->State().Detail, c.detail);
     side.session->Disconnect();

@@ -132,7 +132,7 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   link->Report(kEventLog, "");
   EXPECT_EQ(session_->State().Talker, "");
 
-  link->Report(kEventFailed, "master tăcut");
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
   s = session_->State();
   EXPECT_EQ(s.Status, "eroare");
   EXPECT_EQ(s.Detail, "master tăcut");
@@ -264,7 +264,7 @@ TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
 
   // "conectare" and "eroare": nothing happens, nobody is woken.
   session_->StartTransmit();
-  link->Report(kEventFailed, "oprit");
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "oprit", .Retry = RetryPolicy::kNever});
   ASSERT_TRUE(Woken(w));
   session_->StartTransmit();
   EXPECT_FALSE(Woken(w));
@@ -403,7 +403,7 @@ TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
   SetSettings("2260001", "secret", "10.0.0.1:62031");
   ConnectDmr();
   auto failed = links_.Last();
-  failed->Report(kEventFailed, "master tăcut");
+  failed->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
   ASSERT_TRUE(session_->SelectTalkgroup("226"));
   EXPECT_THAT(failed->selected, IsEmpty());
   EXPECT_EQ(failed->closes, 1);
