@@ -17,12 +17,12 @@
 namespace corvimesh::reflector {
 
 // A refused bundle; the text tells the user where to accept it.
-inline const Error kErrCAChanged{
+inline const Error kErrCaChanged{
     "certificatul CA al reflectorului s-a schimbat — dacă schimbarea e cunoscută, acceptă-l din profil"};
 
-class CATrust {
+class CaTrust {
  public:
-  virtual ~CATrust() = default;
+  virtual ~CaTrust() = default;
   // The digest kept for this reflector; empty before the first log-in.
   virtual std::string Kept() = 0;
   // A bundle with this digest passed the first log-in: keep it.
@@ -32,9 +32,9 @@ class CATrust {
 };
 
 // Kept in memory only, starting from `kept`.
-class MemoryCATrust final : public CATrust {
+class MemoryCaTrust final : public CaTrust {
  public:
-  explicit MemoryCATrust(std::string kept = {}) : kept_(std::move(kept)) {}
+  explicit MemoryCaTrust(std::string kept = {}) : kept_(std::move(kept)) {}
   std::string Kept() override;
   void Keep(const std::string& digest) override;
   void Offer(const std::string& digest) override;
@@ -45,19 +45,19 @@ class MemoryCATrust final : public CATrust {
   std::string kept_, offered_;
 };
 
-inline std::string MemoryCATrust::Kept() {
+inline std::string MemoryCaTrust::Kept() {
   std::lock_guard lock(mu_);
   return kept_;
 }
-inline void MemoryCATrust::Keep(const std::string& digest) {
+inline void MemoryCaTrust::Keep(const std::string& digest) {
   std::lock_guard lock(mu_);
   kept_ = digest;
 }
-inline void MemoryCATrust::Offer(const std::string& digest) {
+inline void MemoryCaTrust::Offer(const std::string& digest) {
   std::lock_guard lock(mu_);
   offered_ = digest;
 }
-inline std::string MemoryCATrust::Offered() {
+inline std::string MemoryCaTrust::Offered() {
   std::lock_guard lock(mu_);
   return offered_;
 }

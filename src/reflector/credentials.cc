@@ -87,7 +87,7 @@ bool addExtension(STACK_OF(X509_EXTENSION) * exts, int nid, const std::string& v
 
 }  // namespace
 
-std::string CADigest(std::string_view pem) {
+std::string CaDigest(std::string_view pem) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(pem.data(), pem.size(), md, &len, EVP_sha256(), nullptr);

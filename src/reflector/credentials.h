@@ -5,8 +5,8 @@
 //
 //   auto creds = reflector::Credentials::New(dir, std::move(protector));
 //   auto pem = creds->Request("YO3XYZ", "yo3xyz@example.org");  // for ClientCsr
-//   (void)creds->KeepCertificate("YO3XYZ", CADigest(bundle), certPEM);
-//   if (auto id = creds->IdentityFor("YO3XYZ", CADigest(bundle))) ...  // TLS
+//   (void)creds->KeepCertificate("YO3XYZ", CaDigest(bundle), certPEM);
+//   if (auto id = creds->IdentityFor("YO3XYZ", CaDigest(bundle))) ...  // TLS
 //
 // The key must not change between log-ins: a reflector compares a new
 // request with the one it holds for the callsign, and every new key replaces
@@ -54,7 +54,7 @@ inline constexpr int kRsaKeyBits = 2048;
 
 // SHA-256 of a CA bundle's PEM text, 64 lower-case hex digits: the same
 // digest SvxLink's node compares its kept bundle by.
-std::string CADigest(std::string_view pem);
+std::string CaDigest(std::string_view pem);
 
 // A digest shortened for people: the first 16 hex digits in groups of four.
 std::string ShortDigest(std::string_view digest);

@@ -136,7 +136,7 @@ TEST(CredentialsTest, RequestCarriesCallsignKeyAndEmail) {
 TEST(CredentialsTest, CertificateIsKeptPerReflectorCAForOurKeyOnly) {
   TempDir tmp;
   const TestPki pki = TestPki::Make("Credentials Test CA");
-  const std::string digest = CADigest(pki.caPEM);
+  const std::string digest = CaDigest(pki.caPEM);
   auto creds = open(tmp.path());
   auto csr = creds->Request("YO3XYZ", "");
   ASSERT_TRUE(csr);
@@ -158,7 +158,7 @@ TEST(CredentialsTest, CertificateIsKeptPerReflectorCAForOurKeyOnly) {
   auto key = creds->Key("YO3XYZ");
   EXPECT_TRUE(sameKey(id->key.get(), key->get()));
   // Another reflector (another CA) does not get it.
-  EXPECT_FALSE(creds->IdentityFor("YO3XYZ", CADigest(TestPki::Make("Other CA").caPEM)));
+  EXPECT_FALSE(creds->IdentityFor("YO3XYZ", CaDigest(TestPki::Make("Other CA").caPEM)));
 
   // An expired one is kept but not presented.
   auto expired = SignRequest(pki, *csr, -60);
@@ -167,7 +167,7 @@ TEST(CredentialsTest, CertificateIsKeptPerReflectorCAForOurKeyOnly) {
 }
 
 TEST(CredentialsTest, DigestIsSha256OfTheBundleText) {
-  EXPECT_EQ(CADigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(CaDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ShortDigest("e3b0c44298fc1c149afbf4c8996fb924"), "e3b0:c442:98fc:1c14");
 }
 
