@@ -135,7 +135,7 @@ Result<std::string> Credentials::keyPEM(const std::string& callsign) {
     LogStderr(fmt::format("{}: the key does not open with this user's key; moved to {}, a new one is made", path,
                           aside));
     (void)platform::ReplaceFile(path, aside);
-  } else if (!blob.error().Is(platform::ErrFileNotFound)) {
+  } else if (!blob.error().Is(platform::kErrFileNotFound)) {
     return Fail(blob.error());
   }
 

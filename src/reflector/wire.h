@@ -127,7 +127,7 @@ struct Incoming {
   std::uint16_t type = 0;
   std::uint16_t major = 0, minor = 0;  // kMsgProtoVerDowngrade
   Bytes challenge;                     // kMsgAuthChallenge
-  std::string text;                    // kMsgError message, kMsgCaBundle bundle
+  std::string text;                    // kMsgError message, kMsgCaBundle bundle, kMsgClientCert certificate
   std::uint16_t clientID = 0;          // kMsgServerInfo
   std::uint32_t talker = 0;            // kMsgTalkerStart
 };

@@ -58,7 +58,7 @@ class Events {
   std::vector<std::string> lines_;
 };
 
-const std::string kConnected = fmt::format("S{}:conectat", static_cast<int>(StatusConnected));
+const std::string kConnected = fmt::format("S{}:conectat", static_cast<int>(kStatusConnected));
 
 Config configFor(const TestReflector& srv, std::shared_ptr<Credentials> keys, std::shared_ptr<CaTrust> trust = nullptr) {
   Config c;
@@ -123,7 +123,7 @@ TEST(CertLoginTest, IssuedCertificateIsKeptAndPresentedAtTheNextLogIn) {
   EXPECT_FALSE(clients[0].csrPEM.empty());
   EXPECT_EQ(clients[1].certCN, "YO1ABC");
   EXPECT_TRUE(clients[1].csrPEM.empty());
-  EXPECT_EQ(std::count(clients[1].frameTypes.begin(), clients[1].frameTypes.end(), msgAuthResponse), 0);
+  EXPECT_EQ(std::count(clients[1].frameTypes.begin(), clients[1].frameTypes.end(), kMsgAuthResponse), 0);
 
   // Later log-ins present it at once.
   logInOnce(srv, configFor(srv, keys), "with the kept certificate");
@@ -146,7 +146,7 @@ TEST(CertLoginTest, CABundleIsTrustedOnFirstUseAndAChangedOneRefused) {
   auto c = Client::New(configFor(other, keys, trust), ev.Fn(), fastOptions());
   c->Start();
   const std::string refused =
-      fmt::format("S{}:{} (amprenta nouă {})", static_cast<int>(StatusFailed), kErrCaChanged.message(),
+      fmt::format("S{}:{} (amprenta nouă {})", static_cast<int>(kStatusFailed), kErrCaChanged.message(),
                   ShortDigest(CaDigest(TestReflector::OtherCaPEM())));
   EXPECT_TRUE(ev.Wait(refused)) << ev.Dump();
   c->Close();
@@ -155,7 +155,7 @@ TEST(CertLoginTest, CABundleIsTrustedOnFirstUseAndAChangedOneRefused) {
   // Nothing went on to the TLS upgrade.
   EXPECT_FALSE(other.Clients().at(0).tls);
   auto types = other.Clients().at(0).frameTypes;
-  EXPECT_EQ(std::count(types.begin(), types.end(), msgStartEncryptionRequest), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), kMsgStartEncryptionRequest), 0);
 }
 
 }  // namespace

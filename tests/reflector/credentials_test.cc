@@ -29,7 +29,7 @@ class FakeProtector final : public platform::SecretProtector {
     return "sealed:" + std::string(clear.rbegin(), clear.rend());
   }
   Result<std::string> Unprotect(std::string_view blob) override {
-    if (!blob.starts_with("sealed:")) return Fail(platform::ErrSecretUnreadable);
+    if (!blob.starts_with("sealed:")) return Fail(platform::kErrSecretUnreadable);
     blob.remove_prefix(7);
     return std::string(blob.rbegin(), blob.rend());
   }
