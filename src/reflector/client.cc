@@ -41,6 +41,7 @@ struct Client::Attempt {
   std::string caPEM;
   std::string caDigest;
   bool caFirstUse = false;  // no digest kept yet: keep this one once TLS stands
+  bool encrypted = false;
   // An encrypted channel's set-up outcome is awaited.
   bool udpArmed = false;
   std::shared_ptr<EncryptedUdpChannel> pending;
@@ -311,7 +312,8 @@ corvimesh::Status Client::checkCa(Attempt& a) {
 
 corvimesh::Status Client::takeCertificate(Attempt& a, const std::string& pem) {
   // An empty one says the reflector has none for us yet; the log-in goes on.
-  if (pem.empty()) return {};
+  // One outside TLS has no verified reflector to be kept for.
+  if (pem.empty() || !a.encrypted) return {};
   if (auto kept = keys_->KeepCertificate(cfg_.Callsign, a.caDigest, pem); !kept) return kept;
   note("certificatul stației a fost păstrat");
   // A renewal while logged in serves the next log-in; one issued for our
@@ -350,6 +352,7 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     a.conn->InstallTls(std::move(*done));
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
+  a.encrypted = true;
   note("canal criptat");
   if (a.caFirstUse) {
     // Kept only now that the server proved it holds a certificate of it.

@@ -73,7 +73,7 @@ Config configFor(const TestReflector& srv, std::shared_ptr<Credentials> keys, st
 }
 
 // Logs in once with a fresh client and logs out again.
-void logInOnce(const TestReflector& srv, const Config& cfg, const std::string& what) {
+void logInOnce(const Config& cfg, const std::string& what) {
   SCOPED_TRACE(what);
   Events ev;
   auto c = Client::New(cfg, ev.Fn(), fastOptions());
@@ -91,8 +91,8 @@ TEST(CertLoginTest, SameKeyAcrossLogInsAndAHeldRsaRequestLetsUsIn) {
   TestReflector srv({.askCsr = true, .heldCsrPEM = *node});
   auto keys = Credentials::InMemory();
 
-  logInOnce(srv, configFor(srv, keys), "first");
-  logInOnce(srv, configFor(srv, keys), "second");
+  logInOnce(configFor(srv, keys), "first");
+  logInOnce(configFor(srv, keys), "second");
 
   auto clients = srv.Clients();
   ASSERT_EQ(clients.size(), 2u);
@@ -126,7 +126,7 @@ TEST(CertLoginTest, IssuedCertificateIsKeptAndPresentedAtTheNextLogIn) {
   EXPECT_EQ(std::count(clients[1].frameTypes.begin(), clients[1].frameTypes.end(), kMsgAuthResponse), 0);
 
   // Later log-ins present it at once.
-  logInOnce(srv, configFor(srv, keys), "with the kept certificate");
+  logInOnce(configFor(srv, keys), "with the kept certificate");
   clients = srv.Clients();
   ASSERT_EQ(clients.size(), 3u);
   EXPECT_EQ(clients[2].certCN, "YO1ABC");
@@ -136,9 +136,9 @@ TEST(CertLoginTest, CABundleIsTrustedOnFirstUseAndAChangedOneRefused) {
   TestReflector srv;
   auto keys = Credentials::InMemory();
   auto trust = std::make_shared<MemoryCaTrust>();
-  logInOnce(srv, configFor(srv, keys, trust), "first use");
+  logInOnce(configFor(srv, keys, trust), "first use");
   EXPECT_EQ(trust->Kept(), CaDigest(srv.CaPEM()));
-  logInOnce(srv, configFor(srv, keys, trust), "same bundle");
+  logInOnce(configFor(srv, keys, trust), "same bundle");
 
   // The reflector (or someone in between) now presents another CA.
   TestReflector other({.caBundle = TestReflector::OtherCaPEM()});
