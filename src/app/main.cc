@@ -20,6 +20,7 @@
 #include "platform/open_url.h"
 #include "platform/window.h"
 #include "session/session.h"
+#include "session/stored_reflector_links.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -57,7 +58,9 @@ int Run(const Options& opts) {
                               engine.error().message()));
   }
 
-  auto session = session::Session::New(**engine, **store);
+  session::LinkFactories links;
+  links.reflector = session::StoredReflectorLinks(**store);
+  auto session = session::Session::New(**engine, **store, std::move(links));
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
