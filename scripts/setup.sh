@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
-  libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
+  libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libopus-dev portaudio19-dev libsecret-1-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )

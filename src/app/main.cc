@@ -1,6 +1,7 @@
 // corvimesh-desktop: brings the store, the sound card, the session and the
 // local web interface up in order, shows the interface in a window of its own
 // or in the system browser, and tears everything down when the user ends it.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/listener.h"
 #include "app/stop_signals.h"
 #include "audio/engine.h"
+#include "callers/directory.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/window.h"
@@ -58,9 +60,13 @@ int Run(const Options& opts) {
                               engine.error().message()));
   }
 
+  // The DMR ID list lives beside the configuration file. Declared before
+  // the session, whose lookups reach it, so that it is destroyed after it.
+  auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
   auto session = session::Session::New(**engine, **store, std::move(links));
+  session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
@@ -72,7 +78,7 @@ int Run(const Options& opts) {
   std::fflush(stdout);
 
   // Declared before the HTTP task so that it is destroyed after it.
-  auto api = web::Server::New(*session, **store);
+  auto api = web::Server::New(*session, **store, directory.get());
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();
@@ -101,6 +107,7 @@ int Run(const Options& opts) {
   http.Stop();
   window.reset();
   session->Disconnect();
+  directory->Close();  // a download still running is given up
   (*engine)->Close();
   return 0;
 }

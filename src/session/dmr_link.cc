@@ -10,6 +10,7 @@
 
 #include "base/product.h"
 #include "base/signal.h"
+#include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
 #include "session/link_close.h"
@@ -164,6 +165,9 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
 }
 
 void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client) {
+  // The talker's radio may name itself in the embedded LC of its bursts.
+  hbp::EmbeddedLcCollector embedded;
+  hbp::TalkerAliasReader alias;
   // The client never closes its queue; close wakes this wait through `stop`.
   while (auto v = client->Voice().Pop(stop)) {
     if (stop.stop_requested()) return;
@@ -179,8 +183,11 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
     }
     if (newStream) {
       engine_.ClearPlayback();
+      embedded.Reset();
+      alias.Reset();
       report(kEventTalker, std::to_string(v->Src));
     }
+    if (auto lc = embedded.Feed(*v); lc && alias.Feed(*lc)) report(kEventTalkerAlias, alias.Text());
     if (v->IsVoiceContent()) {
       if (decoder == nullptr) continue;
       for (const hbp::AmbeFrame& frame : v->AmbeFrames()) {

@@ -7,7 +7,8 @@
 //     started; otherwise it returns at once and the login goes on in the
 //     link's tasks, which report through the callback (kEventConnecting while
 //     logging in, kEventConnected, kEventFailed when the connection failed or
-//     ended, kEventTalker when the talker changes, kEventLog for remarks);
+//     ended, kEventTalker when the talker changes, kEventTalkerAlias when
+//     the talker's radio names itself, kEventLog for remarks);
 //   - a link never holds its own lock while calling the callback;
 //   - `close` may be called on any link, also one whose `connect` failed or
 //     was never called; after `close` returns the link reports nothing more,
@@ -33,6 +34,8 @@ enum EventKind : int {
   kEventDisconnected = 3,
   kEventTalker = 4,
   kEventLog = 5,
+  // The talker alias the current call carries (UTF-8); comes after its kEventTalker.
+  kEventTalkerAlias = 6,
 };
 
 // How the session answers a failure (kEventFailed) a link reports.

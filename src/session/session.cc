@@ -266,7 +266,7 @@ Status Session::SelectTalkgroup(const std::string& id) {
 void Session::onEvent(const Event& ev) {
   std::lock_guard lock(mu_);
   applyEvent(ev);
-  if (ev.Kind != kEventTalker && !ev.Text.empty()) addLog(ev.Text);
+  if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias && !ev.Text.empty()) addLog(ev.Text);
   notify();
 }
 
@@ -284,14 +284,19 @@ void Session::applyEvent(const Event& ev) {
       state_.Status = kStatusFailed;
       state_.Detail = ev.Text;
       engine_.SetMode(audio::kModeIdle);
+      endCall();
       break;
     case kEventDisconnected:
       state_.Status = kStatusDisconnected;
       state_.Detail.clear();
       engine_.SetMode(audio::kModeIdle);
+      endCall();
       break;
     case kEventTalker:
-      state_.Talker = ev.Text;
+      setTalker(ev.Text);
+      break;
+    case kEventTalkerAlias:
+      setTalkerAlias(ev.Text);
       break;
     case kEventLog:
       break;

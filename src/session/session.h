@@ -13,7 +13,10 @@
 // link it still holds when destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "audio/engine_interface.h"
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "callers/user_db.h"
 #include "session/link.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -50,7 +54,7 @@ inline constexpr std::string_view kSettingsProfileId = "dmr-setari";
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias.
 struct State {
   std::string Status;
   std::string Detail;
@@ -62,9 +66,36 @@ struct State {
   bool Transmitting = false;
   double InLevel = 0;
   double OutLevel = 0;
+  // Who the talker is: on DMR the callsign and first name the ID database
+  // gives for the number in Talker, and the alias the call itself carries
+  // (empty when unknown); on a reflector the callsign is the talker's own.
+  std::string TalkerCallsign;
+  std::string TalkerName;
+  std::string TalkerAlias;
 
   bool operator==(const State&) const = default;
 };
+
+// The last-heard list keeps this many calls, newest first.
+inline constexpr std::size_t kMaxHeard = 20;
+
+// One call heard since the program started.
+struct HeardCall {
+  std::string Time;  // local start time, "15:04:05"
+  std::string Talker;
+  std::string Callsign;
+  std::string Name;
+  std::string Alias;
+  std::string Talkgroup;
+  double Seconds = 0;  // so far, while Active
+  bool Active = false;
+
+  bool operator==(const HeardCall&) const = default;
+};
+
+// Finds the callsign and name of a DMR ID. Called with the session's mutex
+// held: it must not call back into the session.
+using CallerLookup = std::function<std::optional<callers::Caller>(std::uint32_t)>;
 
 // A wake-up queue of capacity 1: it carries no data. Any number of changes
 // between two reads collapse into one wake-up; after waking, read State().
@@ -100,6 +131,10 @@ class Session {
   ::corvimesh::session::State State() const;
   // The log lines, oldest first, each "15:04:05  text".
   std::vector<std::string> Log() const;
+  // The last kMaxHeard calls, newest first, kept for the session's life.
+  std::vector<HeardCall> LastHeard() const;
+  // Where DMR talkers' names come from; none until set.
+  void SetCallerLookup(CallerLookup lookup);
 
   // Closes any connection, then connects to `p`: a DMR master when p.Mode is
   // exactly "DMR", a reflector otherwise. An error means the connection
@@ -128,6 +163,10 @@ class Session {
   void addLog(const std::string& text);
   void notify();
   void applyEvent(const Event& ev);
+  // A new talker ("" when the call ended); needs mu_.
+  void setTalker(const std::string& talker);
+  void setTalkerAlias(const std::string& alias);
+  void endCall();
 
   audio::EngineInterface& engine_;
   store::Store& store_;
@@ -142,6 +181,9 @@ class Session {
   bool transmitting_ = false;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
+  CallerLookup lookup_;
+  std::deque<HeardCall> heard_;  // newest first
+  std::chrono::steady_clock::time_point callStart_;  // of heard_.front() while active
 };
 
 }  // namespace corvimesh::session

@@ -152,6 +152,9 @@ Json stateJSON(const session::State& st) {
   j["transmitting"] = st.Transmitting;
   j["inLevel"] = st.InLevel;
   j["outLevel"] = st.OutLevel;
+  j["talkerCallsign"] = st.TalkerCallsign;
+  j["talkerName"] = st.TalkerName;
+  j["talkerAlias"] = st.TalkerAlias;
   return j;
 }
 

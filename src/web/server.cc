@@ -119,11 +119,12 @@ void writeSaved(httplib::Response& w, const Status& st) {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store) {
-  return std::unique_ptr<Server>(new Server(sess, store));
+std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory) {
+  return std::unique_ptr<Server>(new Server(sess, store, directory));
 }
 
-Server::Server(session::Session& sess, store::Store& store) : sess_(sess), store_(store) {}
+Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory)
+    : sess_(sess), store_(store), directory_(directory) {}
 
 Server::~Server() { Stop(); }
 
@@ -171,6 +172,9 @@ void Server::Mount(httplib::Server& http) {
   route("/api/talkgroup/select", bind(&Server::handleTalkgroupSelect));
   route("/api/settings", bind(&Server::handleSettings));
   route("/api/log", bind(&Server::handleLog));
+  route("/api/heard", bind(&Server::handleHeard));
+  route("/api/directory", bind(&Server::handleDirectory));
+  route("/api/directory/download", bind(&Server::handleDirectoryDownload));
 
   // The page's files; any other path finds no route and gets the library's 404.
   for (const StaticFile& f : StaticFiles()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -36,6 +37,7 @@ namespace corvimesh::web {
 inline const Error kErrNoProfile{"profil inexistent"};
 inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 // Answered with status 403 to requests another site made the browser send.
+inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};
 inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 
 // An open event stream sends the whole state at least this often; it drives
@@ -50,7 +52,9 @@ inline constexpr std::size_t kWorkerCount = 48;
 
 class Server {
  public:
-  [[nodiscard]] static std::unique_ptr<Server> New(session::Session& sess, store::Store& store);
+  // `directory` (may be null: its routes then answer an error) must outlive the server.
+  [[nodiscard]] static std::unique_ptr<Server> New(session::Session& sess, store::Store& store,
+                                                   callers::Directory* directory = nullptr);
   ~Server();
 
   Server(const Server&) = delete;
@@ -66,7 +70,7 @@ class Server {
   void Stop();
 
  private:
-  Server(session::Session& sess, store::Store& store);
+  Server(session::Session& sess, store::Store& store, callers::Directory* directory);
 
   void handleState(const httplib::Request& r, httplib::Response& w);
   void handleEvents(const httplib::Request& r, httplib::Response& w);
@@ -83,6 +87,9 @@ class Server {
   void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);
   void handleSettings(const httplib::Request& r, httplib::Response& w);
   void handleLog(const httplib::Request& r, httplib::Response& w);
+  void handleHeard(const httplib::Request& r, httplib::Response& w);
+  void handleDirectory(const httplib::Request& r, httplib::Response& w);
+  void handleDirectoryDownload(const httplib::Request& r, httplib::Response& w);
 
   // Keeps the stream's wake-up queue so that Stop can wake it; false when
   // already stopped.
@@ -91,6 +98,7 @@ class Server {
 
   session::Session& sess_;
   store::Store& store_;
+  callers::Directory* const directory_;
 
   mutable std::mutex mu_;  // guards the two below
   bool stopped_ = false;

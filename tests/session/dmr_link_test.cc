@@ -22,6 +22,7 @@
 #include "dmrfec/embedded_lc.h"
 #include "dmrfec/golay.h"
 #include "dmrfec/qr.h"
+#include "hbp/alias_bursts.h"
 #include "hbp/test_master.h"
 #include "hbp/transmit.h"
 #include "session/event_recorder.h"
@@ -601,6 +602,33 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   RecordProperty("envelope_correlation", std::to_string(r));
   EXPECT_GT(r, 0.7);
   EXPECT_LT(EnvelopeCorrelation(sent, std::vector<std::int16_t>(played.size(), 0)), 0.1);
+}
+
+}  // namespace
+}  // namespace corvimesh::session
+
+namespace corvimesh::session {
+namespace {
+
+TEST(DmrLinkTest, TalkerAliasInTheEmbeddedLcIsReportedAfterItsTalker) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+  auto tx = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
+  ASSERT_TRUE(tx);
+  // A voice LC superframe first, as radios send, then the alias header and its block.
+  dmrfec::LinkControl voiceLC{};
+  voiceLC[5] = 9;
+  auto lcs = hbp::test::AliasLCs(hbp::kAlias7Bit, 16, hbp::test::Bits7("YO9AAA Maria Pop"));
+  lcs.insert(lcs.begin(), voiceLC);
+  for (const hbp::Voice& v : hbp::test::CallCarrying(*tx, lcs)) ASSERT_TRUE(rig.master->Send(v.Encode()));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
+
+  std::vector<std::string> seen;
+  for (const Event& e : rig.events.All()) {
+    if (e.Kind == kEventTalker) seen.push_back("talker " + e.Text);
+    if (e.Kind == kEventTalkerAlias) seen.push_back("alias " + e.Text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"talker 2260042", "alias YO9AAA Maria Pop", "talker "}));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ class ApiTest : public WebTest {
 TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
   const std::string want =
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
-      "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0}\n";
+      "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
+      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\"}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -310,6 +311,59 @@ TEST_F(ApiTest, RequestsFromOtherSitesAreRefused) {
     Answer a = call("POST", "/api/ptt?on=1", "", h);
     EXPECT_EQ(a.status, c.status);
   }
+}
+
+}  // namespace
+}  // namespace corvimesh::web::testing
+
+namespace corvimesh::web::testing {
+namespace {
+
+TEST_F(ApiTest, TalkerNamesAndTheLastHeardList) {
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("d1", "DMR", "master.example", "2260002")));
+  expectOK(post("/api/connect?id=d1"));
+  EXPECT_EQ(get("/api/heard").body, "null\n");
+
+  linkReports(session::kEventTalker, "2260001");
+  linkReports(session::kEventTalkerAlias, "YO3XYZ <Ion>");
+  OJson st = get("/api/state").json();
+  EXPECT_EQ(st["talker"], "2260001");
+  EXPECT_EQ(st["talkerCallsign"], "YO3XYZ");
+  EXPECT_EQ(st["talkerName"], "Ion");
+  EXPECT_EQ(st["talkerAlias"], "YO3XYZ <Ion>");
+  linkReports(session::kEventTalker, "");
+  linkReports(session::kEventTalker, "2269999");
+
+  const Answer heard = get("/api/heard");
+  EXPECT_THAT(heard.body, HasSubstr("YO3XYZ \\u003cIon\\u003e"));  // never markup
+  OJson list = heard.json();
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "talker", "callsign", "name", "alias", "talkgroup", "seconds",
+                                            "active"}));
+  EXPECT_EQ(list[0]["talker"], "2269999");
+  EXPECT_EQ(list[0]["callsign"], "");
+  EXPECT_EQ(list[0]["active"], true);
+  EXPECT_EQ(list[1]["callsign"], "YO3XYZ");
+  EXPECT_EQ(list[1]["active"], false);
+}
+
+TEST_F(ApiTest, DirectoryStateAndDownload) {
+  OJson d = get("/api/directory").json();
+  EXPECT_EQ(d["count"], 1);
+  EXPECT_NE(d["date"], "");
+  EXPECT_EQ(d["downloading"], false);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"count", "date", "downloading", "received", "total", "error"}));
+
+  // The fixture's list comes from a closed port: the download fails, the list stays.
+  expectOK(post("/api/directory/download"));
+  ASSERT_TRUE(directory_->WaitIdle(std::chrono::seconds(10)));
+  d = get("/api/directory").json();
+  EXPECT_EQ(d["count"], 1);
+  EXPECT_THAT(d["error"].get<std::string>(), HasSubstr("descărcare eșuată"));
 }
 
 }  // namespace

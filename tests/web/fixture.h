@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <httplib.h>
 
 #include "audio/engine_interface.h"
+#include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "web/server.h"
@@ -88,16 +91,25 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
     store_ = std::move(*st);
     session::LinkFactories links{
-        .dmr = [](audio::EngineInterface&, session::OnEvent ev) -> Result<std::unique_ptr<session::DmrLink>> {
+        .dmr = [this](audio::EngineInterface&, session::OnEvent ev) -> Result<std::unique_ptr<session::DmrLink>> {
+          keepLinkEvents(ev);
           return std::make_unique<FakeDmrLink>(std::move(ev));
         },
-        .reflector = [](audio::EngineInterface&,
-                        session::OnEvent ev) -> Result<std::unique_ptr<session::ReflectorLink>> {
+        .reflector = [this](audio::EngineInterface&,
+                            session::OnEvent ev) -> Result<std::unique_ptr<session::ReflectorLink>> {
+          keepLinkEvents(ev);
           return std::make_unique<FakeReflectorLink>(std::move(ev));
         },
     };
     sess_ = session::Session::New(engine_, *store_, links);
-    web_ = Server::New(*sess_, *store_);
+    // A small DMR ID list; its downloads go to a closed loopback port.
+    std::filesystem::create_directories(dir_ / "callers");
+    std::ofstream(dir_ / "callers" / "user.csv") << "RADIO_ID,CALLSIGN,FIRST_NAME\n2260001,YO3XYZ,Ion\n";
+    callers::DirectoryOptions nowhere;
+    nowhere.url = "https://127.0.0.1:1/user.csv";
+    directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
+    sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
+    web_ = Server::New(*sess_, *store_, directory_.get());
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -112,6 +124,7 @@ class WebTest : public ::testing::Test {
     if (listener_.joinable()) listener_.join();
     web_.reset();
     sess_.reset();
+    directory_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -125,14 +138,32 @@ class WebTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Reports an event as the newest link would.
+  void linkReports(session::EventKind kind, std::string text) {
+    session::OnEvent ev;
+    {
+      std::lock_guard lock(linkMu_);
+      ev = linkEvents_;
+    }
+    ASSERT_TRUE(ev) << "no link made yet";
+    ev({kind, std::move(text)});
+  }
+  void keepLinkEvents(const session::OnEvent& ev) {
+    std::lock_guard lock(linkMu_);
+    linkEvents_ = ev;
+  }
+
   std::filesystem::path dir_;
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<callers::Directory> directory_;
   std::unique_ptr<session::Session> sess_;
   std::unique_ptr<Server> web_;
   httplib::Server http_;
   int port_ = 0;
   std::jthread listener_;
+  std::mutex linkMu_;
+  session::OnEvent linkEvents_;  // of the newest link
 };
 
 }  // namespace corvimesh::web::testing

@@ -84,7 +84,7 @@ function render() {
     }
   }
   $("tgName").textContent = name;
-  $("talker").textContent = state.talker ? "recepție de la " + state.talker : "nimeni pe recepție";
+  renderTalker(state);
 
   const ptt = $("ptt");
   ptt.classList.toggle("off", !ready);

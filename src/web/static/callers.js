@@ -1,0 +1,99 @@
+"use strict";
+
+// Who is talking: the talker's callsign and name, the last-heard list and
+// the DMR ID database in the settings. Loaded after app.js, whose helpers
+// ($, esc, fetchJSON, api) it uses.
+
+let heardKey = null;
+let directoryTimer = null;
+
+// "YO3XYZ Ion" from the talker alias, else from the database; "" when
+// neither knows the talker.
+function callerLabel(c) {
+  if (c.alias) return c.alias;
+  return [c.callsign, c.name].filter(Boolean).join(" ");
+}
+
+// The label with the talker's number (or reflector callsign) beside it.
+function callerHTML(c) {
+  const label = callerLabel(c);
+  if (!label) return "<b>" + esc(c.talker) + "</b>";
+  if (label === c.talker) return "<b>" + esc(label) + "</b>";
+  return "<b>" + esc(label) + '</b> <span class="muted mono">' + esc(c.talker) + "</span>";
+}
+
+function renderTalker(st) {
+  const box = $("talker");
+  const who = { talker: st.talker, alias: st.talkerAlias, callsign: st.talkerCallsign, name: st.talkerName };
+  setHTML(box, st.talker ? "recepție de la " + callerHTML(who) : "nimeni pe recepție");
+  // A call began or ended, or its talker got a name: the list changed.
+  const key = [st.talker, st.talkerAlias, st.talkerCallsign].join("|");
+  if (key !== heardKey) {
+    heardKey = key;
+    loadHeard();
+  }
+}
+
+function duration(s) {
+  s = Math.max(0, Math.round(s || 0));
+  return s < 60 ? s + " s" : Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+async function loadHeard() {
+  let calls = await fetchJSON("/api/heard");
+  if (!Array.isArray(calls)) calls = [];
+  const box = $("heardList");
+  if (!calls.length) {
+    setHTML(box, '<div class="muted">nimeni încă</div>');
+    return;
+  }
+  setHTML(
+    box,
+    calls
+      .map(
+        (c) =>
+          '<div class="heard' + (c.active ? " live" : "") + '">' +
+          '<span class="mono muted">' + esc(c.time) + "</span>" +
+          '<span class="grow">' + callerHTML(c) + "</span>" +
+          '<span class="mono">' + (c.talkgroup ? "TG " + esc(c.talkgroup) : "") + "</span>" +
+          '<span class="mono muted">' + (c.active ? "acum" : duration(c.seconds)) + "</span></div>"
+      )
+      .join("")
+  );
+}
+
+function megabytes(n) {
+  return (n / 1e6).toFixed(1).replace(".", ",") + " MB";
+}
+
+async function loadDirectory() {
+  const d = asObject(await fetchJSON("/api/directory"));
+  const count = d.count || 0;
+  $("dbInfo").textContent = count
+    ? count.toLocaleString("ro-RO") + " ID-uri · copie din " + (d.date || "?")
+    : "nicio copie a listei DMR ID";
+  $("dbError").textContent = d.error || "";
+  $("dbError").hidden = !d.error;
+  const bar = $("dbProgress");
+  bar.hidden = !d.downloading;
+  $("dbProgressText").hidden = !d.downloading;
+  if (d.downloading) {
+    if (d.total > 0) {
+      bar.max = d.total;
+      bar.value = d.received || 0;
+    } else {
+      bar.removeAttribute("value");  // size unknown: an indeterminate bar
+    }
+    $("dbProgressText").textContent = megabytes(d.received || 0) + (d.total > 0 ? " din " + megabytes(d.total) : "");
+  }
+  $("dbDownload").disabled = !!d.downloading;
+  clearTimeout(directoryTimer);
+  if (d.downloading) directoryTimer = setTimeout(loadDirectory, 400);
+}
+
+$("dbDownload").addEventListener("click", async () => {
+  $("dbDownload").disabled = true;
+  await api("/api/directory/download");
+  loadDirectory();
+});
+$("tab-settings").addEventListener("click", loadDirectory);
