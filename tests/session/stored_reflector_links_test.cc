@@ -60,7 +60,9 @@ TEST(StoredReflectorLinksTest, TheProfileKeepsTheCaDigestAndOffersAChangedOne) {
                                                reflector::ShortDigest(digest) + ")"));
   (*link)->close();
   for (const Event& e : events.All()) {
-    if (e.Kind == kEventFailed) EXPECT_EQ(e.Retry, RetryPolicy::kNever) << "retried only once the user accepts it";
+    if (e.Kind == kEventFailed) {
+      EXPECT_EQ(e.Retry, RetryPolicy::kNever) << "retried only once the user accepts it";
+    }
   }
   EXPECT_EQ(s.GetProfile("r1")->CaDigest, reflector::CaDigest(srv.CaPEM()));
   EXPECT_EQ(s.GetProfile("r1")->CaDigestNew, digest);
