@@ -22,6 +22,7 @@
 #include "platform/open_url.h"
 #include "platform/window.h"
 #include "session/session.h"
+#include "session/stored_reflector_links.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -62,7 +63,9 @@ int Run(const Options& opts) {
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
-  auto session = session::Session::New(**engine, **store);
+  session::LinkFactories links;
+  links.reflector = session::StoredReflectorLinks(**store);
+  auto session = session::Session::New(**engine, **store, std::move(links));
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
   auto listener = Listener::Open(opts.addr);

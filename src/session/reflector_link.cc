@@ -73,6 +73,9 @@ Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG)
   cfg.AuthKey = p.Secret;
   cfg.StartTG = startTG;
   cfg.LocalHost = p.LocalHost;
+  cfg.Email = p.Email;
+  cfg.Keys = options_.credentials;
+  if (options_.caTrust) cfg.Trust = options_.caTrust(p);
   std::shared_ptr<reflector::Client> client = reflector::Client::New(
       std::move(cfg), [this](const reflector::Event& e) { onReflectorEvent(e); }, options_.client);
   {

@@ -46,6 +46,11 @@ struct ReflectorLinkOptions {
   reflector::Options client;
   std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::NewOpusEncoder;
   std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::NewOpusDecoder;
+  // The station's key and certificates; null: each client keeps a key of
+  // its own in memory.
+  std::shared_ptr<reflector::Credentials> credentials;
+  // Where a profile's CA digest is kept; null: any bundle is taken.
+  std::function<std::shared_ptr<reflector::CaTrust>(const store::Profile&)> caTrust;
 };
 
 [[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,

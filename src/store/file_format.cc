@@ -117,6 +117,9 @@ Members MembersOf(const Profile& p) {
                {"secret", Quoted(p.Secret)}};
   if (!p.StartTG.empty()) m.emplace_back("startTalkgroup", Quoted(p.StartTG));
   if (!p.LocalHost.empty()) m.emplace_back("localHost", Quoted(p.LocalHost));
+  if (!p.Email.empty()) m.emplace_back("email", Quoted(p.Email));
+  if (!p.CaDigest.empty()) m.emplace_back("caDigest", Quoted(p.CaDigest));
+  if (!p.CaDigestNew.empty()) m.emplace_back("caDigestNew", Quoted(p.CaDigestNew));
   return m;
 }
 
@@ -205,6 +208,9 @@ Target FieldOf(Profile* p, std::string_view key) {
   if (SameKey(key, "secret")) return &p->Secret;
   if (SameKey(key, "startTalkgroup")) return &p->StartTG;
   if (SameKey(key, "localHost")) return &p->LocalHost;
+  if (SameKey(key, "email")) return &p->Email;
+  if (SameKey(key, "caDigest")) return &p->CaDigest;
+  if (SameKey(key, "caDigestNew")) return &p->CaDigestNew;
   return Skip{};
 }
 

@@ -219,14 +219,53 @@ Status Store::SaveProfile(Profile p) {
       } else {
         unreadable.clear();
       }
+      if (p.Host == it->Host && p.Port == it->Port) {
+        p.CaDigest = it->CaDigest;
+        p.CaDigestNew = it->CaDigestNew;
+      } else {
+        p.CaDigest.clear();
+        p.CaDigestNew.clear();
+      }
       *it = std::move(p);
     } else {
+      p.CaDigest.clear();
+      p.CaDigestNew.clear();
       ps.push_back(std::move(p));
       state_->unreadableSecrets.emplace_back();
     }
     state_->profilesReadAsArray = false;
   }
   return save();
+}
+
+Status Store::changeProfile(const std::string& id, const std::function<void(Profile&)>& change) {
+  {
+    std::unique_lock lock(mu_);
+    auto& ps = state_->data.Profiles;
+    auto it = std::find_if(ps.begin(), ps.end(), [&](const Profile& q) { return q.ID == id; });
+    if (it == ps.end()) return {};
+    change(*it);
+  }
+  return save();
+}
+
+Status Store::KeepCaDigest(const std::string& id, const std::string& digest) {
+  return changeProfile(id, [&](Profile& p) {
+    p.CaDigest = digest;
+    p.CaDigestNew.clear();
+  });
+}
+
+Status Store::OfferCaDigest(const std::string& id, const std::string& digest) {
+  return changeProfile(id, [&](Profile& p) { p.CaDigestNew = digest; });
+}
+
+Status Store::AcceptCaDigest(const std::string& id) {
+  return changeProfile(id, [](Profile& p) {
+    if (p.CaDigestNew.empty()) return;
+    p.CaDigest = std::move(p.CaDigestNew);
+    p.CaDigestNew.clear();
+  });
 }
 
 Status Store::DeleteProfile(const std::string& id) {

@@ -5,6 +5,7 @@
 // come back as copies, with the secret fields in the clear.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,16 @@ class Store {
   std::optional<Profile> GetProfile(const std::string& id) const;
   Settings GetSettings() const;
 
+  // The CA digests are not taken from `p`: the stored ones stay, unless the
+  // host or port changed (another reflector: trusted afresh at first use).
   [[nodiscard]] Status SaveProfile(Profile p);
+  // Trust on first use of a reflector's CA bundle: Keep sets the trusted
+  // digest (and drops an offered one), Offer notes a refused different one,
+  // Accept makes the offered one the trusted one. A missing profile is no
+  // error: it was deleted meanwhile.
+  [[nodiscard]] Status KeepCaDigest(const std::string& id, const std::string& digest);
+  [[nodiscard]] Status OfferCaDigest(const std::string& id, const std::string& digest);
+  [[nodiscard]] Status AcceptCaDigest(const std::string& id);
   [[nodiscard]] Status DeleteProfile(const std::string& id);
   [[nodiscard]] Status SaveTalkgroup(Talkgroup tg);
   [[nodiscard]] Status DeleteTalkgroup(const std::string& id);
@@ -55,6 +65,8 @@ class Store {
   Store(std::string path, std::unique_ptr<platform::SecretProtector> protector);
   // Takes a decoded file: opens its protected secrets and fills the gaps.
   void load(FileData file);
+  // Applies `change` to the profile `id` and saves; nothing when it is missing.
+  [[nodiscard]] Status changeProfile(const std::string& id, const std::function<void(Profile&)>& change);
   // Writes the latest data: encoded, then ".tmp" + rename.
   [[nodiscard]] Status save();
 

@@ -166,6 +166,7 @@ void Server::Mount(httplib::Server& http) {
   route("/api/ptt", bind(&Server::handlePTT));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
+  route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
   route("/api/talkgroup", bind(&Server::handleTalkgroup));
   route("/api/talkgroup/delete", bind(&Server::handleTalkgroupDelete));
   route("/api/talkgroup/select", bind(&Server::handleTalkgroupSelect));
@@ -221,6 +222,10 @@ void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
 
 void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
   writeSaved(w, store_.DeleteProfile(queryParam(r, "id")));
+}
+
+void Server::handleProfileAcceptCa(const httplib::Request& r, httplib::Response& w) {
+  writeSaved(w, store_.AcceptCaDigest(queryParam(r, "id")));
 }
 
 void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {

@@ -80,6 +80,8 @@ class Server {
   void handlePTT(const httplib::Request& r, httplib::Response& w);
   void handleProfile(const httplib::Request& r, httplib::Response& w);
   void handleProfileDelete(const httplib::Request& r, httplib::Response& w);
+  // The CA bundle the reflector now presents becomes the trusted one.
+  void handleProfileAcceptCa(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroup(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);

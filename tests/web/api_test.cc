@@ -119,6 +119,23 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
   EXPECT_EQ(store_->GetSettings().DmrPassword, password);
 }
 
+TEST_F(ApiTest, ReflectorEmailAndTheCaTheUserAccepts) {
+  expectOK(post("/api/profile", R"({"id":"r","name":"R","mode":"ANALOG","host":"h","identity":"YO0AAA",)"
+                                R"("email":"yo0aaa@example.ro","caDigest":"forged"})"));
+  ASSERT_TRUE(store_->KeepCaDigest("r", "aaaa"));
+  ASSERT_TRUE(store_->OfferCaDigest("r", "bbbb"));
+  OJson p = get("/api/data").json()["profiles"][0];
+  EXPECT_EQ(p["email"], "yo0aaa@example.ro");
+  EXPECT_EQ(p["caDigest"], "aaaa");
+  EXPECT_EQ(p["caDigestNew"], "bbbb");
+
+  expectOK(post("/api/profile/accept-ca?id=r"));
+  p = get("/api/data").json()["profiles"][0];
+  EXPECT_EQ(p["caDigest"], "bbbb");
+  EXPECT_FALSE(p.contains("caDigestNew"));
+  expectOK(post("/api/profile/accept-ca?id=nimic"));
+}
+
 TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
   struct Case {
     std::string mode;
