@@ -233,6 +233,7 @@ TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
 
 TEST_F(ApiTest, StoreWriteFailureIsWrapped) {
   // A folder where the lock file goes makes every save fail, even as root.
+  std::filesystem::remove(store_->Path() + ".lock");
   std::filesystem::create_directory(store_->Path() + ".lock");
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/profile", R"({"name":"n","mode":"DMR"})"},
