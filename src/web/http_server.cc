@@ -106,6 +106,12 @@ Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
+// Its own function so that the sanitizer can be told about the library's
+// static strings it sends (tests/web/tsan_suppressions.cc).
+[[gnu::noinline]] ssize_t SendToClient(int fd, const char* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 bool IsStopped(int stopFd) {
   pollfd p{stopFd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -218,7 +224,7 @@ class FrontStream : public httplib::Stream {
     std::size_t sent = 0;
     while (sent < size) {
       if (WaitFor(fd_, POLLOUT, stopFd_, Clock::now() + kWriteStall) != Wait::kReady) return -1;
-      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = SendToClient(fd_, ptr + sent, size - sent);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         return -1;

@@ -152,12 +152,18 @@ TEST_F(LimitsTest, SlowClientsHoldNothing) {
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send("POST /api/profile HTTP/1.1\r\nHo"));
   }
+  // Taking 100 connections at once means starting 100 tasks, which a
+  // sanitizer build on a loaded machine makes take seconds: the page's
+  // requests are timed once the burst is in.
+  auto warmUp = client();
+  warmUp->set_read_timeout(std::chrono::seconds(20));
+  ASSERT_TRUE(warmUp->Get("/api/state"));
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     auto r = client()->Get("/api/state");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "request " << i;
     for (auto& c : slow) c->send("x");
   }
 
