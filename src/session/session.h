@@ -9,11 +9,20 @@
 //
 // Thread-safe: every public operation may be called from any task. Connect,
 // Disconnect and SelectTalkgroup may block while a link starts or closes.
+// Overlapping operations resolve in favour of the later one: a Connect
+// overtaken by a Disconnect or another Connect closes the link it made
+// instead of installing it, and its link's reports are ignored.
+//
+// A guard task ends push-to-talk that nobody ends: after
+// TransmitLimits::longest, and when it was pressed while a watcher (the
+// page's event stream) was open and the last watcher has been gone for
+// TransmitLimits::unwatchedGrace.
 // The engine and the store must outlive the session. The session closes any
 // link it still holds when destroyed.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -98,6 +109,18 @@ struct HeardCall {
 // held: it must not call back into the session.
 using CallerLookup = std::function<std::optional<callers::Caller>(std::uint32_t)>;
 
+// The longest transmission; a stuck button or script ends here.
+inline constexpr std::chrono::milliseconds kTransmitTimeout{std::chrono::seconds(180)};
+// How long push-to-talk pressed from a page outlives the page's last event
+// stream: a reload reconnects well within it, a closed or crashed window
+// does not.
+inline constexpr std::chrono::milliseconds kUnwatchedGrace{std::chrono::seconds(2)};
+
+struct TransmitLimits {
+  std::chrono::milliseconds longest = kTransmitTimeout;
+  std::chrono::milliseconds unwatchedGrace = kUnwatchedGrace;
+};
+
 // A wake-up queue of capacity 1: it carries no data. Any number of changes
 // between two reads collapse into one wake-up; after waking, read State().
 using WatchQueue = BoundedQueue<std::monostate>;
@@ -120,7 +143,7 @@ struct LinkFactories {
 class Session {
  public:
   [[nodiscard]] static std::unique_ptr<Session> New(audio::EngineInterface& engine, store::Store& store,
-                                                    LinkFactories links = {});
+                                                    LinkFactories links = {}, TransmitLimits limits = {});
   ~Session();
 
   Session(const Session&) = delete;
@@ -157,20 +180,33 @@ class Session {
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);
 
  private:
-  Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links);
+  Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links, TransmitLimits limits);
 
-  // Makes the link `p` needs, in the engine mode it needs, and starts its
-  // connection; the error says why it could not start.
-  Result<std::shared_ptr<Link>> startLink(const store::Profile& p);
-  Result<std::shared_ptr<Link>> startDMR(const store::Profile& p);
-  Result<std::shared_ptr<Link>> startReflector(const store::Profile& p);
-  // The reconnector's attempt for the connection numbered `connection`.
-  void reconnect(std::uint64_t connection);
+  // `epoch` identifies the operation: see epoch_. `onStartFailure` is the
+  // retry policy when the link cannot even start.
+  Status startLink(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  Status connectDMR(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  Status connectReflector(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  // Stores a started link, or reports why it could not start; a link made
+  // for an overtaken operation is closed instead.
+  template <class L>
+  Status adoptLink(std::uint64_t epoch, Result<std::unique_ptr<L>> made, Status started, RetryPolicy onStartFailure);
+  // The reconnector's attempt for the operation `epoch`.
+  void reconnect(std::uint64_t epoch);
+  // A link's event callback: drops the reports of overtaken operations.
+  OnEvent eventsFor(std::uint64_t epoch);
   void onEvent(const Event& ev);
-  // Needs mu_ held. Schedules the next attempt after a failure; false when
-  // `policy` says never.
+  // Sets the engine's mode unless the operation was overtaken.
+  void setModeFor(std::uint64_t epoch, audio::Mode mode);
+
+  // Ends push-to-talk pressed as `press`, unless it was released or pressed
+  // again since; logs `why`.
+  void releaseTransmit(std::uint64_t press, const std::string& why);
+  void guard(std::stop_token stop);
+  // The five below need mu_ held.
+  // Schedules the next attempt after a failure; false when `policy` says never.
   bool retryLocked(const std::string& reason, RetryPolicy policy);
-  // The three below need mu_ held.
+  void record(const Event& ev);
   void addLog(const std::string& text);
   void notify();
   void applyEvent(const Event& ev);
@@ -182,6 +218,12 @@ class Session {
   audio::EngineInterface& engine_;
   store::Store& store_;
   const LinkFactories factories_;
+  const TransmitLimits limits_;
+
+  // Taken around each push-to-talk change and the link call that carries it
+  // out, so that the link sees press and release in the order the state
+  // took them. Taken before mu_, never while holding it.
+  std::mutex pttMu_;
 
   mutable std::mutex mu_;
   // Shared so that a call begun without mu_ keeps its link alive through a
@@ -190,14 +232,24 @@ class Session {
   std::optional<store::Profile> active_;
   ::corvimesh::session::State state_;
   bool transmitting_ = false;
+  // Bumped by every Connect and Disconnect; an operation whose epoch is no
+  // longer current was overtaken.
+  std::uint64_t epoch_ = 0;
+  // Counts presses, so the guard never ends a newer press than it judged.
+  std::uint64_t press_ = 0;
+  std::chrono::steady_clock::time_point pressedAt_;
+  bool pressWatched_ = false;  // a watcher was open at the press
+  std::optional<std::chrono::steady_clock::time_point> unwatchedSince_;
+  std::condition_variable_any guardWake_;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
   CallerLookup lookup_;
   std::deque<HeardCall> heard_;  // newest first
   std::chrono::steady_clock::time_point callStart_;  // of heard_.front() while active
-  // Bumped by every Disconnect (and so every Connect): an attempt made for
-  // an older connection must not install its link.
-  std::uint64_t connection_ = 0;
+
+  std::jthread guard_;  // stopped first in the destructor
+  // The connection of the current operation was up at least once.
+  bool everConnected_ = false;
 
   // Last: its task calls into the session, so it goes first.
   Reconnector reconnector_;

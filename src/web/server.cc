@@ -14,6 +14,7 @@
 
 #include "base/host_port.h"
 #include "base/product.h"
+#include "web/http_server.h"
 #include "web/json_answer.h"
 #include "web/static_files.h"
 
@@ -128,14 +129,10 @@ Server::Server(session::Session& sess, store::Store& store, callers::Directory* 
 
 Server::~Server() { Stop(); }
 
-void Server::Mount(httplib::Server& http) {
+void Server::Mount(HttpServer& http) {
   // The HTTP library writes with plain send(): a client that went away must
   // end its request, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
-  // Answers and events go out in several small writes; without this, a
-  // keep-alive client waits for its delayed acknowledgement on each one.
-  http.set_tcp_nodelay(true);
 
   // Every route answers every method alike.
   auto route = [&http](const std::string& pattern, Handler h) {

@@ -132,17 +132,19 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   link->Report(kEventLog, "");
   EXPECT_EQ(session_->State().Talker, "");
 
+  // A refusal once the connection was up is the server still holding the
+  // old log-in: tried again after the server-error wait, not given up.
   link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
   s = session_->State();
-  EXPECT_EQ(s.Status, "eroare");
-  EXPECT_EQ(s.Detail, "master tăcut");
+  EXPECT_EQ(s.Status, "conectare");
+  EXPECT_EQ(s.Detail, "reconectare în 60 s (master tăcut)");
   EXPECT_EQ(engine_.mode(), audio::kModeIdle);
 
   // Talker changes and empty texts never reach the log.
   EXPECT_THAT(session_->Log(),
               ElementsAre(MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
                           MatchesRegex("[0-9:]{8}  waiting-auth"), MatchesRegex("[0-9:]{8}  conectat la master"),
-                          MatchesRegex("[0-9:]{8}  master tăcut")));
+                          MatchesRegex("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
 }
 
 TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {

@@ -191,7 +191,7 @@ TEST_F(StoreTest, OpenFailsWhenFolderOrFileCannotBeUsed) {
   EXPECT_FALSE(Store::OpenIn(tmp_.path() + "/plain/Corvimesh").has_value());
 
   const std::string other = tmp_.path() + "/other";
-  fs::create_directories(other + "/corvimesh.json.tmp");  // the first save cannot write
+  fs::create_directories(other + "/corvimesh.json.lock");  // the first save cannot lock the file
   EXPECT_FALSE(Store::OpenIn(other).has_value());
 }
 

@@ -249,9 +249,9 @@ TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
 }
 
 TEST_F(ApiTest, StoreWriteFailureIsWrapped) {
-  // A folder where the temporary file goes makes every save fail, even as root.
-  std::filesystem::create_directory(store_->Path() + ".tmp");
-  std::filesystem::create_directory(store_->Path() + ".tmp/x");
+  // A folder where the lock file goes makes every save fail, even as root.
+  std::filesystem::remove(store_->Path() + ".lock");
+  std::filesystem::create_directory(store_->Path() + ".lock");
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/profile", R"({"name":"n","mode":"DMR"})"},
            {"/api/talkgroup", R"({"id":"5"})"},
