@@ -35,7 +35,8 @@ namespace corvimesh::session {
 inline constexpr int kReflectorSampleRate = 16000;
 // One 20 ms Opus frame at that rate.
 inline constexpr std::size_t kOpusFrameSamples = 320;
-// The transmit task's tick; blocks that piled up go out back to back.
+// The longest the transmit task waits for a captured frame before it looks
+// at its stop signal again.
 inline constexpr std::chrono::milliseconds kReflectorTransmitTick{20};
 
 // What a reflector link is built with. The program uses the defaults; tests
