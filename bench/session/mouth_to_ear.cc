@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
@@ -307,7 +308,7 @@ int main(int argc, char** argv) {
   ear.Run();
   std::this_thread::sleep_for(500ms);
 
-  std::vector<double> total, captureDelay, playout;
+  std::vector<double> total, captureDelay, backlog, packet;
   int lost = 0;
   for (int n = 0; n < bursts; ++n) {
     talker.link->startTransmit();
@@ -317,14 +318,18 @@ int main(int argc, char** argv) {
     ear.Arm();
     mouth.Burst();
     std::optional<Clock::time_point> heard;
-    std::size_t maxQueued = 0;
+    std::size_t minQueued = SIZE_MAX, maxQueued = 0;
     for (int i = 0; i < 300 && !heard; ++i) {
       std::this_thread::sleep_for(5ms);
       heard = ear.Heard();
-      maxQueued = std::max(maxQueued, listener.engine->QueuedSamples().playback);
+      const std::size_t queued = listener.engine->QueuedSamples().playback;
+      minQueued = std::min(minQueued, queued);
+      maxQueued = std::max(maxQueued, queued);
     }
     captureDelay.push_back(talker.engine->GetHealth().captureDelayMs);
-    playout.push_back(1000.0 * static_cast<double>(maxQueued) / (dmr ? 8000 : 16000));
+    const double msPerSample = 1000.0 / (dmr ? 8000 : 16000);
+    backlog.push_back(msPerSample * static_cast<double>(minQueued));
+    packet.push_back(msPerSample * static_cast<double>(maxQueued - std::min(minQueued, maxQueued)));
     const auto entered = mouth.Entered();
     if (heard && entered && *heard > *entered) {
       total.push_back(Ms(*heard - *entered));
@@ -351,11 +356,12 @@ int main(int argc, char** argv) {
   fmt::print("breakdown (medians):\n");
   fmt::print("  device in      {:.1f} ms capture delay at the callback (stream latency {:.1f} ms)\n",
              Median(captureDelay), h.inputLatencyMs);
-  fmt::print("  block wait     0-10 ms: a 20 ms block completes at a 10 ms callback\n");
+  fmt::print("  block wait     0-5 ms: a 20 ms block completes at a 5 ms callback\n");
   fmt::print("  encoder        {:.2f} ms per 20 ms block{}\n", encoder,
              dmr ? ", plus the vocoder's 20 ms look-ahead" : "");
   fmt::print("  packing        {}\n", dmr ? "20-60 ms: a datagram leaves with its third frame" : "0 ms: one frame a packet");
-  fmt::print("  playout        {:.1f} ms queued at the listener when the burst was heard\n", Median(playout));
+  fmt::print("  playout        {:.1f} ms standing in the listener's queue, {:.1f} ms more just after a packet\n",
+             Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
   fmt::print("  network        loopback, < 1 ms\n");
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,

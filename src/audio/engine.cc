@@ -355,8 +355,9 @@ void Engine::keep(std::stop_token stop) {
       continue;
     }
 
-    // Running: watch.
-    if (stalled) {
+    // Running: watch. A stream that ended by itself lost its device.
+    const bool ended = !d.capture.IsActive() || !d.playback.IsActive();
+    if (stalled && !ended) {
       // The callbacks were stopped with us; give them a fresh start.
       resetBeats();
       continue;
@@ -364,7 +365,7 @@ void Engine::keep(std::stop_token stop) {
     const std::int64_t oldestBeat = std::min(captureBeat_.load(), playbackBeat_.load());
     const auto silence = std::chrono::nanoseconds(nowNs() - (oldestBeat == 0 ? startedNs : oldestBeat));
     const auto bound = oldestBeat == 0 ? kFirstCallbackBound : options_.silenceBound;
-    if (silence > bound || !d.capture.IsActive() || !d.playback.IsActive()) {
+    if (ended || silence > bound) {
       log(fmt::format("placa de sunet nu mai răspunde (fără date de {} ms); o caut din nou",
                       std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()));
       setProblem(std::string(kDeviceGone));
