@@ -30,6 +30,8 @@ constexpr int kRunsToStepUp = 3;
 constexpr auto kRunWindow = 5s;
 // How long a started stream may take to call back for the first time.
 constexpr auto kFirstCallbackBound = 2s;
+// Underruns this soon after a start or a stall do not count.
+constexpr auto kSettleTime = 1s;
 // Latencies tried after the device's own lowest, in seconds.
 constexpr std::array<double, 3> kLatencySteps = {0.020, 0.040, 0.080};
 // A backlog restart at most this often, so that a device that always
@@ -314,7 +316,12 @@ void Engine::keep(std::stop_token stop) {
     if (!want) {
       if (running || d.capture.IsOpen() || d.playback.IsOpen()) closeBoth();
       running = false;
-      continue;  // a lost device is looked for again with the next start
+      if (d.lost) {
+        // Looked for again with the next start, which says so if it is still gone.
+        d.lost = false;
+        setProblem({});
+      }
+      continue;
     }
     if (d.lost) {
       if (now < d.nextRetry) continue;
@@ -386,7 +393,11 @@ void Engine::keep(std::stop_token stop) {
       ++captureRestarts_;
       log(fmt::format("întârziere captură {} ms: captura repornită", maxDelayUs / 1000));
     }
-    if (d.underruns.Note(underflows_.exchange(0) > 0, now) && d.outLevel < kTopLevel) {
+    // A stream's first moments, and those after a stall, run short anyway.
+    const bool settled = std::chrono::nanoseconds(nowNs() - startedNs) > kSettleTime;
+    const bool underran = underflows_.exchange(0) > 0 && settled;
+    const bool overran = overflows_.exchange(0) > 0 && settled;
+    if (d.underruns.Note(underran, now) && d.outLevel < kTopLevel) {
       ++d.outLevel;
       d.underruns.Clear();
       d.playback.Stop();
@@ -394,7 +405,7 @@ void Engine::keep(std::stop_token stop) {
       log("redarea se golește des; latență mai mare");
       logLatency();
     }
-    if (d.overruns.Note(overflows_.exchange(0) > 0, now) && d.inLevel < kTopLevel) {
+    if (d.overruns.Note(overran, now) && d.inLevel < kTopLevel) {
       ++d.inLevel;
       d.overruns.Clear();
       d.capture.Stop();
