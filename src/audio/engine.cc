@@ -159,8 +159,11 @@ class RunCount {
 struct Engine::Device {
   PaDeviceIndex inDev = paNoDevice;
   PaDeviceIndex outDev = paNoDevice;
+  // Playback starts one step up: its buffer is all delay, and on a busy
+  // machine the lowest setting underruns before the first step could be
+  // taken. Capture delivers each period as it completes whatever its buffer.
   std::size_t inLevel = 0;
-  std::size_t outLevel = 0;
+  std::size_t outLevel = 1;
   Stream capture;
   Stream playback;
   RunCount underruns;

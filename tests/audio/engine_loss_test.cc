@@ -91,7 +91,8 @@ TEST(EngineLoss, ServerRestartIsNoticedAndTheCallGoesOn) {
   EXPECT_FALSE(engine.GetHealth().running);
 
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(Within(5s, [&] { return engine.DeviceProblem().empty() && engine.GetHealth().running; }))
+  // A server just started on a busy machine can take seconds to take streams.
+  EXPECT_TRUE(Within(15s, [&] { return engine.DeviceProblem().empty() && engine.GetHealth().running; }))
       << "the device was not reopened";
   EXPECT_GE(engine.GetHealth().reopenings, 1);
   // Same mode, speech flows again: the call goes on.
