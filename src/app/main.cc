@@ -20,6 +20,7 @@
 #include "callers/directory.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/quiet_sound.h"
 #include "platform/window.h"
 #include "session/session.h"
 #include "session/stored_reflector_links.h"
@@ -51,6 +52,7 @@ int Run(const Options& opts) {
   auto store = store::Store::Open();
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
+  platform::QuietSoundLibraries();
   auto engine = audio::Engine::New();
   if (!engine) {
     fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n"

@@ -239,44 +239,37 @@ void HbpDmrLink::startTransmit() {
 }
 
 void HbpDmrLink::transmit(std::shared_ptr<const Signal> stop) {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
+  // Each block is encoded as soon as the device has delivered it, and a
+  // datagram leaves with its third frame: no tick adds its own wait.
   for (;;) {
-    next += kDmrTransmitTick;
-    const auto now = Clock::now();
-    // A late tick is not made up for: the next one drains everything anyway.
-    if (next < now) next = now;
-    if (stop->WaitFor(next - now)) return;
-    for (;;) {
-      if (stop->Fired()) return;
-      std::vector<std::int16_t> samples = engine_.TakeCapture(kBlockSamples);
-      if (samples.size() != kBlockSamples) break;
-      vocoder::Encoder* encoder = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (encoder_) encoder = &*encoder_;
-      }
-      // Released only after this task has been joined.
-      if (encoder == nullptr) return;
-      vocoder::Encoder::Block block;
-      std::copy(samples.begin(), samples.end(), block.begin());
-      auto frame = encoder->Encode(block);
-      if (!frame) continue;  // the next frame takes its place
-
-      std::optional<hbp::Voice> voice;
-      std::shared_ptr<hbp::Client> c;
-      {
-        std::lock_guard lock(mu_);
-        pending_.push_back(*frame);
-        if (pending_.size() < kFramesPerDatagram) continue;
-        const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
-        pending_.clear();
-        c = client_;
-        // Built under the lock: the terminator may be built at the same time.
-        if (c && tx_) voice = tx_->VoiceFrame(trio);
-      }
-      if (voice) (void)c->SendVoice(*voice);
+    if (stop->Fired()) return;
+    std::vector<std::int16_t> samples = engine_.WaitCapture(kBlockSamples, kDmrTransmitTick);
+    if (samples.size() != kBlockSamples) continue;
+    vocoder::Encoder* encoder = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (encoder_) encoder = &*encoder_;
     }
+    // Released only after this task has been joined.
+    if (encoder == nullptr) return;
+    vocoder::Encoder::Block block;
+    std::copy(samples.begin(), samples.end(), block.begin());
+    auto frame = encoder->Encode(block);
+    if (!frame) continue;  // the next frame takes its place
+
+    std::optional<hbp::Voice> voice;
+    std::shared_ptr<hbp::Client> c;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(*frame);
+      if (pending_.size() < kFramesPerDatagram) continue;
+      const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
+      pending_.clear();
+      c = client_;
+      // Built under the lock: the terminator may be built at the same time.
+      if (c && tx_) voice = tx_->VoiceFrame(trio);
+    }
+    if (voice) (void)c->SendVoice(*voice);
   }
 }
 

@@ -37,7 +37,8 @@ namespace corvimesh::session {
 inline constexpr std::chrono::milliseconds kDmrWatchInterval{100};
 // Between the header and the terminator of a talkgroup subscription.
 inline constexpr std::chrono::milliseconds kDmrSubscribeGap{60};
-// The transmit task's tick: bounds the wait of a captured block.
+// The longest the transmit task waits for a captured block before it looks
+// at its stop signal again.
 inline constexpr std::chrono::milliseconds kDmrTransmitTick{20};
 // The colour code of everything the link sends.
 inline constexpr std::uint8_t kDmrColorCode = 1;

@@ -147,6 +147,18 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
                           MatchesRegex("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
 }
 
+TEST_F(SessionTest, LostSoundDeviceShowsInTheDetailAndTheLinkStays) {
+  engine_.SetProblem("placa de sunet lipsește");
+  EXPECT_EQ(session_->State().Detail, "placa de sunet lipsește");
+  ConnectDmr();
+  State s = session_->State();
+  EXPECT_EQ(s.Status, "conectat");
+  EXPECT_EQ(s.Detail, "conectat la master; placa de sunet lipsește");
+  EXPECT_EQ(links_.Last()->closes, 0);
+  engine_.SetProblem("");
+  EXPECT_EQ(session_->State().Detail, "conectat la master");
+}
+
 TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
   ConnectDmr();
   auto link = links_.Last();
