@@ -58,6 +58,7 @@ int Run(const Options& opts) {
   }
 
   auto session = session::Session::New(**engine, **store);
+  session->ConfigureAudio((*store)->GetSettings());
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {

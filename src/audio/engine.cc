@@ -2,8 +2,13 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "audio/mic_cleaner.h"
+#include "base/log.h"
 
 namespace corvimesh::audio {
 namespace {
@@ -48,6 +53,34 @@ PaDeviceIndex defaultDevice(bool input) {
   return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
 }
 
+// The devices offered to the user: on Linux those of ALSA, where the sound
+// server's own devices appear; elsewhere every device.
+bool Offered(PaDeviceIndex dev) {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+  if (d == nullptr || d->name == nullptr) return false;
+#ifdef __linux__
+  return d->hostApi == Pa_HostApiTypeIdToHostApiIndex(paALSA);
+#else
+  return true;
+#endif
+}
+
+// The named device, the default when the name is empty, and the default
+// with a log line when no such device is there (any more).
+PaDeviceIndex ChooseDevice(const std::string& name, bool input) {
+  if (!name.empty()) {
+    for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+      if (!Offered(dev) || (input ? d->maxInputChannels : d->maxOutputChannels) <= 0) continue;
+      if (name == d->name) return dev;
+    }
+    LogStderr("sunet: dispozitivul „" + name + "” nu există; folosesc dispozitivul implicit");
+  }
+  return defaultDevice(input);
+}
+
+double Limited(double db) { return std::clamp(db, -20.0, 20.0); }
+
 PaStreamParameters streamParameters(PaDeviceIndex dev, bool input) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
   PaStreamParameters p{};
@@ -83,37 +116,104 @@ Result<std::unique_ptr<Engine>> Engine::New() {
   std::unique_ptr<Engine> e(new Engine());
   if (PaError err = Pa_Initialize(); err != paNoError) return Fail(paError(err));
   e->initialised_ = true;  // from here on, Close (or the destructor) undoes it
-
-  const PaDeviceIndex inDev = defaultDevice(true);
-  const PaDeviceIndex outDev = defaultDevice(false);
-  if (inDev == paNoDevice || outDev == paNoDevice) return Fail(paError(paDeviceUnavailable));
-  const PaStreamParameters inParams = streamParameters(inDev, true);
-  const PaStreamParameters outParams = streamParameters(outDev, false);
-
-  PaStream* stream = nullptr;
-  if (PaError err = Pa_OpenStream(&stream, &inParams, &outParams, kDeviceRate, kFramesPerPeriod, paNoFlag,
-                                  &Device::callback, e.get());
-      err != paNoError) {
-    return Fail(paError(err));
-  }
-  e->stream_ = stream;
-  if (PaError err = Pa_StartStream(stream); err != paNoError) {
-    Error failure = paError(err);  // before Close can overwrite the host error
-    e->Close();
-    return Fail(std::move(failure));
+  std::lock_guard streams(e->streamMu_);
+  if (Status opened = e->openStream("", ""); !opened) {
+    e->closeStream();
+    return Fail(opened.error());
   }
   return e;
 }
 
-Engine::~Engine() { Close(); }
+Status Engine::openStream(const std::string& input, const std::string& output) {
+  const PaDeviceIndex inDev = ChooseDevice(input, true);
+  const PaDeviceIndex outDev = ChooseDevice(output, false);
+  if (outDev == paNoDevice) return Fail(paError(paDeviceUnavailable));
+  // Without a microphone the program still listens.
+  const bool microphone = inDev != paNoDevice;
+  const PaStreamParameters inParams = microphone ? streamParameters(inDev, true) : PaStreamParameters{};
+  const PaStreamParameters outParams = streamParameters(outDev, false);
+  {
+    std::lock_guard lock(mu_);
+    hasMicrophone_ = microphone;
+  }
+  PaStream* stream = nullptr;
+  if (PaError err = Pa_OpenStream(&stream, microphone ? &inParams : nullptr, &outParams, kDeviceRate,
+                                  kFramesPerPeriod, paNoFlag, &Device::callback, this);
+      err != paNoError) {
+    return Fail(paError(err));
+  }
+  stream_ = stream;
+  if (PaError err = Pa_StartStream(stream); err != paNoError) {
+    return Fail(paError(err));  // before closing can overwrite the host error
+  }
+  return {};
+}
 
-void Engine::Close() {
+void Engine::closeStream() {
   if (stream_ != nullptr) {
     // Pa_CloseStream stops a running stream first, waiting for the callback
     // to return, so nothing touches the engine afterwards.
     (void)Pa_CloseStream(stream_);
     stream_ = nullptr;
   }
+}
+
+void Engine::Configure(const AudioSettings& s) {
+  std::unique_ptr<MicCleaner> cleaner;
+  std::lock_guard streams(streamMu_);
+  if (!initialised_) return;
+  const bool cleanerChanged = s.noiseSuppression != cleanerOn_;
+  // Made here, not in the sound callback: the cleaner allocates its state.
+  if (cleanerChanged && s.noiseSuppression) cleaner = NewMicCleaner();
+  {
+    std::lock_guard lock(mu_);
+    proc_.SetMicGainDb(Limited(s.micGainDb));
+    proc_.SetVolumeDb(Limited(s.volumeDb));
+    if (cleanerChanged) {
+      // The old one is freed below, outside the lock.
+      std::unique_ptr<MicCleaner> old = proc_.TakeCleaner();
+      proc_.SetCleaner(std::move(cleaner));
+      cleaner = std::move(old);
+    }
+  }
+  cleanerOn_ = s.noiseSuppression;
+  if (s.inputDevice == input_ && s.outputDevice == output_ && stream_ != nullptr) return;
+  input_ = s.inputDevice;
+  output_ = s.outputDevice;
+  closeStream();
+  if (Status opened = openStream(input_, output_); !opened) {
+    LogStderr("sunet: " + opened.error().message() + "; revin la dispozitivele implicite");
+    closeStream();
+    if (Status fallback = openStream("", ""); !fallback) {
+      LogStderr("sunet: " + fallback.error().message());
+      closeStream();
+    }
+  }
+}
+
+AudioDevices Engine::Devices() {
+  AudioDevices out;
+  std::lock_guard streams(streamMu_);
+  if (!initialised_) return out;
+  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+    if (!Offered(dev)) continue;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
+    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+  }
+  return out;
+}
+
+bool Engine::HasMicrophone() {
+  std::lock_guard lock(mu_);
+  return hasMicrophone_;
+}
+
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
+  std::lock_guard streams(streamMu_);
+  closeStream();
   if (initialised_) {
     (void)Pa_Terminate();
     initialised_ = false;

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "audio/engine_interface.h"
 #include "audio/processor.h"
@@ -42,6 +43,11 @@ class Engine final : public EngineInterface {
   void ClearCapture() override;
   void ClearPlayback() override;
   Levels GetLevels() override;
+  // Reopens the stream when a device changes, also during a connection; a
+  // device that is not there falls back to the default with a log line.
+  void Configure(const AudioSettings& settings) override;
+  AudioDevices Devices() override;
+  bool HasMicrophone() override;
 
   // Samples waiting in each queue, for tests and diagnostics.
   struct Queued {
@@ -53,11 +59,20 @@ class Engine final : public EngineInterface {
  private:
   struct Device;  // the PortAudio side, in engine.cc
   Engine() = default;
+  // Opens and starts the stream on the named devices (empty: default).
+  // Without any input device the stream only plays.
+  [[nodiscard]] Status openStream(const std::string& input, const std::string& output);
+  void closeStream();
 
   std::mutex mu_;
   Processor proc_;  // guarded by mu_
-  void* stream_ = nullptr;  // PaStream; touched only by New and Close
+  // Serialises New, Configure and Close on the stream; taken before mu_.
+  std::mutex streamMu_;
+  void* stream_ = nullptr;  // PaStream, under streamMu_
   bool initialised_ = false;
+  std::string input_, output_;  // the chosen names, under streamMu_
+  bool hasMicrophone_ = true;   // under mu_
+  bool cleanerOn_ = false;      // under streamMu_
 };
 
 }  // namespace corvimesh::audio

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace corvimesh::audio {
@@ -17,6 +18,21 @@ enum Mode : int {
 struct Levels {
   double in = 0;   // microphone, RMS of the last period, 0..1
   double out = 0;  // speaker, RMS of the last period, 0..1
+};
+
+// The user's sound settings.
+struct AudioSettings {
+  std::string inputDevice;   // empty: the system default
+  std::string outputDevice;  // empty: the system default
+  double micGainDb = 6;      // -20..+20, limited
+  double volumeDb = 0;       // -20..+20, limited
+  bool noiseSuppression = true;
+};
+
+// The devices the sound system offers, by name.
+struct AudioDevices {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
 };
 
 // Thread-safe: every operation may be called from any task.
@@ -33,6 +49,13 @@ class EngineInterface {
   virtual void ClearCapture() = 0;
   virtual void ClearPlayback() = 0;
   virtual Levels GetLevels() = 0;
+
+  // Applies the settings at once; a device that is not there falls back to
+  // the default. Engines without devices (fakes) ignore them.
+  virtual void Configure(const AudioSettings&) {}
+  virtual AudioDevices Devices() { return {}; }
+  // False when no microphone could be opened: the engine only plays.
+  virtual bool HasMicrophone() { return true; }
 };
 
 }  // namespace corvimesh::audio

@@ -1,6 +1,7 @@
 // Fake engine and links that record what the session asks of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ class FakeEngine : public audio::EngineInterface {
   void ClearCapture() override {}
   void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {0.25, 0.5}; }
+  bool HasMicrophone() override { return microphone.load(); }
+
+  std::atomic<bool> microphone{true};
 
   audio::Mode mode() const {
     std::lock_guard lock(mu_);
