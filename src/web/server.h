@@ -80,6 +80,8 @@ class Server {
   void handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);
   void handleSettings(const httplib::Request& r, httplib::Response& w);
+  void handleAudio(const httplib::Request& r, httplib::Response& w);
+  void handleDevices(const httplib::Request& r, httplib::Response& w);
   void handleLog(const httplib::Request& r, httplib::Response& w);
 
   // Keeps the stream's wake-up queue so that Stop can wake it; false when
