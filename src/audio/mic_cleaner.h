@@ -1,4 +1,4 @@
-// Noise suppression and automatic gain for the microphone, at 16 kHz, in
+// Noise suppression (and optional automatic gain) for the microphone, at 16 kHz, in
 // 10 ms frames (half-rate vocoders turn room noise into warble).
 //
 //   auto cleaner = audio::NewMicCleaner();   // SpeexDSP's preprocessor
@@ -43,10 +43,16 @@ class MicCleaner {
   std::size_t pendingCount_ = 0;
 };
 
+// The defaults are what measured best through the AMBE+2 vocoder
+// (tools/audio/measure_noise.py): -12 dB lost 0.003 STOI on clean speech and
+// gained about 0.03 at 5 dB SNR of white or pink noise; deeper suppression
+// cost more on clean speech. SpeexDSP's gain control cost 0.03 STOI on clean
+// speech even at its gentlest, so it stays off and the user's microphone
+// gain sets the level.
 struct MicCleanerOptions {
   // How far noise is pushed down, dB (negative); 0 turns suppression off.
-  int noiseSuppressDb = -25;
-  bool agc = true;
+  int noiseSuppressDb = -12;
+  bool agc = false;
   // The level the gain control brings speech to, as a sample magnitude.
   float agcLevel = 8000.0f;
   // The most the gain control may add, dB.
@@ -56,7 +62,7 @@ struct MicCleanerOptions {
   int agcDecrementDb = -40;
 };
 
-// SpeexDSP's preprocessor: spectral noise suppression and automatic gain
+// SpeexDSP's preprocessor: spectral noise suppression and, when asked, automatic gain
 // control. Null only when the library cannot make its state.
 std::unique_ptr<MicCleaner> NewMicCleaner(const MicCleanerOptions& options = {});
 

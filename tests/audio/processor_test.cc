@@ -324,7 +324,7 @@ TEST(MicCleaner, GivesBackWholeFramesWithoutDelayForWholeFrames) {
 // Steady noise alone is pushed well down once its estimate has settled.
 TEST(MicCleaner, SteadyNoiseIsSuppressed) {
   MicCleanerOptions o;
-  o.agc = false;
+  o.noiseSuppressDb = -25;
   auto c = NewMicCleaner(o);
   ASSERT_NE(c, nullptr);
   std::mt19937 rng(1);
