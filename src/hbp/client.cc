@@ -91,6 +91,13 @@ Ending Client::Ending() const {
 void Client::logf(std::string_view text) const { options_.log(fmt::format("hbp[{}]: {}", id_.value, text)); }
 
 Status Client::send(ByteView datagram) {
+  std::lock_guard lock(sendMu_);
+  // After the sign-off a ping or log-in would make the master answer MSTNAK.
+  if (closing_) return Fail(kErrNotAuthenticated);
+  return sendLocked(datagram);
+}
+
+Status Client::sendLocked(ByteView datagram) {
   logf(fmt::format("TX {} bytes:\n{}", datagram.size(), HexDump(datagram)));
   return conn_->Send(datagram);
 }
@@ -102,8 +109,11 @@ Status Client::SendVoice(const hbp::Voice& v) {
 
 void Client::Close() {
   std::call_once(once_, [this] {
-    closing_ = true;  // before the sign-off, whose MSTNAK may come back at once
-    if (State() == kStateRunning) (void)send(hbp::Close(id_));  // best effort: we leave either way
+    {
+      std::lock_guard lock(sendMu_);
+      closing_ = true;  // before the sign-off, whose MSTNAK may come back at once
+      if (State() == kStateRunning) (void)sendLocked(hbp::Close(id_));  // best effort: we leave either way
+    }
     stop_.Fire();
   });
   done_.Wait(std::stop_token{});
@@ -145,7 +155,7 @@ void Client::loop() {
         logf(fmt::format("fara raspuns in starea {}, reiau de la RPTL", String(State())));
         startLogin();
       }
-    } else if (now - lastPing_ >= options_.pingInterval) {
+    } else if (!closing_ && now - lastPing_ >= options_.pingInterval) {
       if (missedPongs_ >= options_.maxMissedPongs) {
         relogin("masterul nu mai răspunde la ping");
         continue;

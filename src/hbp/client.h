@@ -153,7 +153,9 @@ class Client {
   // Ends the loop with this reason.
   void end(bool refused, std::string reason);
   void setState(hbp::State s);
+  // Refused once Close has begun; sendLocked needs sendMu_ held.
   [[nodiscard]] Status send(ByteView datagram);
+  [[nodiscard]] Status sendLocked(ByteView datagram);
   void logf(std::string_view text) const;
 
   std::unique_ptr<UdpSocket> conn_;
@@ -174,6 +176,8 @@ class Client {
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
   std::atomic<bool> closing_{false};
+  // Orders the sign-off against every other send: nothing leaves after it.
+  std::mutex sendMu_;
   Signal stop_;
   Signal done_;
   std::once_flag once_;

@@ -430,7 +430,7 @@ TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
   ASSERT_TRUE(rig.master->WaitForCount("RPTCL", 1, kWait));
   const auto all = rig.master->Received();
   ASSERT_GE(all.size(), 2u);
-  EXPECT_TRUE(all.back().HasTag("RPTCL"));
+  EXPECT_TRUE(all.back().HasTag("RPTCL")) << std::string(all.back().data.begin(), all.back().data.begin() + 4);
   const auto last = hbp::ParseVoice(all[all.size() - 2].data);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->IsEnd());
