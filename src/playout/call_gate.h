@@ -1,0 +1,64 @@
+// One call at a time: of the calls that arrive at once (other talkers,
+// slots or talkgroups), the one that started first is heard to its end and
+// the others are ignored, instead of taking turns datagram by datagram.
+//
+// A call ends with its end mark, or when nothing of it has arrived for
+// `timeout` (a lost terminator). After either, a short hang time keeps the
+// channel for the same talker, who may go on with a new call; other talkers
+// are heard once it has passed.
+//
+// Time is passed in; not thread-safe (the owner serialises calls).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "playout/jitter_buffer.h"
+
+namespace corvimesh::playout {
+
+struct CallKey {
+  std::uint32_t stream = 0;
+  std::uint32_t source = 0;
+  std::uint32_t destination = 0;
+  std::uint32_t slot = 0;
+  friend bool operator==(const CallKey&, const CallKey&) = default;
+};
+
+struct GateConfig {
+  std::chrono::milliseconds timeout{1000};
+  std::chrono::milliseconds hang{300};
+};
+
+class CallGate {
+ public:
+  enum class Verdict {
+    kNewCall,  // this datagram starts the call that is now heard
+    kPlay,     // it belongs to the call being heard
+    kIgnore,   // another call holds the channel, or this one has ended
+  };
+
+  explicit CallGate(GateConfig config = {}) : config_(config) {}
+
+  // A datagram of call `key` arrived at `now`.
+  Verdict Offer(const CallKey& key, Clock::time_point now);
+  // The end mark of `key` arrived: true when it ended the call being heard.
+  bool End(const CallKey& key, Clock::time_point now);
+  // True once, when the call being heard has timed out at `now`.
+  bool Expire(Clock::time_point now);
+
+  std::optional<CallKey> Current() const { return active_ ? std::optional(key_) : std::nullopt; }
+
+ private:
+  void Finish(Clock::time_point now);
+
+  const GateConfig config_;
+  bool active_ = false;
+  bool held_ = false;  // hang time after a call: key_ is the last call
+  CallKey key_{};
+  Clock::time_point lastSeen_{};
+  Clock::time_point hangUntil_{};
+};
+
+}  // namespace corvimesh::playout
