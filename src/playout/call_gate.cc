@@ -15,10 +15,7 @@ CallGate::Verdict CallGate::Offer(const CallKey& key, Clock::time_point now) {
     lastSeen_ = now;
     return Verdict::kPlay;
   }
-  if (held_ && now < hangUntil_) {
-    // The ended call's stragglers stay ended; its talker may start anew.
-    if (key == key_ || key.source != key_.source) return Verdict::kIgnore;
-  }
+  if (held_ && now < hangUntil_) return Verdict::kIgnore;
   active_ = true;
   held_ = false;
   key_ = key;

@@ -3,9 +3,9 @@
 // the others are ignored, instead of taking turns datagram by datagram.
 //
 // A call ends with its end mark, or when nothing of it has arrived for
-// `timeout` (a lost terminator). After either, a short hang time keeps the
-// channel for the same talker, who may go on with a new call; other talkers
-// are heard once it has passed.
+// `timeout` (a lost terminator). After either, a short hang time passes
+// before the next call is heard: longer than the playout buffer's deepest
+// delay, so the ended call has played out before the next one starts.
 //
 // Time is passed in; not thread-safe (the owner serialises calls).
 #pragma once

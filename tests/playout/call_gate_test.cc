@@ -24,14 +24,11 @@ TEST(CallGateTest, FirstCallHoldsTheChannelUntilItsEnd) {
   }
   EXPECT_FALSE(g.End(kB, kT0 + 600ms));  // not the call being heard
   EXPECT_TRUE(g.End(kA, kT0 + 600ms));
-  // Hang time: A's stragglers and other talkers wait; A's talker may go on.
-  EXPECT_EQ(g.Offer(kA, kT0 + 650ms), V::kIgnore);
-  EXPECT_EQ(g.Offer(kB, kT0 + 650ms), V::kIgnore);
+  // Hang time: A's stragglers and every new call wait.
   CallKey again = kA;
   again.stream = 7;
-  EXPECT_EQ(g.Offer(again, kT0 + 700ms), V::kNewCall);
-  EXPECT_TRUE(g.End(again, kT0 + 800ms));
-  EXPECT_EQ(g.Offer(kB, kT0 + 1200ms), V::kNewCall);
+  for (const CallKey& k : {kA, again, kB}) EXPECT_EQ(g.Offer(k, kT0 + 850ms), V::kIgnore);
+  EXPECT_EQ(g.Offer(kB, kT0 + 900ms), V::kNewCall);
 }
 
 TEST(CallGateTest, CallWithoutTerminatorTimesOutThenHangs) {
