@@ -22,6 +22,13 @@ void JitterBuffer::Remember(Duration transit, Clock::time_point now) {
   while (!transits_.empty() && now - transits_.front().first > config_.window) transits_.pop_front();
 }
 
+microseconds JitterBuffer::PriorDepth() const {
+  // The first call waits the configured depth; later ones the jitter the
+  // last call measured, as the path is likely the same.
+  if (!knowJitter_) return config_.initialDepth;
+  return std::clamp<Duration>(lastJitter_ + config_.guard, config_.minDepth, config_.maxDepth);
+}
+
 microseconds JitterBuffer::TargetOffset() const {
   const Duration minDepth = config_.minDepth;
   const Duration maxDepth = config_.maxDepth;
@@ -29,7 +36,11 @@ microseconds JitterBuffer::TargetOffset() const {
   auto [lo, hi] = std::minmax_element(transits_.begin(), transits_.end(),
                                       [](const auto& a, const auto& b) { return a.second < b.second; });
   const Duration smallest = lo->second;
-  return std::clamp<Duration>(hi->second + config_.guard, smallest + minDepth, smallest + maxDepth);
+  Duration target = hi->second + config_.guard;
+  // Until a call has a window of its own, its few transits understate the
+  // jitter: the prior depth holds, rather than shrinking and growing back.
+  if (lastArrival_ - firstArrival_ < config_.window) target = std::max(target, smallest + PriorDepth());
+  return std::clamp<Duration>(target, smallest + minDepth, smallest + maxDepth);
 }
 
 microseconds JitterBuffer::TargetDepth() const {
@@ -119,17 +130,9 @@ Slot JitterBuffer::Get(Clock::time_point now) {
       if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall();
       return slot;
     }
-    // The first call waits the configured depth; later ones the jitter the
-    // last call measured, as the path is likely the same.
-    const Duration prior = knowJitter_ ? std::clamp<Duration>(lastJitter_ + config_.guard, config_.minDepth,
-                                                              config_.maxDepth)
-                                       : Duration(config_.initialDepth);
     const std::uint64_t head = frames_.begin()->first;
-    Duration smallest = transits_.front().second;
-    for (const auto& t : transits_) smallest = std::min(smallest, t.second);
-    const Duration start = std::max(TargetOffset(), smallest + prior);
     // A call that has already ended plays at once: nothing more will come.
-    if (!ending_ && Transit(head, now) < start) return slot;
+    if (!ending_ && Transit(head, now) < TargetOffset()) return slot;
     playing_ = true;
     next_ = head;
     played_ = 0;
@@ -139,6 +142,7 @@ Slot JitterBuffer::Get(Clock::time_point now) {
   auto it = frames_.find(next_);
   if (it != frames_.end()) {
     slot.kind = Slot::kFrame;
+    slot.seq = next_;
     slot.payload = std::move(it->second);
     frames_.erase(it);
     played_ = (played_ << 1) | 1U;
@@ -153,6 +157,7 @@ Slot JitterBuffer::Get(Clock::time_point now) {
     return slot;
   }
   slot.kind = Slot::kLost;
+  slot.seq = next_;
   ++stats_.concealed;
   // Below the target the frame may still come: wait for it a tick (the
   // delay grows). At or above it, it is lost: play on past it.

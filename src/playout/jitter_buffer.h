@@ -69,6 +69,7 @@ enum class PutResult {
 struct Slot {
   enum Kind { kIdle, kFrame, kLost } kind = kIdle;
   Payload payload;                // kFrame
+  std::uint64_t seq = 0;          // kFrame, kLost: the sequence number of the slot
   const Payload* next = nullptr;  // kLost: the next frame when it is buffered; valid until the next call
   bool callStart = false;         // the first slot of a call: a fresh decoder state
 };
@@ -117,6 +118,7 @@ class JitterBuffer {
   // Transit of sequence s arriving at t, relative to the call's origin.
   Duration Transit(std::uint64_t seq, Clock::time_point t) const;
   Duration TargetOffset() const;
+  Duration PriorDepth() const;
   Duration CurrentOffset(Clock::time_point now) const { return Transit(next_, now); }
   void Remember(Duration transit, Clock::time_point now);
   bool WasPlayed(std::uint64_t seq) const;

@@ -54,13 +54,13 @@ bool Player::Render(const Slot& slot) {
   return true;
 }
 
-Slot::Kind Player::Tick(Clock::time_point now) {
+Player::Played Player::Tick(Clock::time_point now) {
   Slot slot;
   {
     std::lock_guard lock(mu_);
     slot = buffer_.Get(now);
   }
-  if (!Render(slot)) return Slot::kIdle;
+  if (!Render(slot)) return {};
   // The delay shrinks only where nobody hears it: a quiet frame is dropped
   // and the next one plays in its place.
   if (slot.kind == Slot::kFrame && IsQuiet(out_)) {
@@ -78,7 +78,7 @@ Slot::Kind Player::Tick(Clock::time_point now) {
     }
   }
   engine_.PushPlayback(out_);
-  return slot.kind;
+  return {slot.kind, slot.seq};
 }
 
 void Player::Run(std::stop_token stop) {

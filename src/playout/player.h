@@ -53,8 +53,12 @@ class Player {
   bool Playing() const;
 
   // One frame period starting at `now`: what the task does each period.
-  // Returns the slot kind played (kIdle: nothing was pushed).
-  Slot::Kind Tick(Clock::time_point now);
+  // Returns what was played (kIdle: nothing was pushed).
+  struct Played {
+    Slot::Kind kind = Slot::kIdle;
+    std::uint64_t seq = 0;
+  };
+  Played Tick(Clock::time_point now);
 
  private:
   void Run(std::stop_token stop);

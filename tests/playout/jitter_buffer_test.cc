@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "playout/seq_unwrap.h"
+#include "base/seq_unwrap.h"
 
 namespace corvimesh::playout {
 namespace {

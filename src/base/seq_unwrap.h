@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace corvimesh::playout {
+namespace corvimesh {
 
 template <int Bits>
 class SeqUnwrapper {
@@ -38,4 +38,4 @@ class SeqUnwrapper {
   std::optional<std::uint64_t> last_;
 };
 
-}  // namespace corvimesh::playout
+}  // namespace corvimesh
