@@ -25,7 +25,7 @@ bool OpusVoice::Decode(std::span<const std::uint8_t> frame, std::span<std::int16
 }
 
 void OpusVoice::Conceal(const Payload* next, std::span<std::int16_t> out) {
-  Result<std::vector<std::int16_t>> pcm = Fail(vocoder::ErrOpus);
+  Result<std::vector<std::int16_t>> pcm = Fail(vocoder::kErrOpus);
   if (next != nullptr && !next->empty()) {
     pcm = decoder_.DecodeFec(*next, static_cast<int>(frameSamples_));
     if (pcm) ++fecRecovered_;

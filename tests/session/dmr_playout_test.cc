@@ -72,7 +72,7 @@ struct Rig {
   ~Rig() {
     if (link) link->close();
   }
-  bool LoggedIn() const { return events.WaitFor(EventConnected, "logat la master"); }
+  bool LoggedIn() const { return events.WaitFor(kEventConnected, "logat la master"); }
   // Waits until the playback has been quiet for a while: the call played out.
   std::vector<std::int16_t> PlayedOut() const {
     std::size_t last = 0;
@@ -100,7 +100,7 @@ std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
 
 // The datagrams of one call from `src`: header, voice, terminator.
 std::vector<hbp::Voice> CallOf(std::uint32_t src, const std::vector<hbp::AmbeFrame>& frames) {
-  auto tx = hbp::NewTransmitter(src, 9, 0, hbp::TS2, 1);
+  auto tx = hbp::NewTransmitter(src, 9, 0, hbp::kTs2, 1);
   EXPECT_TRUE(tx);
   std::vector<hbp::Voice> out{tx->Header()};
   for (std::size_t i = 0; i + 3 <= frames.size(); i += 3) {
@@ -192,7 +192,7 @@ TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
     Rig rig(imp);
     EXPECT_TRUE(rig.LoggedIn());
     SendPaced(*rig.master, CallOf(2260042, frames));
-    EXPECT_TRUE(rig.events.WaitFor(EventTalker, ""));
+    EXPECT_TRUE(rig.events.WaitFor(kEventTalker, ""));
     return Trim(rig.PlayedOut());
   };
   const auto clean = run(Impairment{});
@@ -234,7 +234,7 @@ TEST(DmrPlayoutTest, ReorderedBurstPlaysInOrder) {
     // The overtaking burst is early, not its follower late.
     if (i != 7) next += kBurst;
   }
-  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
   const auto played = Trim(rig.PlayedOut());
   ASSERT_GE(played.size(), 10 * 480U);
   // Levels of 60 ms pieces past the decoder's onset: never a clear drop.
@@ -265,7 +265,7 @@ TEST(DmrPlayoutTest, InterleavedCallsPlayAsOneWholeCall) {
     ASSERT_TRUE(rig.master->Send(b[i].Encode()));
     next += kBurst;
   }
-  ASSERT_TRUE(rig.events.WaitFor(EventTalker, ""));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
   const auto played = Trim(rig.PlayedOut());
   EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", ""}));
   EXPECT_NEAR(static_cast<double>(played.size()), static_cast<double>(speech.size()), 4 * 160.0);
