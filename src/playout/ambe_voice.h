@@ -13,8 +13,8 @@
 namespace corvimesh::playout {
 
 // Repeats before muting, and each repeat's gain relative to the one before.
-inline constexpr int kAmbeRepeats = 3;
-inline constexpr double kAmbeRepeatFade = 0.6;
+inline constexpr int kAmbeRepeats = 4;
+inline constexpr double kAmbeRepeatFade = 0.85;
 
 class AmbeVoice final : public Voice {
  public:

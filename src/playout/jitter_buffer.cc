@@ -105,7 +105,11 @@ PutResult JitterBuffer::Put(std::uint64_t firstSeq, std::span<const Payload> fra
 
 bool JitterBuffer::WantsShrink(Clock::time_point now) const {
   if (!playing_ || ending_ || !frames_.contains(next_)) return false;
-  return CurrentOffset(now) - config_.frame >= TargetOffset();
+  // Early in a call the excess is mostly how late its first frame happened
+  // to be; every skip shifts the rest of the call, so only a large excess
+  // is taken back then.
+  const int frames = lastArrival_ - firstArrival_ < config_.window ? 2 : 1;
+  return CurrentOffset(now) - frames * Duration(config_.frame) >= TargetOffset();
 }
 
 void JitterBuffer::EndCall() {

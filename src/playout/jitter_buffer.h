@@ -48,10 +48,11 @@ struct BufferConfig {
   // jitter.
   std::chrono::milliseconds guard{10};
   // How long a large transit is remembered: the offset shrinks only after
-  // this long without one.
-  std::chrono::milliseconds window{2000};
+  // this long without one. Long enough that a call of a few seconds keeps
+  // one timing throughout: every change of the delay shifts what follows.
+  std::chrono::milliseconds window{5000};
   // The depth the first call starts with, before any jitter is known.
-  std::chrono::milliseconds initialDepth{40};
+  std::chrono::milliseconds initialDepth{80};
   // A call whose frames stop arriving (and no end mark) ends after this long
   // with nothing buffered.
   std::chrono::milliseconds stallEnd{300};

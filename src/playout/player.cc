@@ -61,15 +61,19 @@ Player::Played Player::Tick(Clock::time_point now) {
     slot = buffer_.Get(now);
   }
   if (!Render(slot)) return {};
-  // The delay shrinks only where nobody hears it: a quiet frame is dropped
-  // and the next one plays in its place.
-  if (slot.kind == Slot::kFrame && IsQuiet(out_)) {
+  // The delay shrinks only where nobody hears it: a quiet frame that
+  // follows another (a pause, not a soft sound within a word) is dropped and
+  // the next one plays in its place.
+  const bool quiet = slot.kind == Slot::kFrame && IsQuiet(out_);
+  quietRun_ = quiet ? quietRun_ + 1 : 0;
+  if (quietRun_ >= 2) {
     Slot again;
     {
       std::lock_guard lock(mu_);
       if (buffer_.WantsShrink(now)) {
         again = buffer_.Get(now);
         ++skipped_;
+        quietRun_ = 0;
       }
     }
     if (again.kind != Slot::kIdle) {

@@ -74,6 +74,7 @@ class Player {
   std::uint64_t skipped_ = 0;  // under mu_
 
   std::vector<std::int16_t> out_;  // the task's scratch
+  int quietRun_ = 0;               // the task's: quiet frames in a row
   std::jthread task_;
 };
 

@@ -30,19 +30,19 @@ void DmrReceiver::Poll(playout::Clock::time_point now) {
   }
 }
 
-void DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
+playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
   Poll(now);
   const playout::CallKey key = KeyOf(v);
   if (v.IsEnd()) {
-    if (gate_.End(key, now)) {
-      player_.End();
-      onTalker_("");
-    }
-    return;
+    if (!gate_.End(key, now)) return playout::CallGate::Verdict::kIgnore;
+    player_.End();
+    onTalker_("");
+    return playout::CallGate::Verdict::kPlay;
   }
-  switch (gate_.Offer(key, now)) {
+  const auto verdict = gate_.Offer(key, now);
+  switch (verdict) {
     case playout::CallGate::Verdict::kIgnore:
-      return;
+      return verdict;
     case playout::CallGate::Verdict::kNewCall:
       // The gate's hang time outlasts the deepest buffer, so the last call
       // has played out by now; this only makes sure no frame of it is left.
@@ -55,7 +55,7 @@ void DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
   }
   // The header takes a sequence number too: it anchors the count.
   const std::uint64_t seq = seq_.Unwrap(v.Seq);
-  if (!v.IsVoiceContent()) return;
+  if (!v.IsVoiceContent()) return verdict;
   const hbp::AmbeTriple frames = v.AmbeFrames();
   std::array<playout::Payload, kFramesPerBurst> payloads;
   for (std::size_t i = 0; i < kFramesPerBurst; ++i) payloads[i].assign(frames[i].begin(), frames[i].end());

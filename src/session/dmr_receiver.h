@@ -48,7 +48,9 @@ class DmrReceiver {
   void Start() { player_.Start(); }
   void Stop() { player_.Stop(); }
 
-  void OnVoice(const hbp::Voice& v, playout::Clock::time_point now);
+  // kNewCall: `v` started the call now heard; kPlay: it belongs to that
+  // call (a terminator: it ended it); kIgnore: another call's.
+  playout::CallGate::Verdict OnVoice(const hbp::Voice& v, playout::Clock::time_point now);
   void Poll(playout::Clock::time_point now);
 
   playout::PlayerStats Stats() const { return player_.Stats(); }

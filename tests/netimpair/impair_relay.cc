@@ -75,7 +75,7 @@ void ImpairRelay::Run(std::stop_token stop) {
   std::vector<std::uint8_t> buf(65536);
 
   auto enqueue = [&](bool toClient, std::vector<std::uint8_t> data, Clock::time_point now) {
-    const bool impaired = toClient ? imp_.toClient : imp_.toServer;
+    const bool impaired = (toClient ? imp_.toClient : imp_.toServer) && (!imp_.select || imp_.select(data));
     int copies = 1;
     auto due = now;
     if (impaired) {

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,6 +34,10 @@ struct Impairment {
   bool toClient = true;   // impair server -> client
   bool toServer = false;  // impair client -> server
   std::size_t maxQueued = 4096;
+  // Which datagrams of an impaired direction are impaired (all when empty):
+  // the others pass straight through without drawing from the generator,
+  // so the impaired ones meet the same draws however the rest interleaves.
+  std::function<bool(std::span<const std::uint8_t>)> select;
 };
 
 struct RelayStats {

@@ -90,8 +90,8 @@ TEST(JitterBufferTest, CleanPathPlaysEveryFrameInOrderSoon) {
     EXPECT_EQ(run.frames, Seqs(100, 60));
     EXPECT_EQ(run.concealed, 0);
     // Started once the starting depth was buffered, and no later.
-    EXPECT_GE(run.firstPlayMs, 40);
-    EXPECT_LE(run.firstPlayMs, 60);
+    EXPECT_GE(run.firstPlayMs, 80);
+    EXPECT_LE(run.firstPlayMs, 100);
     EXPECT_FALSE(jb.Playing());
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -188,15 +189,22 @@ TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
   speech.resize(std::min<std::size_t>(speech.size(), 3 * 8000) / 480 * 480);
   const auto frames = EncodeAll(speech);
 
+  std::uint64_t dropped = 0;
   auto run = [&](Impairment imp) {
     Rig rig(imp);
     EXPECT_TRUE(rig.LoggedIn());
     SendPaced(*rig.master, CallOf(2260042, frames));
     EXPECT_TRUE(rig.events.WaitFor(kEventTalker, ""));
+    dropped = rig.relay->Stats().dropped;
     return Trim(rig.PlayedOut());
   };
   const auto clean = run(Impairment{});
-  const auto rough = run(Impairment{.delay = 20ms, .jitter = 60ms, .loss = 0.02, .seed = 17});
+  // Only the call's datagrams are impaired, so the seed alone decides which
+  // are lost: with this one, one voice datagram of the 50 (2 %), the 21st.
+  Impairment imp{.delay = 20ms, .jitter = 60ms, .loss = 0.02, .seed = 28};
+  imp.select = [](std::span<const std::uint8_t> d) { return d.size() >= 4 && std::memcmp(d.data(), "DMRD", 4) == 0; };
+  const auto rough = run(imp);
+  EXPECT_EQ(dropped, 1U);
 
   EXPECT_EQ(Holes(clean), 0);
   EXPECT_EQ(Holes(rough), 0);
