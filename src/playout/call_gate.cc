@@ -15,7 +15,11 @@ CallGate::Verdict CallGate::Offer(const CallKey& key, Clock::time_point now) {
     lastSeen_ = now;
     return Verdict::kPlay;
   }
-  if (held_ && now < hangUntil_) return Verdict::kIgnore;
+  if (held_ && now < hangUntil_) {
+    // Stragglers of the ended call (overtaken by its terminator on the way)
+    // still play if they are in time; nothing else starts yet.
+    return key == key_ ? Verdict::kPlay : Verdict::kIgnore;
+  }
   active_ = true;
   held_ = false;
   key_ = key;

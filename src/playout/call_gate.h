@@ -35,7 +35,7 @@ class CallGate {
  public:
   enum class Verdict {
     kNewCall,  // this datagram starts the call that is now heard
-    kPlay,     // it belongs to the call being heard
+    kPlay,     // it belongs to the call being heard (or just ended)
     kIgnore,   // another call holds the channel, or this one has ended
   };
 

@@ -9,6 +9,8 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
 constexpr std::uint64_t kPlayedHistory = 64;
+// How long after a call's end its own frames are still told from a new call's.
+constexpr std::chrono::seconds kStragglers{1};
 
 }  // namespace
 
@@ -59,7 +61,12 @@ PutResult JitterBuffer::Put(std::uint64_t firstSeq, std::span<const Payload> fra
   if (frames.empty()) return PutResult::kAccepted;
   // A stream that jumps far ahead (the sender restarted, or a long outage)
   // starts over there rather than concealing the whole gap.
-  if (inCall_ && playing_ && firstSeq >= next_ + config_.capacity) EndCall();
+  if (inCall_ && playing_ && firstSeq >= next_ + config_.capacity) EndCall(now);
+  // A frame of the call that just ended, arriving after its end: too late.
+  if (!inCall_ && endedBefore_ && firstSeq < *endedBefore_ && now - endedAt_ < kStragglers) {
+    stats_.late += frames.size();
+    return PutResult::kLate;
+  }
   if (!inCall_) {
     inCall_ = true;
     playing_ = false;
@@ -112,7 +119,9 @@ bool JitterBuffer::WantsShrink(Clock::time_point now) const {
   return CurrentOffset(now) - frames * Duration(config_.frame) >= TargetOffset();
 }
 
-void JitterBuffer::EndCall() {
+void JitterBuffer::EndCall(Clock::time_point now) {
+  endedBefore_ = playing_ ? next_ : (frames_.empty() ? originSeq_ : frames_.rbegin()->first + 1);
+  endedAt_ = now;
   if (!transits_.empty()) {
     auto [lo, hi] = std::minmax_element(transits_.begin(), transits_.end(),
                                         [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -131,7 +140,7 @@ Slot JitterBuffer::Get(Clock::time_point now) {
   if (!inCall_) return slot;
   if (!playing_) {
     if (frames_.empty()) {
-      if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall();
+      if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall(now);
       return slot;
     }
     const std::uint64_t head = frames_.begin()->first;
@@ -156,7 +165,7 @@ Slot JitterBuffer::Get(Clock::time_point now) {
   }
 
   if (frames_.empty() && (ending_ || now - lastArrival_ >= config_.stallEnd)) {
-    EndCall();
+    EndCall(now);
     slot = Slot{};
     return slot;
   }

@@ -104,7 +104,10 @@ class JitterBuffer {
   bool WantsShrink(Clock::time_point now) const;
 
   // Forgets the call at once, buffered frames included.
-  void Clear() { EndCall(); }
+  void Clear() {
+    EndCall(lastArrival_);
+    endedBefore_.reset();
+  }
 
   bool Playing() const { return playing_; }
   std::size_t Buffered() const { return frames_.size(); }
@@ -123,7 +126,7 @@ class JitterBuffer {
   Duration CurrentOffset(Clock::time_point now) const { return Transit(next_, now); }
   void Remember(Duration transit, Clock::time_point now);
   bool WasPlayed(std::uint64_t seq) const;
-  void EndCall();
+  void EndCall(Clock::time_point now);
 
   const BufferConfig config_;
   std::map<std::uint64_t, Payload> frames_;
@@ -139,6 +142,10 @@ class JitterBuffer {
   std::uint64_t played_ = 0;   // bit i: next_-1-i was played or passed
   // Recent transits with their arrival time, oldest first.
   std::deque<std::pair<Clock::time_point, Duration>> transits_;
+  // Where the last call ended and when: its stragglers are late, not a new
+  // call, for a while.
+  std::optional<std::uint64_t> endedBefore_;
+  Clock::time_point endedAt_{};
   // The jitter (largest minus smallest transit) of the last call, to start
   // the next one with.
   Duration lastJitter_{};

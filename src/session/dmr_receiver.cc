@@ -9,6 +9,7 @@ namespace corvimesh::session {
 namespace {
 
 constexpr std::uint64_t kFramesPerBurst = 3;
+constexpr std::uint64_t kCallSpan = std::uint64_t{1} << 32;
 
 playout::CallKey KeyOf(const hbp::Voice& v) {
   return {.stream = v.StreamID, .source = v.Src, .destination = v.Dst, .slot = static_cast<std::uint32_t>(v.Slot)};
@@ -48,6 +49,9 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
       // has played out by now; this only makes sure no frame of it is left.
       player_.Clear();
       seq_.Reset();
+      // Each call counts above the last, so a straggler of the last one is
+      // never taken for a frame of this one.
+      callBase_ += kCallSpan;
       onTalker_(std::to_string(v.Src));
       break;
     case playout::CallGate::Verdict::kPlay:
@@ -59,7 +63,7 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   const hbp::AmbeTriple frames = v.AmbeFrames();
   std::array<playout::Payload, kFramesPerBurst> payloads;
   for (std::size_t i = 0; i < kFramesPerBurst; ++i) payloads[i].assign(frames[i].begin(), frames[i].end());
-  player_.Put(seq * kFramesPerBurst, payloads, now);
+  player_.Put(callBase_ + seq * kFramesPerBurst, payloads, now);
 }
 
 }  // namespace corvimesh::session

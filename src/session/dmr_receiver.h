@@ -60,6 +60,7 @@ class DmrReceiver {
   playout::Player player_;
   playout::CallGate gate_;
   SeqUnwrapper<8> seq_;
+  std::uint64_t callBase_ = 0;
 };
 
 }  // namespace corvimesh::session

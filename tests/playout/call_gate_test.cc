@@ -24,10 +24,11 @@ TEST(CallGateTest, FirstCallHoldsTheChannelUntilItsEnd) {
   }
   EXPECT_FALSE(g.End(kB, kT0 + 600ms));  // not the call being heard
   EXPECT_TRUE(g.End(kA, kT0 + 600ms));
-  // Hang time: A's stragglers and every new call wait.
+  // Hang time: A's stragglers still play; every new call waits.
+  EXPECT_EQ(g.Offer(kA, kT0 + 650ms), V::kPlay);
   CallKey again = kA;
   again.stream = 7;
-  for (const CallKey& k : {kA, again, kB}) EXPECT_EQ(g.Offer(k, kT0 + 850ms), V::kIgnore);
+  for (const CallKey& k : {again, kB}) EXPECT_EQ(g.Offer(k, kT0 + 850ms), V::kIgnore);
   EXPECT_EQ(g.Offer(kB, kT0 + 900ms), V::kNewCall);
 }
 

@@ -205,6 +205,10 @@ TEST(JitterBufferTest, EndedCallPlaysOutAndStalledCallEnds) {
   EXPECT_GT(stalled.concealed, 0);
   EXPECT_LE(stalled.concealed, 16);
   EXPECT_FALSE(jb.Playing());
+  // A straggler of the ended call is late, not the start of another.
+  std::vector<Payload> one{FrameOf(305)};
+  EXPECT_EQ(jb.Put(305, one, kT0 + 1100ms), PutResult::kLate);
+  EXPECT_EQ(jb.Put(400, one, kT0 + 1100ms), PutResult::kAccepted);
 }
 
 TEST(SeqUnwrapTest, WrapsForwardAndKeepsReorderedNumbersBehind) {
