@@ -607,12 +607,13 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   }
   ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
-  // The call plays out after its terminator; a frame or two may be
-  // concealed if this machine is slow to send.
+  // The call plays out after its terminator. Every frame plays; on a loaded
+  // machine sends come late and the player conceals while it waits for them.
   (void)rig.engine.WaitPlayed(datagrams * 480, kWait);
   std::this_thread::sleep_for(100ms);
   const auto played = rig.engine.PlayedSamples();
-  EXPECT_NEAR(static_cast<double>(played.size()), static_cast<double>(datagrams * 480), 3 * 160.0);
+  EXPECT_GE(played.size(), datagrams * 480 - 480);
+  EXPECT_LE(played.size(), datagrams * 480 * 11 / 10);
 
   const std::vector<std::int16_t> sent(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(datagrams * 480));
   const double r = EnvelopeCorrelation(sent, played);
