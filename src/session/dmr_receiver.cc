@@ -64,6 +64,7 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   std::array<playout::Payload, kFramesPerBurst> payloads;
   for (std::size_t i = 0; i < kFramesPerBurst; ++i) payloads[i].assign(frames[i].begin(), frames[i].end());
   player_.Put(callBase_ + seq * kFramesPerBurst, payloads, now);
+  return verdict;
 }
 
 }  // namespace corvimesh::session
