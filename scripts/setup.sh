@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
-  libopus-dev portaudio19-dev libsecret-1-dev libgtk-3-dev
+  libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libsecret-1-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 run_pkgs=(
@@ -19,6 +19,7 @@ test_pkgs=(
   python3-numpy python3-scipy valgrind
   clang-16 libclang-rt-16-dev
   gnome-keyring
+  libpulse-dev
 )
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")

@@ -24,13 +24,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The tests whose subject is tasks meeting each other, under ThreadSanitizer.
 echo "== concurrency tests under ThreadSanitizer"
 tsan_tests=(base_test store_test session_test hbp_client_test reflector_client_test
-            reflector_udp_test web_test dmr_link_test reflector_link_test callers_test playout_test netimpair_test)
+            reflector_udp_test web_test dmr_link_test reflector_link_test callers_test
+            reflector_cert_login_test stored_reflector_links_test audio_loss_test
+            playout_test netimpair_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIMESH_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 passed=0 failed=0
 for t in "${tsan_tests[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
-  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
+  # The sound server's client libraries are not instrumented (see the file).
+  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/audio/sound_libraries.tsan.supp" "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
     echo "tsan: $t passed"; passed=$((passed + 1))
   else
     echo "tsan: $t FAILED"; tail -n 60 "build-tsan/$t.log"; failed=$((failed + 1))

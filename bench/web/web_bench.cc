@@ -24,6 +24,7 @@
 #include "audio/engine_interface.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "web/http_server.h"
 #include "web/server.h"
 
 namespace {
@@ -51,7 +52,7 @@ class QuietEngine : public audio::EngineInterface {
   }
   auto sess = session::Session::New(engine, **store);
   auto web = web::Server::New(*sess, **store);
-  httplib::Server http;
+  web::HttpServer http;
   web->Mount(http);
   int port = http.bind_to_any_port("127.0.0.1");
   if (write(portFd, &port, sizeof port) != sizeof port) _exit(1);

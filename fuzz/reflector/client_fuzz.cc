@@ -40,6 +40,8 @@ struct Listener {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Listener listener;
+  // One key for every input: an RSA key made per input would slow the run.
+  static const auto keys = Credentials::InMemory();
   std::mutex mu;
   std::condition_variable cv;
   bool failed = false;
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.udp.registerRetry = 10ms;
   auto c = Client::New(
       Config{.Host = "127.0.0.1", .Port = listener.port, .Callsign = "YO1ABC", .AuthKey = "k", .StartTG = 9,
-             .LocalHost = ""},
+             .LocalHost = "", .Keys = keys},
       [&](const Event& e) {
         if (e.Log.empty() && e.Status == kStatusFailed) {
           std::lock_guard l(mu);

@@ -7,9 +7,6 @@
 namespace corvimesh::app {
 namespace {
 
-// An idle kept-alive connection holds its request task this long, and Stop
-// waits for every task: kept short so the program ends promptly.
-constexpr time_t kKeepAliveSeconds = 1;
 // How long Stop waits for a just-started task to reach its accept loop.
 constexpr auto kStartWait = std::chrono::seconds(2);
 constexpr auto kStartPoll = std::chrono::milliseconds(5);
@@ -18,21 +15,19 @@ constexpr auto kStartPoll = std::chrono::milliseconds(5);
 
 // httplib binds its own socket; this hands it ours instead, which keeps the
 // bind error and the chosen port in our hands.
-class HttpTask::Server : public httplib::Server {
+class HttpTask::Server : public web::HttpServer {
  public:
   void Adopt(int fd) { svr_sock_ = fd; }
 };
 
-HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {
-  server_->set_keep_alive_timeout(kKeepAliveSeconds);
-}
+HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {}
 
 HttpTask::~HttpTask() {
   Stop();
   if (fd_ >= 0) ::close(fd_);
 }
 
-httplib::Server& HttpTask::Routes() { return *server_; }
+web::HttpServer& HttpTask::Routes() { return *server_; }
 
 void HttpTask::Start() {
   if (fd_ < 0 || task_.joinable()) return;

@@ -1,14 +1,13 @@
 // The HTTP server task: serves an already listening socket with the routes
-// registered on Routes(), each request in a task of the server's pool.
+// registered on Routes(), each connection in a task of its own.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/listener.h"
+#include "web/http_server.h"
 
 namespace corvimesh::app {
 
@@ -23,7 +22,7 @@ class HttpTask {
   HttpTask& operator=(const HttpTask&) = delete;
 
   // Register routes here before Start.
-  httplib::Server& Routes();
+  web::HttpServer& Routes();
 
   // Starts serving in a task of its own; a failure of that task is ignored.
   void Start();

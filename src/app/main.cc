@@ -20,8 +20,10 @@
 #include "callers/directory.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/quiet_sound.h"
 #include "platform/window.h"
 #include "session/session.h"
+#include "session/stored_reflector_links.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -50,6 +52,7 @@ int Run(const Options& opts) {
   auto store = store::Store::Open();
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
+  platform::QuietSoundLibraries();
   auto engine = audio::Engine::New();
   if (!engine) {
     fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n"
@@ -62,7 +65,9 @@ int Run(const Options& opts) {
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
-  auto session = session::Session::New(**engine, **store);
+  session::LinkFactories links;
+  links.reflector = session::StoredReflectorLinks(**store);
+  auto session = session::Session::New(**engine, **store, std::move(links));
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
   auto listener = Listener::Open(opts.addr);

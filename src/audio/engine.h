@@ -1,21 +1,45 @@
-// The sound card: one full-duplex stream on the default input and output
-// devices at 48 kHz, mono, 16-bit, called back every 480 frames (10 ms),
-// turned into a capture and a playback queue at the link rate of the mode.
+// The sound card: a capture stream on the default input device and a
+// playback stream on the default output device, each 48 kHz, mono, 16-bit,
+// called back every 240 frames (5 ms periods halve the device's share of
+// the delay), turned into a capture and a playback queue at the link rate of
+// the mode.
 //
-//   auto engine = audio::Engine::New();   // running, in kModeIdle
+//   auto engine = audio::Engine::New();   // devices checked, streams closed
 //   if (!engine) return Fail(Wrap("...: ", engine.error()));
-//   (*engine)->SetMode(audio::kModeNetwork);
+//   (*engine)->SetMode(audio::kModeNetwork);  // the streams open and start
 //   ...
+//   (*engine)->SetMode(audio::kModeIdle);     // and close again: idle costs nothing
 //   (*engine)->Close();
 //
+// Two half-duplex streams, not one duplex stream: ALSA's duplex path through
+// the PulseAudio plugin keeps the capture backlog of any stall longer than
+// its buffer and its thread then spins for good.
+//
+// A keeper task owns the streams. It opens them when the mode leaves idle
+// and closes them when it returns there, and while they run it
+//   - restarts the capture stream when its delay passes a bound (a backlog
+//     the device kept), so speech never goes out late;
+//   - opens a stream at its lowest latency first and steps the latency up
+//     after repeated underruns (overruns for capture), logging each choice;
+//   - notices streams that stopped calling back (device unplugged, sound
+//     server restarted), reports it through DeviceProblem, and reopens the
+//     default devices every second until they are back. The queues and the
+//     mode stay as they are, so a call goes on once the device returns.
+//
 // Thread safety: every EngineInterface operation may be called from any
-// task; one mutex serialises them with the device's real-time callback,
-// which holds it for one period's work. Close takes no lock and must only be
+// task; one mutex serialises them with the streams' real-time callbacks,
+// which hold it for one period's work. Close takes no lock and must only be
 // called once nothing else uses the engine (the destructor closes too).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "audio/engine_interface.h"
 #include "audio/processor.h"
@@ -23,25 +47,40 @@
 
 namespace corvimesh::audio {
 
+// Shown in the state's detail while the device is gone.
+inline constexpr std::string_view kDeviceGone = "placa de sunet nu mai răspunde; aștept să revină";
+
+struct EngineOptions {
+  // A capture delay past this is a kept backlog: the stream restarts.
+  std::chrono::milliseconds captureDelayBound{250};
+  // Running streams that have not called back for this long are gone.
+  std::chrono::milliseconds silenceBound{500};
+  // How often a gone device is looked for again.
+  std::chrono::milliseconds retryInterval{1000};
+};
+
 class Engine final : public EngineInterface {
  public:
-  // Opens and starts the stream. On failure returns the sound system's own
-  // error text and releases whatever was opened.
-  [[nodiscard]] static Result<std::unique_ptr<Engine>> New();
+  // Opens both streams once to check the devices, closes them again and
+  // starts the keeper. On failure returns
+  // the sound system's own error text and releases whatever was opened.
+  [[nodiscard]] static Result<std::unique_ptr<Engine>> New(EngineOptions options = {});
 
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Stops and releases the stream. A second call does nothing.
+  // Ends the keeper, closes the streams. A second call does nothing.
   void Close();
 
   void SetMode(Mode mode) override;
   std::vector<std::int16_t> TakeCapture(std::size_t n) override;
+  std::vector<std::int16_t> WaitCapture(std::size_t n, std::chrono::milliseconds timeout) override;
   void PushPlayback(std::span<const std::int16_t> samples) override;
   void ClearCapture() override;
   void ClearPlayback() override;
   Levels GetLevels() override;
+  std::string DeviceProblem() override;
 
   // Samples waiting in each queue, for tests and diagnostics.
   struct Queued {
@@ -50,13 +89,50 @@ class Engine final : public EngineInterface {
   };
   Queued QueuedSamples();
 
+  // How the streams fare, for tests and measurements.
+  struct Health {
+    bool running = false;           // both streams started and calling back
+    double captureDelayMs = 0;      // input age at the last capture callback
+    double inputLatencyMs = 0;      // as the device reports for the setting in use
+    double outputLatencyMs = 0;
+    int captureRestarts = 0;        // for a kept backlog
+    int reopenings = 0;             // after the device was gone
+  };
+  Health GetHealth();
+
  private:
   struct Device;  // the PortAudio side, in engine.cc
-  Engine() = default;
+  explicit Engine(EngineOptions options);
+
+  void keep(std::stop_token stop);
+
+  const EngineOptions options_;
 
   std::mutex mu_;
-  Processor proc_;  // guarded by mu_
-  void* stream_ = nullptr;  // PaStream; touched only by New and Close
+  std::condition_variable captured_;  // with mu_: the capture queue grew
+  Processor proc_;                    // guarded by mu_
+
+  // What the keeper is asked for, and what it reports.
+  std::mutex ctlMu_;
+  std::condition_variable_any ctlChanged_;
+  bool wantRunning_ = false;  // under ctlMu_
+  std::string problem_;       // under ctlMu_
+
+  // Written by the callbacks, read by the keeper.
+  std::atomic<std::int64_t> captureBeat_{0};   // steady clock, ns, of the last callback
+  std::atomic<std::int64_t> playbackBeat_{0};
+  std::atomic<std::int64_t> captureDelayUs_{0};
+  std::atomic<std::int64_t> captureDelayMaxUs_{0};
+  std::atomic<int> underflows_{0};
+  std::atomic<int> overflows_{0};
+  std::atomic<int> captureRestarts_{0};
+  std::atomic<int> reopenings_{0};
+  std::atomic<std::int64_t> inputLatencyUs_{0};
+  std::atomic<std::int64_t> outputLatencyUs_{0};
+  std::atomic<bool> running_{false};
+
+  std::unique_ptr<Device> device_;  // touched by New, the keeper and Close only
+  std::jthread keeper_;
   bool initialised_ = false;
 };
 

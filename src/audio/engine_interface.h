@@ -2,8 +2,11 @@
 // (audio/engine.h) implements it; tests use fakes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace corvimesh::audio {
@@ -28,11 +31,25 @@ class EngineInterface {
   virtual void SetMode(Mode mode) = 0;
   // The n oldest captured samples, or nothing when fewer than n are queued.
   virtual std::vector<std::int16_t> TakeCapture(std::size_t n) = 0;
+  // As TakeCapture, waiting up to `timeout` for the n samples. The real
+  // engine wakes the caller as soon as the device delivered them; this
+  // default looks every millisecond.
+  virtual std::vector<std::int16_t> WaitCapture(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::vector<std::int16_t> got = TakeCapture(n);
+      if (!got.empty() || std::chrono::steady_clock::now() >= end) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Appends to the playback queue, keeping at most the newest 48000 samples.
   virtual void PushPlayback(std::span<const std::int16_t> samples) = 0;
   virtual void ClearCapture() = 0;
   virtual void ClearPlayback() = 0;
   virtual Levels GetLevels() = 0;
+  // Why the sound device is not working right now, for the user; empty
+  // while it works.
+  virtual std::string DeviceProblem() { return {}; }
 };
 
 }  // namespace corvimesh::audio

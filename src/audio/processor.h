@@ -46,6 +46,11 @@ class Processor {
   // empty), `frames` is the period's length; the first min(frames,
   // out.size()) samples of `out` receive the speaker's 48 kHz samples.
   void onData(std::span<const std::int16_t> in, std::span<std::int16_t> out, std::size_t frames);
+  // The two halves of onData, for capture and playback on separate streams.
+  void onCapture(std::span<const std::int16_t> in) {
+    if (mode_ != kModeIdle && !in.empty()) captureSide(in);
+  }
+  void onPlayback(std::span<std::int16_t> out) { playbackSide(out, out.size()); }
 
  private:
   // Periods longer than this are worked through in pieces of it (a multiple

@@ -73,6 +73,21 @@ void Client::setState(hbp::State s) {
   state_ = s;
 }
 
+std::uint64_t Client::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+std::string Client::Relogin() const {
+  std::lock_guard lock(mu_);
+  return relogin_;
+}
+
+Ending Client::Ending() const {
+  std::lock_guard lock(mu_);
+  return ending_;
+}
+
 void Client::logf(std::string_view text) const { options_.log(fmt::format("hbp[{}]: {}", id_.value, text)); }
 
 Status Client::send(ByteView datagram) {
@@ -87,6 +102,7 @@ Status Client::SendVoice(const hbp::Voice& v) {
 
 void Client::Close() {
   std::call_once(once_, [this] {
+    closing_ = true;  // before the sign-off, whose MSTNAK may come back at once
     if (State() == kStateRunning) (void)send(hbp::Close(id_));  // best effort: we leave either way
     stop_.Fire();
   });
@@ -94,49 +110,79 @@ void Client::Close() {
 }
 
 void Client::loop() {
-  struct Ending {
+  struct Finally {
     Client* c;
-    ~Ending() {
+    ~Finally() {
       c->conn_->Close();
       c->done_.Fire();
     }
-  } ending{this};
+  } finally{this};
 
-  if (auto s = send(Login(id_)); !s) {
-    logf(fmt::format("login esuat: {}", s.error().message()));
-    return;
-  }
-  setState(kStateWaitingAck);
-  using Clock = std::chrono::steady_clock;
-  auto lastRx = Clock::now();
-  auto lastPing = lastRx;
-
+  loginStart_ = Clock::now();
+  startLogin();
   for (;;) {
     if (stop_.Fired()) return;
     auto got = conn_->Receive(buf_, options_.pollInterval);
     if (!got) {
+      // A refusal by the kernel (the master's port closed for a moment, an
+      // ICMP error on the way) is reported once and cleared: the log-in
+      // goes on. The pause keeps a socket that fails for good from spinning.
       logf(fmt::format("citire esuata: {}", got.error().message()));
-      return;
+      if (State() == kStateRunning) relogin(fmt::format("eroare de rețea: {}", got.error().message()));
+      if (stop_.WaitFor(options_.pollInterval)) return;
+    } else if (got->has_value()) {
+      if (!handlePacket(ByteView(buf_.data(), **got))) return;
     }
-    if (!got->has_value()) {
-      if (Clock::now() - lastRx > options_.ackTimeout) {
-        logf(fmt::format("masterul a tacut {}, inchid sesiunea", DurationText(options_.ackTimeout)));
+
+    const auto now = Clock::now();
+    if (State() != kStateRunning) {
+      if (now - loginStart_ >= options_.loginTimeout) {
+        logf(fmt::format("autentificare neterminata dupa {}, renunt", DurationText(options_.loginTimeout)));
+        end(false, "masterul nu răspunde");
         return;
       }
-    } else {
-      const auto at = Clock::now();
-      if (!handlePacket(ByteView(buf_.data(), **got))) return;
-      // Any datagram proves the master alive, even one we ignore.
-      lastRx = at;
-    }
-    if (State() == kStateRunning && Clock::now() - lastPing >= options_.pingInterval) {
+      if (now - loginSent_ >= options_.loginRetry) {
+        logf(fmt::format("fara raspuns in starea {}, reiau de la RPTL", String(State())));
+        startLogin();
+      }
+    } else if (now - lastPing_ >= options_.pingInterval) {
+      if (missedPongs_ >= options_.maxMissedPongs) {
+        relogin("masterul nu mai răspunde la ping");
+        continue;
+      }
+      ++missedPongs_;
+      lastPing_ = now;
       if (auto s = send(Ping(id_)); !s) {
         logf(fmt::format("ping esuat: {}", s.error().message()));
-        return;
+        relogin(fmt::format("eroare de rețea: {}", s.error().message()));
       }
-      lastPing = Clock::now();
     }
   }
+}
+
+void Client::startLogin() {
+  // Masters answer our sign-off with MSTNAK: no new log-in after Close.
+  if (closing_) return;
+  // A failed send is tried again with the next retry.
+  if (auto s = send(Login(id_)); !s) logf(fmt::format("login esuat: {}", s.error().message()));
+  setState(kStateWaitingAck);
+  loginSent_ = Clock::now();
+}
+
+void Client::relogin(std::string why) {
+  if (closing_) return;
+  logf(fmt::format("reiau autentificarea: {}", why));
+  {
+    std::lock_guard lock(mu_);
+    relogin_ = std::move(why);
+  }
+  loginStart_ = Clock::now();
+  startLogin();
+}
+
+void Client::end(bool refused, std::string reason) {
+  std::lock_guard lock(mu_);
+  ending_ = hbp::Ending{refused, std::move(reason)};
 }
 
 bool Client::handlePacket(ByteView datagram) {
@@ -146,12 +192,33 @@ bool Client::handlePacket(ByteView datagram) {
     case kKindAck:
       handleAck(p->payload);
       return true;
-    case kKindNak:
-      logf(fmt::format("masterul a refuzat (NAK) in starea {}", String(State())));
-      return false;
+    case kKindNak: {
+      const hbp::State s = State();
+      logf(fmt::format("masterul a refuzat (NAK) in starea {}", String(s)));
+      switch (s) {
+        case kStateRunning:
+          // A master that restarted, or dropped us, answers the next ping so.
+          relogin("masterul nu ne mai recunoaște");
+          return true;
+        case kStateWaitingAck:
+          end(true, "masterul a refuzat conectarea (ID-ul nu e permis?)");
+          return false;
+        case kStateWaitingAuth:
+          end(true, "masterul a refuzat autentificarea (parola?)");
+          return false;
+        default:
+          end(true, "masterul a refuzat configurația repetorului");
+          return false;
+      }
+    }
     case kKindClosing:
       logf("masterul se inchide");
-      return false;
+      // While logging in, the log-in's own retries and deadline cover it.
+      if (State() == kStateRunning) relogin("masterul se închide");
+      return true;
+    case kKindPong:
+      missedPongs_ = 0;
+      return true;
     case kKindVoice:
       if (auto v = ParseVoice(p->payload)) (void)voice_.TryPush(std::move(*v));  // full: dropped
       return true;
@@ -172,6 +239,7 @@ void Client::handleAck(ByteView payload) {
         return;
       }
       setState(kStateWaitingAuth);
+      loginSent_ = Clock::now();
       return;
     case kStateWaitingAuth:
       if (auto s = send(ConfigMessage(id_, config_)); !s) {
@@ -179,11 +247,17 @@ void Client::handleAck(ByteView payload) {
         return;
       }
       setState(kStateWaitingConfig);
+      loginSent_ = Clock::now();
       return;
-    case kStateWaitingConfig:
+    case kStateWaitingConfig: {
       logf("logat cu succes");
-      setState(kStateRunning);
+      lastPing_ = Clock::now();
+      missedPongs_ = 0;
+      std::lock_guard lock(mu_);
+      state_ = kStateRunning;
+      ++logins_;
       return;
+    }
     default:
       return;
   }

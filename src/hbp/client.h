@@ -1,24 +1,33 @@
-// Client: one login, as a repeater, to one DMR master over UDP.
+// Client: one login, as a repeater, to one DMR master over UDP, kept alive
+// the way repeaters and hotspots keep theirs.
 //
 //   auto c = hbp::Dial("master.example:62031", id, password, config);
 //   if (!c) return Fail(c.error());
-//   // poll (*c)->State() for progress; (*c)->Done() fires when it has ended
+//   // poll (*c)->State() and (*c)->Logins() for progress; (*c)->Done()
+//   // fires when it has ended, (*c)->Ending() then says why
 //   while (auto v = (*c)->Voice().PopFor(100ms)) play(*v);
-//   (*c)->SendVoice(record);   // refused until State() is kStateRunning
+//   (*c)->SendVoice(record);   // refused unless State() is kStateRunning
 //   (*c)->Close();             // signs off if logged in; returns when ended
 //
-// Dial returns at once; the client's own receive task logs in, pings every
-// pingInterval while logged in, and ends when the master refuses (MSTNAK),
-// announces closing (MSTCL), falls silent for longer than ackTimeout, or a
-// read, login or ping fails. It never reconnects: a new login needs a new
-// Dial. Every diagnostic line starts "hbp[<id>]: ", and every datagram sent
-// is hex-dumped among them.
+// Dial returns at once; the client's own receive task logs in and pings
+// every pingInterval while logged in. A log-in step left unanswered for
+// loginRetry starts the log-in again from "RPTL" (a master takes a new RPTL
+// from a known peer as a fresh start, and would refuse a repeated later
+// step). Once logged in, a master that refuses us (MSTNAK: it restarted or
+// dropped us), announces closing (MSTCL), misses maxMissedPongs pongs in a
+// row, or a socket error (the network or the master went away for a
+// moment) makes the client log in again by itself. It ends when a log-in
+// is refused (MSTNAK in answer to one of its steps: wrong password, unknown
+// ID), when a log-in is not complete within loginTimeout, or on Close.
+// Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
+// hex-dumped among them.
 //
 // Thread safety: every public operation may be called from any task.
 // Ownership: the caller owns the client; destroying it closes it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,13 +60,20 @@ enum State : int {
 // "connecting", "waiting-ack", ...; "unknown" for any other value.
 std::string_view String(State s);
 
-// Read deadline of each receive: bounds how late a stop, a ping or the
-// silence check is noticed.
+// Read deadline of each receive: bounds how late a stop, a ping or a
+// re-send is noticed.
 inline constexpr std::chrono::milliseconds kPollInterval{1000};
-// Minimum spacing of pings while logged in.
-inline constexpr std::chrono::milliseconds kPingInterval{10000};
-// The master counts as silent after this long without any datagram.
-inline constexpr std::chrono::milliseconds kAckTimeout{60000};
+// Spacing of pings while logged in. Masters drop a peer that has not
+// pinged for three of these (HBlink: 15 s), so one lost ping must not be
+// enough.
+inline constexpr std::chrono::milliseconds kPingInterval{5000};
+// A log-in step unanswered for this long is tried again from the start.
+inline constexpr std::chrono::milliseconds kLoginRetry{5000};
+// A log-in not complete after this long ends the client: the master is
+// gone, and the session's back-off takes over.
+inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
+// Pings in a row without a pong before the client logs in again.
+inline constexpr int kMaxMissedPongs = 3;
 
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
@@ -68,10 +84,19 @@ inline const Error kErrNotAuthenticated{"hbp: sesiunea nu e inca autentificata"}
 struct ClientOptions {
   std::chrono::milliseconds pollInterval = hbp::kPollInterval;
   std::chrono::milliseconds pingInterval = hbp::kPingInterval;
-  std::chrono::milliseconds ackTimeout = hbp::kAckTimeout;
+  std::chrono::milliseconds loginRetry = hbp::kLoginRetry;
+  std::chrono::milliseconds loginTimeout = hbp::kLoginTimeout;
+  int maxMissedPongs = hbp::kMaxMissedPongs;
   // Receives each diagnostic line (without date; LogStderr adds it). Called
   // from the receive task and from senders, possibly at the same time.
   std::function<void(std::string_view)> log;
+};
+
+// Why a client ended, for the user (Romanian).
+struct Ending {
+  // The master refused the log-in: trying again would be refused again.
+  bool refused = false;
+  std::string reason;
 };
 
 class Client {
@@ -81,6 +106,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   hbp::State State() const;
+  // Log-ins completed so far: a change means a new log-in, even one that
+  // came and went between two looks at State().
+  std::uint64_t Logins() const;
+  // Why the client is logging in again ("" before any trouble).
+  std::string Relogin() const;
+  // Why the client ended; meaningful once Done() has fired (empty reason
+  // after Close).
+  hbp::Ending Ending() const;
 
   // Fires once the receive task has ended and the socket is closed.
   const Signal& Done() const { return done_; }
@@ -109,9 +142,16 @@ class Client {
 
   Client(std::unique_ptr<UdpSocket> conn, RepeaterId id, std::string password, Config config, ClientOptions options);
 
+  using Clock = std::chrono::steady_clock;
+
   void loop();
+  // False when the client must end.
   bool handlePacket(ByteView datagram);
   void handleAck(ByteView payload);
+  void startLogin();
+  void relogin(std::string why);
+  // Ends the loop with this reason.
+  void end(bool refused, std::string reason);
   void setState(hbp::State s);
   [[nodiscard]] Status send(ByteView datagram);
   void logf(std::string_view text) const;
@@ -121,12 +161,19 @@ class Client {
   const std::string password_;
   const Config config_;
   const ClientOptions options_;
-  std::array<std::uint8_t, kReceiveBufferSize> buf_{};  // receive task only
+  // Receive task only.
+  std::array<std::uint8_t, kReceiveBufferSize> buf_{};
+  Clock::time_point loginStart_, loginSent_, lastPing_;
+  int missedPongs_ = 0;
 
-  mutable std::mutex mu_;  // guards state_ alone
+  mutable std::mutex mu_;  // guards the four below
   hbp::State state_ = kStateConnecting;
+  std::uint64_t logins_ = 0;
+  std::string relogin_;
+  hbp::Ending ending_;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
+  std::atomic<bool> closing_{false};
   Signal stop_;
   Signal done_;
   std::once_flag once_;

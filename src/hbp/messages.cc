@@ -114,13 +114,13 @@ Bytes Ping(RepeaterId id) { return Tagged("RPTPING", id); }
 Bytes Close(RepeaterId id) { return Tagged("RPTCL", id); }
 
 Error BadDMRDSize(std::size_t got) {
-  return Error(fmt::format("{}: DMRD are {} bytes, asteptam {}", kErrBadSize.message(), got, kDmrdSize), kErrBadSize);
+  return Error(fmt::format("{}: DMRD are {} bytes, asteptam cel putin {}", kErrBadSize.message(), got, kDmrdMinSize), kErrBadSize);
 }
 
 Result<Packet> Classify(ByteView d) {
   if (d.empty()) return Fail(kErrShortPacket);
   if (HasTag(d, "DMRD")) {
-    if (d.size() != kDmrdSize) return Fail(BadDMRDSize(d.size()));
+    if (d.size() < kDmrdMinSize) return Fail(BadDMRDSize(d.size()));
     return Packet{kKindVoice, d};
   }
   struct Tag {

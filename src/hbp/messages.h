@@ -41,6 +41,9 @@ enum Kind : std::uint8_t {
 };
 
 inline constexpr std::size_t kDmrdSize = 55;
+// Masters relay DMRD at the length they received: private calls that
+// crossed a bridge arrive without the last two bytes, which nobody reads.
+inline constexpr std::size_t kDmrdMinSize = 53;
 
 inline const Error kErrShortPacket{"hbp: pachet prea scurt"};
 inline const Error kErrUnknownPacket{"hbp: tip de pachet necunoscut"};

@@ -23,7 +23,7 @@ Bytes Voice::Encode() const {
 }
 
 Result<Voice> ParseVoice(ByteView d) {
-  if (d.size() != kDmrdSize) return Fail(BadDMRDSize(d.size()));
+  if (d.size() < kDmrdMinSize) return Fail(BadDMRDSize(d.size()));
   if (!std::equal(d.begin(), d.begin() + 4, "DMRD")) return Fail(kErrUnknownPacket);
   Voice v;
   v.Seq = d[4];

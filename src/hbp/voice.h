@@ -46,8 +46,8 @@ struct Voice {
   friend bool operator==(const Voice&, const Voice&) = default;
 };
 
-// Reads a DMRD datagram: a wrapped kErrBadSize unless it is exactly 55
-// bytes, kErrUnknownPacket unless it starts with "DMRD". Bytes 53 and 54
+// Reads a DMRD datagram: a wrapped kErrBadSize when it is shorter than 53
+// bytes, kErrUnknownPacket unless it starts with "DMRD". Bytes from 53 on
 // are ignored.
 [[nodiscard]] Result<Voice> ParseVoice(ByteView datagram);
 

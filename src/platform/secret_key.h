@@ -8,13 +8,21 @@
 // readable later. (Windows would use the system's DPAPI behind the same
 // interface.)
 //
+// The keyring is never asked to unlock: a locked keyring would hold start-up
+// behind its password prompt. Its keys are left out while it is locked, and
+// a blob that no known key opens makes the protector look in the keyring
+// again (at most once per Keyring::retryAfter), so secrets become readable
+// once the user unlocks it.
+//
 // Thread-safe: one protector may be used from any number of tasks.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +34,9 @@ inline const Error kErrSecretUnreadable{"protected secret cannot be opened with 
 
 // How long the Secret Service may take to answer before the key file is used.
 inline constexpr std::chrono::seconds kSecretServiceTimeout{5};
+// How often a blob that no known key opens sends the protector back to the
+// keyring.
+inline constexpr std::chrono::milliseconds kKeyringRetry{2000};
 
 // The key file beside the configuration when no Secret Service answers.
 inline constexpr std::string_view kKeyFileName = "corvimesh.key";
@@ -42,7 +53,21 @@ class SecretProtector {
   [[nodiscard]] virtual Result<std::string> Unprotect(std::string_view blob) = 0;
 };
 
+// Where the protector keeps keys besides the key file; tests pass fakes.
+struct Keyring {
+  // The keys kept there that can be read now, as 64 hex digits each; an
+  // error when there is no keyring to ask.
+  std::function<Result<std::vector<std::string>>()> load;
+  // Keeps one more key there.
+  std::function<Status(const std::string& keyText)> store;
+  std::chrono::milliseconds retryAfter = kKeyringRetry;
+};
+
+// The desktop's Secret Service.
+Keyring DesktopKeyring();
+
 // The user's protector; `configDir` is where the key file lives.
-std::unique_ptr<SecretProtector> NewUserSecretProtector(const std::string& configDir);
+std::unique_ptr<SecretProtector> NewUserSecretProtector(const std::string& configDir,
+                                                        Keyring keyring = DesktopKeyring());
 
 }  // namespace corvimesh::platform

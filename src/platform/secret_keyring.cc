@@ -79,15 +79,15 @@ Result<std::vector<Key>> LoadKeyringKeys() {
   if (!SessionBusKnown()) return Fail("secret service: no session bus");
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
-  GList* items = secret_password_search_sync(
-      KeySchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), deadline.get(), &err,
-      kPurposeAttribute, kKeyPurpose, nullptr);
+  GList* items = secret_password_search_sync(KeySchema(), SECRET_SEARCH_ALL, deadline.get(), &err, kPurposeAttribute,
+                                             kKeyPurpose, nullptr);
   if (err != nullptr) return Fail(TakeGError(err));
   std::vector<Key> keys;
   for (GList* it = items; it != nullptr; it = it->next) {
+    if (SECRET_IS_ITEM(it->data) && secret_item_get_locked(SECRET_ITEM(it->data))) continue;
     SecretValue* value =
         secret_retrievable_retrieve_secret_sync(static_cast<SecretRetrievable*>(it->data), deadline.get(), nullptr);
-    if (value == nullptr) continue;  // still locked: its secrets stay unreadable for now
+    if (value == nullptr) continue;
     if (const gchar* text = secret_value_get_text(value)) {
       if (auto key = KeyFromText(text)) keys.push_back(*key);
     }

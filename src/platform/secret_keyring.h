@@ -16,9 +16,10 @@ namespace corvimesh::platform::secrets {
 // avoids the library's own attempts to find or start one.
 bool SessionBusKnown();
 
-// Every key in the Secret Service (unlocking the keyring if it asks to); an
-// error when the service does not answer. A key whose item stays locked is
-// left out.
+// Every key in the Secret Service that can be read without unlocking
+// anything; an error when the service does not answer. Items in a locked
+// keyring are left out: asking to unlock would hold the caller behind the
+// keyring's password prompt.
 [[nodiscard]] Result<std::vector<Key>> LoadKeyringKeys();
 
 // Adds `key` as a new item.

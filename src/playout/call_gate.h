@@ -47,6 +47,12 @@ class CallGate {
   bool End(const CallKey& key, Clock::time_point now);
   // True once, when the call being heard has timed out at `now`.
   bool Expire(Clock::time_point now);
+  // Forgets the call being heard and any hang time: the next datagram,
+  // of whichever call, starts a call.
+  void Reset() {
+    active_ = false;
+    held_ = false;
+  }
 
   std::optional<CallKey> Current() const { return active_ ? std::optional(key_) : std::nullopt; }
 

@@ -17,6 +17,8 @@ const Error kErrNoConn{"conexiune închisă"};
 const Error kErrClosedByServer{"conexiune închisă de server"};
 // Returned when Close came first; never reported.
 const Error kErrClientClosed{"client închis"};
+// The reflector issued our certificate and waits for us to come back with it.
+const Error kErrCertIssued{"certificat primit — reconectare"};
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -65,7 +67,8 @@ bool offersOpus(const std::vector<std::string>& codecs) {
 }  // namespace
 
 Retry retryFor(const Error& e) {
-  if (e.Is(kErrRefused)) return Retry::kNever;
+  // A changed CA bundle stays refused until the user accepts it.
+  if (e.Is(kErrRefused) || e.Is(kErrCaChanged)) return Retry::kNever;
   if (e.Is(kErrServerMessage)) return Retry::kAfterServerError;
   return Retry::kBackoff;
 }
@@ -78,6 +81,9 @@ struct Client::Attempt {
   std::uint16_t negotiatedMajor = kProtoMajor;
   bool authenticated = false;
   std::string caPEM;
+  std::string caDigest;
+  bool caFirstUse = false;  // no digest kept yet: keep this one once TLS stands
+  bool tls = false;
   bool serverInfo = false;
   std::shared_ptr<EncryptedUdpChannel> encrypted;  // registers at StartUdpEncryption
 };
@@ -87,7 +93,10 @@ std::unique_ptr<Client> Client::New(Config cfg, EventFn events, Options opts) {
 }
 
 Client::Client(Config cfg, EventFn events, Options opts)
-    : cfg_(withUpperCallsign(std::move(cfg))), events_(std::move(events)), opts_(std::move(opts)) {}
+    : cfg_(withUpperCallsign(std::move(cfg))),
+      events_(std::move(events)),
+      opts_(std::move(opts)),
+      keys_(cfg_.Keys ? cfg_.Keys : Credentials::InMemory()) {}
 
 Client::~Client() { Close(); }
 
@@ -178,6 +187,13 @@ void Client::run(const std::string& host, const std::string& fallback) {
     dropAttempt();
     note("canalul audio nu s-a stabilit — încerc " + fallback);
     run(fallback, "");
+    return;
+  }
+  if (err.Is(kErrCertIssued) && !certRetried_) {
+    certRetried_ = true;
+    dropAttempt();
+    note("certificat primit — mă conectez din nou cu el");
+    run(host, fallback);
     return;
   }
   report(Event{kStatusFailed, err.message(), {}, retryFor(err)});
@@ -347,6 +363,7 @@ corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
     case kMsgCaBundle: {
       a.caPEM = std::move(m->text);
       note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
+      if (auto s = checkCa(a); !s) return s;
       if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
       emit(kStatusConnecting, "pregătesc conexiunea criptată");
       return {};
@@ -354,14 +371,14 @@ corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
     case kMsgStartEncryption:
       return startTLS(a);
     case kMsgClientCsrRequest: {
-      auto pem = makeCSR(cfg_.Callsign);
+      auto pem = keys_->Request(cfg_.Callsign, cfg_.Email);
       if (!pem) return Fail(pem.error());
       note("← ClientCsrRequest");
       return send(encodeClientCsr(*pem), "ClientCsr");
     }
     case kMsgClientCert:
-      note("← ClientCert (ignorat)");
-      return {};
+      note("← ClientCert");
+      return takeCertificate(a, m->text);
     case kMsgServerInfo:
       note(fmt::format("← ServerInfo (id={}, codecuri: {})", m->clientID, joined(m->codecs)));
       // Id 0 names no client: our datagrams would be dropped.
@@ -402,6 +419,32 @@ corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
   }
 }
 
+corvimesh::Status Client::checkCa(Attempt& a) {
+  a.caDigest = CaDigest(a.caPEM);
+  if (!cfg_.Trust) return {};
+  const std::string kept = cfg_.Trust->Kept();
+  if (kept.empty()) {
+    a.caFirstUse = true;
+    return {};
+  }
+  if (kept == a.caDigest) return {};
+  cfg_.Trust->Offer(a.caDigest);
+  return Fail(Error(fmt::format("{} (amprenta nouă {})", kErrCaChanged.message(), ShortDigest(a.caDigest)),
+                    kErrCaChanged));
+}
+
+corvimesh::Status Client::takeCertificate(Attempt& a, const std::string& pem) {
+  // An empty one says the reflector has none for us yet; the log-in goes on.
+  // One outside TLS has no verified reflector to be kept for.
+  if (pem.empty() || !a.tls) return {};
+  if (auto kept = keys_->KeepCertificate(cfg_.Callsign, a.caDigest, pem); !kept) return kept;
+  note("certificatul stației a fost păstrat");
+  // A renewal while logged in serves the next log-in; one issued for our
+  // request ends this one, and the reflector waits for us to come back.
+  if (a.authenticated) return {};
+  return Fail(kErrCertIssued);
+}
+
 corvimesh::Status Client::startTLS(Attempt& a) {
   if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
   emit(kStatusConnecting, "criptez conexiunea");
@@ -413,6 +456,13 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     std::lock_guard w(writeMu_);
     auto ssl = newClientTLS();
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
+    // A certificate this reflector issued us logs us in without the auth key.
+    if (auto id = keys_->IdentityFor(cfg_.Callsign, a.caDigest)) {
+      if (SSL_use_certificate(ssl->get(), id->cert.get()) != 1 || SSL_use_PrivateKey(ssl->get(), id->key.get()) != 1) {
+        return Fail(Error("TLS: " + opensslError("certificatul stației nu se poate folosi")));
+      }
+      note("prezint certificatul stației");
+    }
     // Whatever the reader took past StartEncryption belongs to the TLS layer.
     a.in->Release();
     auto done = a.conn->Handshake(std::move(*ssl));
@@ -426,7 +476,13 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
   heard(opts_.stepTimeout);
+  a.tls = true;
   note("canal criptat");
+  if (a.caFirstUse) {
+    // Kept only now that the server proved it holds a certificate of it.
+    cfg_.Trust->Keep(a.caDigest);
+    note("certificatul CA al reflectorului a fost reținut (amprenta " + ShortDigest(a.caDigest) + ")");
+  }
   emit(kStatusConnecting, "mă autentific");
   return {};
 }

@@ -9,7 +9,9 @@
 //   c->Close();                 // no event is reported once this returns
 //
 // One attempt runs against cfg.Host; when its audio channel stays silent,
-// one more runs against cfg.LocalHost if set. The client never reconnects by
+// one more runs against cfg.LocalHost if set; when the reflector issues a
+// certificate for our request, one more presents it (the reflector expects
+// the client to come back with it). Otherwise the client never reconnects by
 // itself: every attempt ends with exactly one kStatusFailed event (unless
 // Close came first) whose Retry tells the owner whether and when to try
 // again with a new client.
@@ -37,7 +39,9 @@
 
 #include "base/error.h"
 #include "reflector/audio_channel.h"
+#include "reflector/ca_trust.h"
 #include "reflector/conn.h"
+#include "reflector/credentials.h"
 #include "reflector/plain_udp_channel.h"
 #include "reflector/encrypted_udp_channel.h"
 #include "reflector/wire.h"
@@ -51,6 +55,12 @@ struct Config {
   std::string AuthKey;  // user data: never logged
   std::uint32_t StartTG = 0;  // 0 selects none
   std::string LocalHost;      // second address of the same reflector; empty for none
+  std::string Email;          // put in a certificate request when not empty
+  // The station's key and certificates; null: a key of this client's own,
+  // forgotten with it.
+  std::shared_ptr<Credentials> Keys;
+  // The reflector's kept CA digest; null: any bundle is taken, nothing kept.
+  std::shared_ptr<CaTrust> Trust;
 };
 
 enum Status : int {
@@ -140,7 +150,10 @@ class Client {
   Error session(const std::string& host);
   Error loop(Attempt& a);
   [[nodiscard]] corvimesh::Status handle(Attempt& a, ByteView payload);
+  // Trust on first use: refuses a bundle whose digest differs from the kept one.
+  [[nodiscard]] corvimesh::Status checkCa(Attempt& a);
   [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
+  [[nodiscard]] corvimesh::Status takeCertificate(Attempt& a, const std::string& pem);
   [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const Incoming& info);
   // Audio path ready: the start talkgroup, if any, then kStatusConnected.
   void loggedIn();
@@ -164,6 +177,8 @@ class Client {
   const Config cfg_;
   const EventFn events_;
   const Options opts_;
+  const std::shared_ptr<Credentials> keys_;
+  bool certRetried_ = false;  // run task only
   Waker closeWake_;  // interrupts a dial in progress
 
   std::mutex writeMu_;  // serialises frame writes; taken before mu_

@@ -25,12 +25,6 @@ struct StoreFree {
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* s) const { X509_STORE_CTX_free(s); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
 
 }  // namespace
 
@@ -96,27 +90,6 @@ corvimesh::Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool) {
     return Fail(fmt::format("certificat: {}", X509_verify_cert_error_string(code)));
   }
   return {};
-}
-
-Result<std::string> makeCSR(std::string_view callsign) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) return Fail(fmt::format("cheie ECDSA: {}", opensslError("eroare")));
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
-  if (!req) return Fail(opensslError("X509_REQ_new"));
-  X509_REQ_set_version(req.get(), 0);
-  X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(callsign.data()),
-                                 static_cast<int>(callsign.size()), -1, 0) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
-    return Fail(fmt::format("cererea de certificat: {}", opensslError("eroare")));
-  }
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) {
-    return Fail(fmt::format("cererea de certificat: {}", opensslError("eroare")));
-  }
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out.get(), &p);
-  return std::string(p, static_cast<std::size_t>(n));
 }
 
 }  // namespace corvimesh::reflector

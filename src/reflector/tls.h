@@ -1,6 +1,6 @@
 // TLS pieces of the control session: the reflector's own CA bundle as the
-// trust roots, the client-side TLS setup, the chain check and the PKCS #10
-// request the server may ask for.
+// trust roots, the client-side TLS setup and the chain check. The station's
+// own key and certificate request are in credentials.h.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -34,9 +34,5 @@ CertPool certPoolFromPEM(std::string_view pem);
 // extended key usage is accepted and no host name is checked: the bundle
 // comes from the reflector itself, not from a public CA.
 [[nodiscard]] corvimesh::Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool);
-
-// A fresh ECDSA P-256 key and a PEM "CERTIFICATE REQUEST" whose subject is
-// only CN=callsign, signed with SHA-256. The key is not kept.
-[[nodiscard]] Result<std::string> makeCSR(std::string_view callsign);
 
 }  // namespace corvimesh::reflector

@@ -189,6 +189,9 @@ Result<Incoming> parseIncoming(ByteView payload) {
     case kMsgError:
       m.text = r.str().value_or(std::string());
       break;
+    case kMsgClientCert:
+      m.text = r.str().value_or(std::string());
+      break;
     case kMsgCaBundle: {
       auto b = r.str();
       if (!b) return Fail(b.error());

@@ -134,7 +134,7 @@ struct Incoming {
   std::uint16_t type = 0;
   std::uint16_t major = 0, minor = 0;  // kMsgProtoVerDowngrade
   Bytes challenge;                     // kMsgAuthChallenge
-  std::string text;                    // kMsgError message, kMsgCaBundle bundle
+  std::string text;                    // kMsgError message, kMsgCaBundle bundle, kMsgClientCert certificate
   std::uint16_t clientID = 0;          // kMsgServerInfo, after a reserved u16
   std::vector<std::string> nodes;      // kMsgServerInfo
   std::vector<std::string> codecs;     // kMsgServerInfo

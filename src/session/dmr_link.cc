@@ -1,5 +1,6 @@
 #include "session/dmr_link.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ class HbpDmrLink final : public DmrLink {
   void transmit(std::shared_ptr<const Signal> stop);
   void subscribe();
   // The connection has ended: a failure, unless close ended it.
-  void reportEnded();
+  void reportEnded(const hbp::Ending& ending);
+  void forgetTalker();
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
@@ -74,6 +76,9 @@ class HbpDmrLink final : public DmrLink {
   // Made by connect; used by the receive task, then stopped by close
   // before the decoder it plays through is released.
   std::unique_ptr<DmrReceiver> receiver_;
+  // Set by the watch task on a log-in again; the receive task, which owns
+  // the receiver, ends the call in progress when it sees it.
+  std::atomic<bool> forgetCall_{false};
 
   // Joined by close before the codecs are released.
   std::jthread watchTask_;
@@ -107,6 +112,7 @@ Status HbpDmrLink::connect(const std::string& master, const std::string& callsig
 
 void HbpDmrLink::watch() {
   std::optional<hbp::State> last;
+  std::uint64_t logins = 0;
   for (;;) {
     std::shared_ptr<hbp::Client> c;
     {
@@ -115,32 +121,44 @@ void HbpDmrLink::watch() {
     }
     if (!c) return;
     const hbp::State s = c->State();
-    if (s != last) {
-      if (s == hbp::kStateRunning) {
-        report(kEventConnected, "logat la master");
-        subscribe();
-      } else if (s == hbp::kStateClosed) {
-        reportEnded();
-        return;
-      } else {
-        report(kEventConnecting, std::string(hbp::String(s)));
-      }
+    // Counted, not just seen: a log-in again may come and go between looks,
+    // and each one needs the subscription renewed.
+    const std::uint64_t n = c->Logins();
+    if (n != logins) {
+      logins = n;
+      report(kEventConnected, "logat la master");
+      subscribe();
+    } else if (s != last && s != hbp::kStateRunning && s != hbp::kStateClosed &&
+               (logins == 0 || last == hbp::kStateRunning)) {
+      // The first log-in shows each step; a log-in again shows why.
+      report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
+      if (logins > 0) forgetTalker();
     }
     last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
-      reportEnded();
+      reportEnded(c->Ending());
       return;
     }
   }
 }
 
-void HbpDmrLink::reportEnded() {
+void HbpDmrLink::forgetTalker() {
+  // The call in progress ended with the log-in: its next datagram, if it
+  // comes back, counts as a new call.
+  forgetCall_ = true;
+  report(kEventTalker, "");
+}
+
+void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
   }
-  if (!closed) report(kEventFailed, "conexiune închisă");
+  if (closed) return;
+  onEvent_(Event{.Kind = kEventFailed,
+                 .Text = ending.reason.empty() ? "conexiune închisă" : ending.reason,
+                 .Retry = ending.refused ? RetryPolicy::kNever : RetryPolicy::kBackoff});
 }
 
 void HbpDmrLink::subscribe() {
@@ -180,6 +198,7 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
     auto v = client->Voice().PopFor(kDmrReceivePoll);
     if (stop.stop_requested()) return;
     const auto now = std::chrono::steady_clock::now();
+    if (forgetCall_.exchange(false)) receiver.Forget();
     if (!v) {
       receiver.Poll(now);
       continue;
@@ -216,44 +235,37 @@ void HbpDmrLink::startTransmit() {
 }
 
 void HbpDmrLink::transmit(std::shared_ptr<const Signal> stop) {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
+  // Each block is encoded as soon as the device has delivered it, and a
+  // datagram leaves with its third frame: no tick adds its own wait.
   for (;;) {
-    next += kDmrTransmitTick;
-    const auto now = Clock::now();
-    // A late tick is not made up for: the next one drains everything anyway.
-    if (next < now) next = now;
-    if (stop->WaitFor(next - now)) return;
-    for (;;) {
-      if (stop->Fired()) return;
-      std::vector<std::int16_t> samples = engine_.TakeCapture(kBlockSamples);
-      if (samples.size() != kBlockSamples) break;
-      vocoder::Encoder* encoder = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (encoder_) encoder = &*encoder_;
-      }
-      // Released only after this task has been joined.
-      if (encoder == nullptr) return;
-      vocoder::Encoder::Block block;
-      std::copy(samples.begin(), samples.end(), block.begin());
-      auto frame = encoder->Encode(block);
-      if (!frame) continue;  // the next frame takes its place
-
-      std::optional<hbp::Voice> voice;
-      std::shared_ptr<hbp::Client> c;
-      {
-        std::lock_guard lock(mu_);
-        pending_.push_back(*frame);
-        if (pending_.size() < kFramesPerDatagram) continue;
-        const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
-        pending_.clear();
-        c = client_;
-        // Built under the lock: the terminator may be built at the same time.
-        if (c && tx_) voice = tx_->VoiceFrame(trio);
-      }
-      if (voice) (void)c->SendVoice(*voice);
+    if (stop->Fired()) return;
+    std::vector<std::int16_t> samples = engine_.WaitCapture(kBlockSamples, kDmrTransmitTick);
+    if (samples.size() != kBlockSamples) continue;
+    vocoder::Encoder* encoder = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (encoder_) encoder = &*encoder_;
     }
+    // Released only after this task has been joined.
+    if (encoder == nullptr) return;
+    vocoder::Encoder::Block block;
+    std::copy(samples.begin(), samples.end(), block.begin());
+    auto frame = encoder->Encode(block);
+    if (!frame) continue;  // the next frame takes its place
+
+    std::optional<hbp::Voice> voice;
+    std::shared_ptr<hbp::Client> c;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(*frame);
+      if (pending_.size() < kFramesPerDatagram) continue;
+      const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
+      pending_.clear();
+      c = client_;
+      // Built under the lock: the terminator may be built at the same time.
+      if (c && tx_) voice = tx_->VoiceFrame(trio);
+    }
+    if (voice) (void)c->SendVoice(*voice);
   }
 }
 

@@ -14,6 +14,11 @@
 // engine's playback queue) and, while push-to-talk is on, a
 // transmit task (capture queue to voice datagrams). Every call and
 // subscription goes to the selected talkgroup on time slot 2, colour code 1.
+// When the client logs in again by itself (master restarted, pings lost),
+// the link reports connecting with the reason, then connected, and renews
+// the subscription to the talkgroup selected last. When the client ends, the
+// failed event carries its reason and RetryPolicy::kNever if the master
+// refused the log-in, kBackoff otherwise.
 //
 // Thread safety: every operation may be called from any task; the link
 // never holds its own lock while reporting an event. The engine must outlive
@@ -33,7 +38,8 @@ namespace corvimesh::session {
 inline constexpr std::chrono::milliseconds kDmrWatchInterval{100};
 // Between the header and the terminator of a talkgroup subscription.
 inline constexpr std::chrono::milliseconds kDmrSubscribeGap{60};
-// The transmit task's tick: bounds the wait of a captured block.
+// The longest the transmit task waits for a captured block before it looks
+// at its stop signal again.
 inline constexpr std::chrono::milliseconds kDmrTransmitTick{20};
 // The colour code of everything the link sends.
 inline constexpr std::uint8_t kDmrColorCode = 1;

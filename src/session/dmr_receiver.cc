@@ -31,6 +31,11 @@ void DmrReceiver::Poll(playout::Clock::time_point now) {
   }
 }
 
+void DmrReceiver::Forget() {
+  gate_.Reset();
+  player_.End();
+}
+
 playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
   Poll(now);
   const playout::CallKey key = KeyOf(v);

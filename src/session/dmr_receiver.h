@@ -52,6 +52,10 @@ class DmrReceiver {
   // call (a terminator: it ended it); kIgnore: another call's.
   playout::CallGate::Verdict OnVoice(const hbp::Voice& v, playout::Clock::time_point now);
   void Poll(playout::Clock::time_point now);
+  // The call being heard is over without its end (the link logged in
+  // again): what it left plays, and the next datagram starts a call.
+  // The talker is not reported; the caller does that.
+  void Forget();
 
   playout::PlayerStats Stats() const { return player_.Stats(); }
 

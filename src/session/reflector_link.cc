@@ -73,6 +73,9 @@ Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG)
   cfg.AuthKey = p.Secret;
   cfg.StartTG = startTG;
   cfg.LocalHost = p.LocalHost;
+  cfg.Email = p.Email;
+  cfg.Keys = options_.credentials;
+  if (options_.caTrust) cfg.Trust = options_.caTrust(p);
   std::shared_ptr<reflector::Client> client = reflector::Client::New(
       std::move(cfg), [this](const reflector::Event& e) { onReflectorEvent(e); }, options_.client);
   {
@@ -115,28 +118,21 @@ void SvxReflectorLink::startTransmit() {
 }
 
 void SvxReflectorLink::transmit(const Signal& stop) {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
+  // Each frame is encoded and sent as soon as the device has delivered it.
   for (;;) {
-    next += kReflectorTransmitTick;
-    const auto now = Clock::now();
-    // Missed ticks are not made up for: the next one drains everything.
-    if (next < now) next = now;
-    if (stop.WaitFor(next - now)) return;
-    for (;;) {
-      std::vector<std::int16_t> block = engine_.TakeCapture(kOpusFrameSamples);
-      if (block.size() != kOpusFrameSamples) break;
-      vocoder::OpusEncoder* encoder = nullptr;
-      std::shared_ptr<reflector::Client> client;
-      {
-        std::lock_guard lock(mu_);
-        if (!encoder_ || !client_) return;
-        encoder = &*encoder_;
-        client = client_;
-      }
-      auto packet = encoder->Encode(block);
-      if (packet) client->SendAudio(*packet);
+    if (stop.Fired()) return;
+    std::vector<std::int16_t> block = engine_.WaitCapture(kOpusFrameSamples, kReflectorTransmitTick);
+    if (block.size() != kOpusFrameSamples) continue;
+    vocoder::OpusEncoder* encoder = nullptr;
+    std::shared_ptr<reflector::Client> client;
+    {
+      std::lock_guard lock(mu_);
+      if (!encoder_ || !client_) return;
+      encoder = &*encoder_;
+      client = client_;
     }
+    auto packet = encoder->Encode(block);
+    if (packet) client->SendAudio(*packet);
   }
 }
 

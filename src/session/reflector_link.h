@@ -37,7 +37,8 @@ inline constexpr int kReflectorSampleRate = 16000;
 inline constexpr std::size_t kOpusFrameSamples = 320;
 // The longest packet a node sends: 60 ms.
 inline constexpr std::size_t kOpusMaxFrameSamples = 3 * kOpusFrameSamples;
-// The transmit task's tick; blocks that piled up go out back to back.
+// The longest the transmit task waits for a captured frame before it looks
+// at its stop signal again.
 inline constexpr std::chrono::milliseconds kReflectorTransmitTick{20};
 
 // What a reflector link is built with. The program uses the defaults; tests
@@ -46,6 +47,11 @@ struct ReflectorLinkOptions {
   reflector::Options client;
   std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::NewOpusEncoder;
   std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::NewOpusDecoder;
+  // The station's key and certificates; null: each client keeps a key of
+  // its own in memory.
+  std::shared_ptr<reflector::Credentials> credentials;
+  // Where a profile's CA digest is kept; null: any bundle is taken.
+  std::function<std::shared_ptr<reflector::CaTrust>(const store::Profile&)> caTrust;
 };
 
 [[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,

@@ -55,22 +55,31 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links) {
-  return std::unique_ptr<Session>(new Session(engine, store, std::move(links)));
+std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links,
+                                      TransmitLimits limits) {
+  return std::unique_ptr<Session>(new Session(engine, store, std::move(links), limits));
 }
 
-Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links)
-    : engine_(engine), store_(store), factories_(std::move(links)) {
+Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links, TransmitLimits limits)
+    : engine_(engine), store_(store), factories_(std::move(links)), limits_(limits),
+      reconnector_(factories_.reconnect) {
   state_.Status = kStatusDisconnected;
+  guard_ = std::jthread([this](std::stop_token stop) { guard(stop); });
 }
 
 Session::~Session() {
-  // Links call back into the session, so they must end before it does.
+  guard_.request_stop();
+  guard_.join();
+  // Links and the reconnector call back into the session, so they must end
+  // before it does; with no active profile a last failure schedules nothing.
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     link = std::move(link_);
+    active_.reset();
+    ++epoch_;
   }
+  reconnector_.Cancel();
   if (link) link->close();
 }
 
@@ -79,6 +88,7 @@ Watcher Session::Watch() {
   {
     std::lock_guard lock(mu_);
     watchers_.push_back(q);
+    unwatchedSince_.reset();
   }
   std::weak_ptr<WatchQueue> weak = q;
   return Watcher{q, [this, weak] {
@@ -87,6 +97,10 @@ Watcher Session::Watch() {
                    if (!q) return;
                    std::lock_guard lock(mu_);
                    std::erase_if(watchers_, [&](const auto& w) { return w == q; });
+                   if (watchers_.empty()) {
+                     unwatchedSince_ = std::chrono::steady_clock::now();
+                     guardWake_.notify_all();
+                   }
                  }};
 }
 
@@ -102,6 +116,11 @@ State Session::State() const {
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
+  // The engine reopens a lost device by itself; until then the user sees why
+  // there is no sound.
+  if (std::string problem = engine_.DeviceProblem(); !problem.empty()) {
+    s.Detail = s.Detail.empty() ? std::move(problem) : s.Detail + "; " + problem;
+  }
   return s;
 }
 
@@ -113,8 +132,11 @@ std::vector<std::string> Session::Log() const {
 Status Session::Connect(const store::Profile& profile) {
   const store::Profile p = profile;
   Disconnect();
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
+    epoch = ++epoch_;
+    everConnected_ = false;
     active_ = p;
     state_ = {};
     state_.Status = kStatusConnecting;
@@ -125,15 +147,20 @@ Status Session::Connect(const store::Profile& profile) {
     addLog("conectare la " + p.Host);
     notify();
   }
-  if (p.Mode == store::kModeDmr) return connectDMR(p);
-  return connectReflector(p);
+  // Nothing that could not even start gets better by trying again.
+  return startLink(p, epoch, RetryPolicy::kNever);
 }
 
-Status Session::connectDMR(const store::Profile& p) {
+Status Session::startLink(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure) {
+  if (p.Mode == store::kModeDmr) return connectDMR(p, epoch, onStartFailure);
+  return connectReflector(p, epoch, onStartFailure);
+}
+
+Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure) {
   const store::Settings settings = store_.GetSettings();
   const auto dmrID = ParseU32(TrimSpace(p.Identity));
   if (!dmrID || *dmrID == 0) {
-    onEvent({kEventFailed, kErrDmrIdInvalid.message()});
+    eventsFor(epoch)({kEventFailed, kErrDmrIdInvalid.message(), RetryPolicy::kNever});
     return Fail(kErrDmrIdInvalid);
   }
   std::uint32_t suffix = ParseU32OrZero(settings.HotspotSuffix);
@@ -142,69 +169,111 @@ Status Session::connectDMR(const store::Profile& p) {
   // Wraps modulo 2^32 like the repeater ID field on the wire.
   const std::uint32_t repeaterID = *dmrID * 100u + suffix;
 
-  {
-    std::lock_guard lock(mu_);
-    engine_.SetMode(audio::kModeDmr);
-  }
-  auto made = factories_.dmr(engine_, [this](const Event& ev) { onEvent(ev); });
+  setModeFor(epoch, audio::kModeDmr);
+  auto made = factories_.dmr(engine_, eventsFor(epoch));
   Status started = made ? Status{} : Fail(made.error());
   if (made) {
     started = (*made)->connect(fmt::format("{}:{}", p.Host, p.Port), settings.Callsign, *dmrID, repeaterID, startTG,
                                p.Secret);
   }
-  return adoptLink(std::move(made), std::move(started));
+  return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 
-Status Session::connectReflector(const store::Profile& p) {
-  {
-    std::lock_guard lock(mu_);
-    engine_.SetMode(audio::kModeNetwork);
-  }
-  auto made = factories_.reflector(engine_, [this](const Event& ev) { onEvent(ev); });
+Status Session::connectReflector(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure) {
+  setModeFor(epoch, audio::kModeNetwork);
+  auto made = factories_.reflector(engine_, eventsFor(epoch));
   const std::uint32_t startTG = ParseU32OrZero(p.StartTG);
   Status started = made ? (*made)->connect(p, startTG) : Fail(made.error());
-  return adoptLink(std::move(made), std::move(started));
+  return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 
 template <class L>
-Status Session::adoptLink(Result<std::unique_ptr<L>> made, Status started) {
+Status Session::adoptLink(std::uint64_t epoch, Result<std::unique_ptr<L>> made, Status started,
+                          RetryPolicy onStartFailure) {
   if (!started) {
     if (made) (*made)->close();
-    {
-      std::lock_guard lock(mu_);
-      engine_.SetMode(audio::kModeIdle);
-    }
-    onEvent({kEventFailed, started.error().message()});
+    setModeFor(epoch, audio::kModeIdle);
+    eventsFor(epoch)({kEventFailed, started.error().message(), onStartFailure});
     return started;
   }
+  std::shared_ptr<Link> link(std::move(*made));
   std::shared_ptr<Link> replaced;
+  bool current = false;
   {
     std::lock_guard lock(mu_);
-    replaced = std::exchange(link_, std::shared_ptr<Link>(std::move(*made)));
+    current = epoch == epoch_;
+    if (current) replaced = std::exchange(link_, link);
+  }
+  // The user has moved on (disconnected or connected elsewhere) while this
+  // link started: it must not come to life. Its caller's answer no longer
+  // matters, so this is no error.
+  if (!current) {
+    link->close();
+    return {};
   }
   // Only a concurrent Connect leaves a link here; it must not run on unowned.
   if (replaced) replaced->close();
   return {};
 }
 
+void Session::reconnect(std::uint64_t epoch) {
+  std::shared_ptr<Link> old;
+  store::Profile p;
+  {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_ || !active_) return;
+    old = std::move(link_);
+    p = *active_;
+    // The talkgroup picked since, not only the first.
+    p.StartTG = state_.Talkgroup;
+    addLog("reconectare la " + p.Host);
+    notify();
+  }
+  if (old) old->close();
+  // Most often the network is still down (the name does not resolve): a
+  // start that fails is retried like a lost connection.
+  (void)startLink(p, epoch, RetryPolicy::kBackoff);
+}
+
+OnEvent Session::eventsFor(std::uint64_t epoch) {
+  return [this, epoch](const Event& ev) {
+    std::lock_guard lock(mu_);
+    if (epoch == epoch_) record(ev);
+  };
+}
+
+void Session::setModeFor(std::uint64_t epoch, audio::Mode mode) {
+  std::lock_guard lock(mu_);
+  if (epoch == epoch_) engine_.SetMode(mode);
+}
+
 void Session::Disconnect() {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
+    ++epoch_;
     link = std::move(link_);
     active_.reset();
     transmitting_ = false;
+    guardWake_.notify_all();
   }
+  // A running attempt sees the new number and closes its own link.
+  reconnector_.Cancel();
   if (link) link->close();
   onEvent({kEventDisconnected, ""});
 }
 
 void Session::StartTransmit() {
+  std::lock_guard ptt(pttMu_);
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (state_.Status != kStatusConnected) return;
     transmitting_ = true;
+    ++press_;
+    pressedAt_ = std::chrono::steady_clock::now();
+    pressWatched_ = !watchers_.empty();
+    guardWake_.notify_all();
     notify();
     link = link_;
   }
@@ -212,14 +281,65 @@ void Session::StartTransmit() {
 }
 
 void Session::StopTransmit() {
+  std::lock_guard ptt(pttMu_);
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     transmitting_ = false;
+    guardWake_.notify_all();
     notify();
     link = link_;
   }
   if (link) link->stopTransmit();
+}
+
+void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
+  std::lock_guard ptt(pttMu_);
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    if (!transmitting_ || press != press_) return;
+    transmitting_ = false;
+    addLog(why);
+    notify();
+    link = link_;
+  }
+  if (link) link->stopTransmit();
+}
+
+void Session::guard(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // The next moment a guard may act, if push-to-talk is on.
+    std::optional<Clock::time_point> due;
+    std::string why;
+    if (transmitting_) {
+      due = pressedAt_ + limits_.longest;
+      why = fmt::format("emisie oprită după {} s: durata maximă a unei emisii", limits_.longest.count() / 1000);
+      if (pressWatched_ && watchers_.empty() && unwatchedSince_ && *unwatchedSince_ + limits_.unwatchedGrace < *due) {
+        due = *unwatchedSince_ + limits_.unwatchedGrace;
+        why = "emisie oprită: interfața s-a închis";
+      }
+    }
+    if (due && Clock::now() >= *due) {
+      const std::uint64_t press = press_;
+      lock.unlock();
+      releaseTransmit(press, why);
+      lock.lock();
+      continue;
+    }
+    // Any press, release or watcher change wakes the wait to look again.
+    const std::uint64_t press = press_;
+    const bool on = transmitting_;
+    const std::size_t watching = watchers_.size();
+    auto changed = [&] { return press_ != press || transmitting_ != on || watchers_.size() != watching; };
+    if (due) {
+      guardWake_.wait_until(lock, stop, *due, changed);
+    } else {
+      guardWake_.wait(lock, stop, changed);
+    }
+  }
 }
 
 Status Session::SelectTalkgroup(const std::string& id) {
@@ -265,6 +385,18 @@ Status Session::SelectTalkgroup(const std::string& id) {
 
 void Session::onEvent(const Event& ev) {
   std::lock_guard lock(mu_);
+  record(ev);
+}
+
+void Session::record(const Event& ev) {
+  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Text, ev.Retry)) {
+    notify();
+    return;
+  }
+  if (ev.Kind == kEventConnected) {
+    reconnector_.Reset();
+    everConnected_ = true;
+  }
   applyEvent(ev);
   if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias && !ev.Text.empty()) addLog(ev.Text);
   notify();
@@ -301,6 +433,21 @@ void Session::applyEvent(const Event& ev) {
     case kEventLog:
       break;
   }
+}
+
+bool Session::retryLocked(const std::string& reason, RetryPolicy policy) {
+  // A refusal after this connection was up once is taken as the server
+  // still holding our old log-in (a reflector says "Access denied" then).
+  if (policy == RetryPolicy::kNever && everConnected_) policy = RetryPolicy::kAfterServerError;
+  const auto delay = reconnector_.Schedule(policy, [this, e = epoch_] { reconnect(e); });
+  if (!delay) return false;
+  state_.Status = kStatusConnecting;
+  state_.Detail = RetryDetail(*delay, reason);
+  state_.Talker.clear();
+  transmitting_ = false;
+  engine_.SetMode(audio::kModeIdle);
+  addLog(state_.Detail);
+  return true;
 }
 
 void Session::addLog(const std::string& text) {

@@ -9,11 +9,20 @@
 //
 // Thread-safe: every public operation may be called from any task. Connect,
 // Disconnect and SelectTalkgroup may block while a link starts or closes.
+// Overlapping operations resolve in favour of the later one: a Connect
+// overtaken by a Disconnect or another Connect closes the link it made
+// instead of installing it, and its link's reports are ignored.
+//
+// A guard task ends push-to-talk that nobody ends: after
+// TransmitLimits::longest, and when it was pressed while a watcher (the
+// page's event stream) was open and the last watcher has been gone for
+// TransmitLimits::unwatchedGrace.
 // The engine and the store must outlive the session. The session closes any
 // link it still holds when destroyed.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -31,6 +42,7 @@
 #include "base/error.h"
 #include "callers/user_db.h"
 #include "session/link.h"
+#include "session/reconnect.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -97,6 +109,18 @@ struct HeardCall {
 // held: it must not call back into the session.
 using CallerLookup = std::function<std::optional<callers::Caller>(std::uint32_t)>;
 
+// The longest transmission; a stuck button or script ends here.
+inline constexpr std::chrono::milliseconds kTransmitTimeout{std::chrono::seconds(180)};
+// How long push-to-talk pressed from a page outlives the page's last event
+// stream: a reload reconnects well within it, a closed or crashed window
+// does not.
+inline constexpr std::chrono::milliseconds kUnwatchedGrace{std::chrono::seconds(2)};
+
+struct TransmitLimits {
+  std::chrono::milliseconds longest = kTransmitTimeout;
+  std::chrono::milliseconds unwatchedGrace = kUnwatchedGrace;
+};
+
 // A wake-up queue of capacity 1: it carries no data. Any number of changes
 // between two reads collapse into one wake-up; after waking, read State().
 using WatchQueue = BoundedQueue<std::monostate>;
@@ -108,16 +132,18 @@ struct Watcher {
   std::function<void()> cancel;
 };
 
-// How the session makes links; tests pass fakes.
+// How the session makes links, and how long it waits before making one
+// again after a loss; tests pass fakes and short waits.
 struct LinkFactories {
   DmrLinkFactory dmr = newDMRLink;
   ReflectorLinkFactory reflector = newReflectorLink;
+  ReconnectOptions reconnect{};
 };
 
 class Session {
  public:
   [[nodiscard]] static std::unique_ptr<Session> New(audio::EngineInterface& engine, store::Store& store,
-                                                    LinkFactories links = {});
+                                                    LinkFactories links = {}, TransmitLimits limits = {});
   ~Session();
 
   Session(const Session&) = delete;
@@ -138,9 +164,12 @@ class Session {
 
   // Closes any connection, then connects to `p`: a DMR master when p.Mode is
   // exactly "DMR", a reflector otherwise. An error means the connection
-  // could not even be started (the state then shows "eroare").
+  // could not even be started (the state then shows "eroare"). A link that
+  // fails later is made again after a wait that grows with each failure
+  // (status "conectare", the detail says when), unless it was refused.
   [[nodiscard]] Status Connect(const store::Profile& p);
-  // Closes the active link (waiting for it to end); status "deconectat".
+  // Closes the active link (waiting for it to end) and stops a pending
+  // reconnect; status "deconectat".
   void Disconnect();
   // Push-to-talk on; only while "conectat".
   void StartTransmit();
@@ -151,15 +180,33 @@ class Session {
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);
 
  private:
-  Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links);
+  Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links, TransmitLimits limits);
 
-  Status connectDMR(const store::Profile& p);
-  Status connectReflector(const store::Profile& p);
-  // Stores a started link, or reports why it could not start.
+  // `epoch` identifies the operation: see epoch_. `onStartFailure` is the
+  // retry policy when the link cannot even start.
+  Status startLink(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  Status connectDMR(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  Status connectReflector(const store::Profile& p, std::uint64_t epoch, RetryPolicy onStartFailure);
+  // Stores a started link, or reports why it could not start; a link made
+  // for an overtaken operation is closed instead.
   template <class L>
-  Status adoptLink(Result<std::unique_ptr<L>> made, Status started);
+  Status adoptLink(std::uint64_t epoch, Result<std::unique_ptr<L>> made, Status started, RetryPolicy onStartFailure);
+  // The reconnector's attempt for the operation `epoch`.
+  void reconnect(std::uint64_t epoch);
+  // A link's event callback: drops the reports of overtaken operations.
+  OnEvent eventsFor(std::uint64_t epoch);
   void onEvent(const Event& ev);
-  // The three below need mu_ held.
+  // Sets the engine's mode unless the operation was overtaken.
+  void setModeFor(std::uint64_t epoch, audio::Mode mode);
+
+  // Ends push-to-talk pressed as `press`, unless it was released or pressed
+  // again since; logs `why`.
+  void releaseTransmit(std::uint64_t press, const std::string& why);
+  void guard(std::stop_token stop);
+  // The five below need mu_ held.
+  // Schedules the next attempt after a failure; false when `policy` says never.
+  bool retryLocked(const std::string& reason, RetryPolicy policy);
+  void record(const Event& ev);
   void addLog(const std::string& text);
   void notify();
   void applyEvent(const Event& ev);
@@ -171,6 +218,12 @@ class Session {
   audio::EngineInterface& engine_;
   store::Store& store_;
   const LinkFactories factories_;
+  const TransmitLimits limits_;
+
+  // Taken around each push-to-talk change and the link call that carries it
+  // out, so that the link sees press and release in the order the state
+  // took them. Taken before mu_, never while holding it.
+  std::mutex pttMu_;
 
   mutable std::mutex mu_;
   // Shared so that a call begun without mu_ keeps its link alive through a
@@ -179,11 +232,27 @@ class Session {
   std::optional<store::Profile> active_;
   ::corvimesh::session::State state_;
   bool transmitting_ = false;
+  // Bumped by every Connect and Disconnect; an operation whose epoch is no
+  // longer current was overtaken.
+  std::uint64_t epoch_ = 0;
+  // Counts presses, so the guard never ends a newer press than it judged.
+  std::uint64_t press_ = 0;
+  std::chrono::steady_clock::time_point pressedAt_;
+  bool pressWatched_ = false;  // a watcher was open at the press
+  std::optional<std::chrono::steady_clock::time_point> unwatchedSince_;
+  std::condition_variable_any guardWake_;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
   CallerLookup lookup_;
   std::deque<HeardCall> heard_;  // newest first
   std::chrono::steady_clock::time_point callStart_;  // of heard_.front() while active
+
+  std::jthread guard_;  // stopped first in the destructor
+  // The connection of the current operation was up at least once.
+  bool everConnected_ = false;
+
+  // Last: its task calls into the session, so it goes first.
+  Reconnector reconnector_;
 };
 
 }  // namespace corvimesh::session

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/utf8.h"
+
 namespace corvimesh::store {
 namespace {
 
@@ -17,26 +19,6 @@ void AppendHex4(std::string& out, unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xf];
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xbf; };
-  const unsigned c = at(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-    const unsigned hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
-    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
-    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -117,6 +99,9 @@ Members MembersOf(const Profile& p) {
                {"secret", Quoted(p.Secret)}};
   if (!p.StartTG.empty()) m.emplace_back("startTalkgroup", Quoted(p.StartTG));
   if (!p.LocalHost.empty()) m.emplace_back("localHost", Quoted(p.LocalHost));
+  if (!p.Email.empty()) m.emplace_back("email", Quoted(p.Email));
+  if (!p.CaDigest.empty()) m.emplace_back("caDigest", Quoted(p.CaDigest));
+  if (!p.CaDigestNew.empty()) m.emplace_back("caDigestNew", Quoted(p.CaDigestNew));
   return m;
 }
 
@@ -205,6 +190,9 @@ Target FieldOf(Profile* p, std::string_view key) {
   if (SameKey(key, "secret")) return &p->Secret;
   if (SameKey(key, "startTalkgroup")) return &p->StartTG;
   if (SameKey(key, "localHost")) return &p->LocalHost;
+  if (SameKey(key, "email")) return &p->Email;
+  if (SameKey(key, "caDigest")) return &p->CaDigest;
+  if (SameKey(key, "caDigestNew")) return &p->CaDigestNew;
   return Skip{};
 }
 
@@ -370,8 +358,11 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 Result<FileData> DecodeFile(std::string_view text) {
   FileData file;
   Decoder decoder(file);
+  // Bytes that are not UTF-8 (a hand edit in another code page) read as
+  // U+FFFD, as the format's original decoder reads them.
+  const std::string valid = ToValidUtf8(text);
   try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &decoder)) {
+    if (!nlohmann::json::sax_parse(valid.begin(), valid.end(), &decoder)) {
       return Fail("json: " + decoder.error());
     }
   } catch (const std::exception& e) {

@@ -39,7 +39,7 @@ struct FileData {
 [[nodiscard]] Result<FileData> DecodeFile(std::string_view text);
 
 // Two-space indentation, fields in record order, "startTalkgroup" and
-// "localHost" left out when empty, <, > and & escaped as \u003c, \u003e,
+// "localHost", "email", "caDigest" and "caDigestNew" left out when empty, <, > and & escaped as \u003c, \u003e,
 // \u0026, other non-ASCII letters as they are; invalid UTF-8 becomes U+FFFD
 // so that the file always reads back. No line break at the end.
 std::string EncodeFile(const FileData& file);

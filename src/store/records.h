@@ -18,6 +18,12 @@ struct Profile {
   std::string Secret;    // hotspot password (DMR) or authentication key (reflector)
   std::string StartTG;
   std::string LocalHost;
+  std::string Email;  // reflector: put in the certificate request; optional
+  // Reflector: SHA-256 of the CA bundle trusted at the first log-in, and of a
+  // different one refused since, which the user may accept. The program sets
+  // them; a saved form leaves them as they are.
+  std::string CaDigest;
+  std::string CaDigestNew;
 
   bool operator==(const Profile&) const = default;
 };

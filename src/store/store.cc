@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/product.h"
 #include "platform/config_dir.h"
+#include "platform/file_lock.h"
 #include "platform/secret_key.h"
 #include "store/file_format.h"
 
@@ -120,15 +122,22 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::Open() { return OpenIn(platform::ConfigDir()); }
 
 Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir) {
+  return OpenIn(dir, platform::NewUserSecretProtector(dir));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir,
+                                             std::unique_ptr<platform::SecretProtector> protector) {
   if (Status made = platform::MakePrivateDir(dir); !made) return Fail(made.error());
-  std::unique_ptr<Store> s(new Store(dir + "/" + std::string(kFileName), platform::NewUserSecretProtector(dir)));
+  std::unique_ptr<Store> s(new Store(dir + "/" + std::string(kFileName), std::move(protector)));
 
   auto text = platform::ReadWholeFile(s->path_);
   if (!text && !text.error().Is(platform::kErrFileNotFound)) return Fail(text.error());
   if (text) {
     auto file = DecodeFile(*text);
     if (file) {
-      s->load(*std::move(file));
+      State st = s->decoded(*std::move(file), false);
+      std::unique_lock lock(s->mu_);
+      *s->state_ = std::move(st);
       return s;
     }
     // Set aside for the user to recover by hand; if that fails the bad file
@@ -138,11 +147,13 @@ Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir) {
     (void)platform::ReplaceFile(s->path_, aside);
   }
   s->state_->data = Defaults();
-  if (Status saved = s->save(); !saved) return Fail(saved.error());
+  // Another copy starting at the same moment may have written the file
+  // meanwhile; its file then stands.
+  if (Status saved = s->change([](State&) {}); !saved) return Fail(saved.error());
   return s;
 }
 
-void Store::load(FileData file) {
+Store::State Store::decoded(FileData file, bool quiet) const {
   State st;
   st.data = std::move(file.data);
   st.profilesReadAsArray = file.profilesReadAsArray;
@@ -154,46 +165,97 @@ void Store::load(FileData file) {
     if (!FromStoredForm(*protector_, st.data.Profiles[i].Secret, st.unreadableSecrets[i])) ++unreadable;
   }
   if (!FromStoredForm(*protector_, st.data.Settings.DmrPassword, st.unreadablePassword)) ++unreadable;
-  if (unreadable > 0) {
+  if (unreadable > 0 && !quiet) {
     LogStderr(fmt::format("{}: {} saved password(s) cannot be opened with this user's key (key missing or keyring "
-                          "locked); they read as empty and are kept in the file unchanged",
+                          "locked); they read as empty, are kept in the file unchanged and are tried again later",
                           path_, unreadable));
   }
 
   // Gaps are filled in memory only; they reach the file with the next save.
   FillGaps(st.data);
-
-  std::unique_lock lock(mu_);
-  *state_ = std::move(st);
+  return st;
 }
 
-Status Store::save() {
+Status Store::change(const std::function<void(State&)>& edit) {
   std::lock_guard saving(saveMu_);
-  // Copied under saveMu_: whichever save runs last copies the latest data.
+  auto fileLock = platform::FileLock::Acquire(path_ + std::string(kLockSuffix));
   State st;
-  {
+  std::optional<State> onDisk;
+  if (fileLock && !unsaved_) {
+    if (auto text = platform::ReadWholeFile(path_)) {
+      if (auto file = DecodeFile(*text)) onDisk = decoded(*std::move(file), true);
+    }
+  }
+  if (onDisk) {
+    st = *std::move(onDisk);
+  } else {
     std::shared_lock lock(mu_);
     st = *state_;
   }
+  edit(st);
+  {
+    std::unique_lock lock(mu_);
+    *state_ = st;
+  }
+  // Without the lock the change stays in memory only: writing could undo
+  // another copy's edit.
+  Status written = fileLock ? write(std::move(st)) : Fail(fileLock.error());
+  unsaved_ = !written;
+  return written;
+}
+
+Status Store::write(State st) {
   FileData file{std::move(st.data), st.profilesReadAsArray, st.talkgroupsReadAsArray};
   for (std::size_t i = 0; i < file.data.Profiles.size(); ++i) {
     if (Status ok = ToStoredForm(*protector_, file.data.Profiles[i].Secret, st.unreadableSecrets[i]); !ok) return ok;
   }
   if (Status ok = ToStoredForm(*protector_, file.data.Settings.DmrPassword, st.unreadablePassword); !ok) return ok;
 
-  const std::string tmp = path_ + std::string(kTempSuffix);
-  if (Status written = platform::WritePrivateFile(tmp, EncodeFile(file)); !written) return written;
-  return platform::ReplaceFile(tmp, path_);
+  const std::string tmp = platform::UniqueTempName(path_, kTempSuffix);
+  Status written = platform::WritePrivateFile(tmp, EncodeFile(file));
+  if (written) written = platform::ReplaceFile(tmp, path_);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  }
+  return written;
+}
+
+void Store::reopenSecrets() const {
+  // index of the profile, or npos for the DMR password; the stored form
+  constexpr std::size_t kPassword = std::string::npos;
+  std::vector<std::pair<std::size_t, std::string>> pending;
+  {
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < state_->unreadableSecrets.size(); ++i) {
+      if (!state_->unreadableSecrets[i].empty()) pending.emplace_back(i, state_->unreadableSecrets[i]);
+    }
+    if (!state_->unreadablePassword.empty()) pending.emplace_back(kPassword, state_->unreadablePassword);
+  }
+  for (auto& [index, stored] : pending) {
+    std::string clear = stored;
+    std::string stillUnreadable;
+    if (!FromStoredForm(*protector_, clear, stillUnreadable)) continue;
+    std::unique_lock lock(mu_);
+    // Only if nothing replaced it meanwhile.
+    if (index != kPassword && index >= state_->unreadableSecrets.size()) continue;
+    std::string& unreadable = index == kPassword ? state_->unreadablePassword : state_->unreadableSecrets[index];
+    if (unreadable != stored) continue;
+    unreadable.clear();
+    (index == kPassword ? state_->data.Settings.DmrPassword : state_->data.Profiles[index].Secret) = std::move(clear);
+  }
 }
 
 const std::string& Store::Path() const { return path_; }
 
 Data Store::Snapshot() const {
+  reopenSecrets();
   std::shared_lock lock(mu_);
   return state_->data;
 }
 
 std::optional<Profile> Store::GetProfile(const std::string& id) const {
+  reopenSecrets();
   std::shared_lock lock(mu_);
   const auto& ps = state_->data.Profiles;
   auto it = std::find_if(ps.begin(), ps.end(), [&](const Profile& p) { return p.ID == id; });
@@ -202,38 +264,72 @@ std::optional<Profile> Store::GetProfile(const std::string& id) const {
 }
 
 Settings Store::GetSettings() const {
+  reopenSecrets();
   std::shared_lock lock(mu_);
   return state_->data.Settings;
 }
 
 Status Store::SaveProfile(Profile p) {
-  {
-    std::unique_lock lock(mu_);
-    auto& ps = state_->data.Profiles;
+  return change([&](State& st) {
+    auto& ps = st.data.Profiles;
     auto it = std::find_if(ps.begin(), ps.end(), [&](const Profile& q) { return q.ID == p.ID; });
     if (it != ps.end()) {
-      std::string& unreadable = state_->unreadableSecrets[static_cast<std::size_t>(it - ps.begin())];
+      std::string& unreadable = st.unreadableSecrets[static_cast<std::size_t>(it - ps.begin())];
       // An empty secret keeps the stored one, an unreadable one included.
       if (p.Secret.empty()) {
         p.Secret = it->Secret;
       } else {
         unreadable.clear();
       }
+      if (p.Host == it->Host && p.Port == it->Port) {
+        p.CaDigest = it->CaDigest;
+        p.CaDigestNew = it->CaDigestNew;
+      } else {
+        p.CaDigest.clear();
+        p.CaDigestNew.clear();
+      }
       *it = std::move(p);
     } else {
+      p.CaDigest.clear();
+      p.CaDigestNew.clear();
       ps.push_back(std::move(p));
-      state_->unreadableSecrets.emplace_back();
+      st.unreadableSecrets.emplace_back();
     }
-    state_->profilesReadAsArray = false;
-  }
-  return save();
+    st.profilesReadAsArray = false;
+  });
+}
+
+Status Store::changeProfile(const std::string& id, const std::function<void(Profile&)>& edit) {
+  return change([&](State& st) {
+    auto& ps = st.data.Profiles;
+    auto it = std::find_if(ps.begin(), ps.end(), [&](const Profile& q) { return q.ID == id; });
+    if (it != ps.end()) edit(*it);
+  });
+}
+
+Status Store::KeepCaDigest(const std::string& id, const std::string& digest) {
+  return changeProfile(id, [&](Profile& p) {
+    p.CaDigest = digest;
+    p.CaDigestNew.clear();
+  });
+}
+
+Status Store::OfferCaDigest(const std::string& id, const std::string& digest) {
+  return changeProfile(id, [&](Profile& p) { p.CaDigestNew = digest; });
+}
+
+Status Store::AcceptCaDigest(const std::string& id) {
+  return changeProfile(id, [](Profile& p) {
+    if (p.CaDigestNew.empty()) return;
+    p.CaDigest = std::move(p.CaDigestNew);
+    p.CaDigestNew.clear();
+  });
 }
 
 Status Store::DeleteProfile(const std::string& id) {
-  {
-    std::unique_lock lock(mu_);
-    auto& ps = state_->data.Profiles;
-    auto& unreadable = state_->unreadableSecrets;
+  return change([&](State& st) {
+    auto& ps = st.data.Profiles;
+    auto& unreadable = st.unreadableSecrets;
     std::vector<Profile> keptProfiles;
     std::vector<std::string> keptUnreadable;
     for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -241,51 +337,44 @@ Status Store::DeleteProfile(const std::string& id) {
       keptProfiles.push_back(std::move(ps[i]));
       keptUnreadable.push_back(std::move(unreadable[i]));
     }
-    if (keptProfiles.size() != ps.size()) state_->profilesReadAsArray = false;
+    if (keptProfiles.size() != ps.size()) st.profilesReadAsArray = false;
     ps = std::move(keptProfiles);
     unreadable = std::move(keptUnreadable);
-  }
-  return save();
+  });
 }
 
 Status Store::SaveTalkgroup(Talkgroup tg) {
-  {
-    std::unique_lock lock(mu_);
-    auto& tgs = state_->data.Talkgroups;
+  return change([&](State& st) {
+    auto& tgs = st.data.Talkgroups;
     auto it = std::find_if(tgs.begin(), tgs.end(), [&](const Talkgroup& t) { return t.ID == tg.ID; });
     if (it != tgs.end()) {
       *it = std::move(tg);
     } else {
       tgs.push_back(std::move(tg));
     }
-    state_->talkgroupsReadAsArray = false;
-  }
-  return save();
+    st.talkgroupsReadAsArray = false;
+  });
 }
 
 Status Store::DeleteTalkgroup(const std::string& id) {
-  {
-    std::unique_lock lock(mu_);
-    if (std::erase_if(state_->data.Talkgroups, [&](const Talkgroup& t) { return t.ID == id; }) > 0) {
-      state_->talkgroupsReadAsArray = false;
+  return change([&](State& st) {
+    if (std::erase_if(st.data.Talkgroups, [&](const Talkgroup& t) { return t.ID == id; }) > 0) {
+      st.talkgroupsReadAsArray = false;
     }
-  }
-  return save();
+  });
 }
 
 Status Store::SaveSettings(Settings s) {
-  {
-    std::unique_lock lock(mu_);
-    Settings& cur = state_->data.Settings;
+  return change([&](State& st) {
+    Settings& cur = st.data.Settings;
     if (s.DmrPassword.empty()) {
       s.DmrPassword = cur.DmrPassword;
     } else {
-      state_->unreadablePassword.clear();
+      st.unreadablePassword.clear();
     }
     FillGaps(s);
     cur = std::move(s);
-  }
-  return save();
+  });
 }
 
 }  // namespace corvimesh::store

@@ -29,6 +29,9 @@ Json profileFields(const store::Profile& p) {
   j["secret"] = p.Secret;
   if (!p.StartTG.empty()) j["startTalkgroup"] = p.StartTG;
   if (!p.LocalHost.empty()) j["localHost"] = p.LocalHost;
+  if (!p.Email.empty()) j["email"] = p.Email;
+  if (!p.CaDigest.empty()) j["caDigest"] = p.CaDigest;
+  if (!p.CaDigestNew.empty()) j["caDigestNew"] = p.CaDigestNew;
   return j;
 }
 
@@ -186,7 +189,8 @@ Result<store::Profile> decodeProfile(std::string_view body) {
   for (auto st : {readText(*obj, "id", p.ID), readText(*obj, "name", p.Name), readText(*obj, "mode", p.Mode),
                   readText(*obj, "host", p.Host), readInt(*obj, "port", p.Port),
                   readText(*obj, "identity", p.Identity), readText(*obj, "secret", p.Secret),
-                  readText(*obj, "startTalkgroup", p.StartTG), readText(*obj, "localHost", p.LocalHost)}) {
+                  readText(*obj, "startTalkgroup", p.StartTG), readText(*obj, "localHost", p.LocalHost),
+                  readText(*obj, "email", p.Email)}) {
     if (!st) return Fail(st.error());
   }
   return p;

@@ -14,6 +14,7 @@
 
 #include "base/host_port.h"
 #include "base/product.h"
+#include "web/http_server.h"
 #include "web/json_answer.h"
 #include "web/static_files.h"
 
@@ -128,14 +129,10 @@ Server::Server(session::Session& sess, store::Store& store, callers::Directory* 
 
 Server::~Server() { Stop(); }
 
-void Server::Mount(httplib::Server& http) {
+void Server::Mount(HttpServer& http) {
   // The HTTP library writes with plain send(): a client that went away must
   // end its request, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
-  // Answers and events go out in several small writes; without this, a
-  // keep-alive client waits for its delayed acknowledgement on each one.
-  http.set_tcp_nodelay(true);
 
   // Every route answers every method alike.
   auto route = [&http](const std::string& pattern, Handler h) {
@@ -166,6 +163,7 @@ void Server::Mount(httplib::Server& http) {
   route("/api/ptt", bind(&Server::handlePTT));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
+  route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
   route("/api/talkgroup", bind(&Server::handleTalkgroup));
   route("/api/talkgroup/delete", bind(&Server::handleTalkgroupDelete));
   route("/api/talkgroup/select", bind(&Server::handleTalkgroupSelect));
@@ -221,6 +219,10 @@ void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
 
 void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
   writeSaved(w, store_.DeleteProfile(queryParam(r, "id")));
+}
+
+void Server::handleProfileAcceptCa(const httplib::Request& r, httplib::Response& w) {
+  writeSaved(w, store_.AcceptCaDigest(queryParam(r, "id")));
 }
 
 void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {

@@ -1,7 +1,7 @@
 // The local web API: the only way into the running program from its page.
 //
 //   auto web = web::Server::New(session, store);
-//   httplib::Server http;
+//   web::HttpServer http;
 //   web->Mount(http);              // before listening
 //   ... http.listen_after_bind() on its own task ...
 //   web->Stop();                   // ends open event streams
@@ -34,6 +34,8 @@ struct Response;
 
 namespace corvimesh::web {
 
+class HttpServer;
+
 inline const Error kErrNoProfile{"profil inexistent"};
 inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 // Answered with status 403 to requests another site made the browser send.
@@ -43,12 +45,6 @@ inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 // An open event stream sends the whole state at least this often; it drives
 // the page's level meters.
 inline constexpr std::chrono::milliseconds kEventInterval{80};
-
-// Worker tasks of the HTTP server. Each open event stream holds one for as
-// long as it is open and an idle keep-alive connection holds one for up to
-// 1 s, so the pool is sized well beyond the window, a browser tab or two and
-// their parallel connections.
-inline constexpr std::size_t kWorkerCount = 48;
 
 class Server {
  public:
@@ -60,9 +56,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers every route on `http` (all methods alike) and sizes its worker
-  // pool. Call once, before the HTTP server starts listening.
-  void Mount(httplib::Server& http);
+  // Registers every route on `http` (all methods alike). Call once, before
+  // the HTTP server starts listening.
+  void Mount(HttpServer& http);
 
   // Ends every open event stream now and any opened later at once. Call
   // before stopping the HTTP server, which waits for its requests to end.
@@ -80,6 +76,8 @@ class Server {
   void handlePTT(const httplib::Request& r, httplib::Response& w);
   void handleProfile(const httplib::Request& r, httplib::Response& w);
   void handleProfileDelete(const httplib::Request& r, httplib::Response& w);
+  // The CA bundle the reflector now presents becomes the trusted one.
+  void handleProfileAcceptCa(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroup(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -313,6 +316,24 @@ TEST(ShellTest, WindowOnAVirtualDisplay) {
   EXPECT_FALSE(fs::exists(box.opened()));
   xvfb.Kill(SIGTERM);
   xvfb.Wait();
+}
+
+// With the system's ALSA configuration, looking for devices makes ALSA and
+// JACK report every plugin device and server that is not there; none of it
+// may reach the terminal.
+TEST(ShellTest, StartsWithoutSoundLibraryChatter) {
+  const char* ours = std::getenv("ALSA_CONFIG_PATH");
+  if (ours == nullptr || !fs::exists("/usr/share/alsa/alsa.conf")) GTEST_SKIP() << "no ALSA configuration";
+  Sandbox box;
+  box.extra_env.push_back(std::string("ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:") + ours);
+  Program prog(box, {"-browser"});
+  ASSERT_TRUE(prog.FirstLine()) << prog.Stderr();
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
+  std::string err = prog.Stderr();
+  std::ranges::transform(err, err.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_THAT(err, Not(HasSubstr("alsa lib")));
+  EXPECT_THAT(err, Not(HasSubstr("jack")));
 }
 
 TEST(ShellTest, TakenPortIsFatal) {

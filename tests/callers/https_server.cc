@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include <httplib.h>
@@ -106,6 +107,12 @@ void HttpsServer::Listen() {
   port_ = impl_->http->bind_to_any_port("127.0.0.1");
   Check(port_ > 0, "bind");
   impl_->task = std::thread([this] { impl_->http->listen_after_bind(); });
+  // stop() before the listening loop has begun is lost and leaves it in
+  // accept() for good: return only once it runs.
+  for (int i = 0; i < 5000 && !impl_->http->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Check(impl_->http->is_running(), "listen");
 }
 
 std::string HttpsServer::Url(const std::string& path) const {

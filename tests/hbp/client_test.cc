@@ -55,8 +55,18 @@ class ClientTest : public ::testing::Test {
     ClientOptions o;
     o.pollInterval = 20ms;
     o.pingInterval = 200ms;
-    o.ackTimeout = 1500ms;
+    o.loginRetry = 300ms;
+    o.loginTimeout = 1500ms;
     return o;
+  }
+
+  bool WaitLogins(std::uint64_t n) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (client->Logins() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   bool WaitState(State s) {
@@ -108,38 +118,113 @@ TEST_F(ClientTest, FullLogin) {
             static_cast<long>(master->Received().size()));
 }
 
-TEST_F(ClientTest, WrongPasswordIsRefused) {
-  StartMaster({.password = "right"});
-  DialMaster("wrong");
-  ASSERT_TRUE(client->Done().WaitFor(kWait));
-  EXPECT_EQ(master->BadDigests(), 1);
-  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a refuzat (NAK) in starea waiting-auth"));
-  EXPECT_EQ(client->State(), kStateWaitingAuth);
-}
-
-TEST_F(ClientTest, NakEndsTheClientInEveryState) {
+// A refused log-in ends the client, says at which step, and is not tried
+// again: a wrong password stays wrong.
+TEST_F(ClientTest, RefusedLoginEndsTheClient) {
   struct Case {
-    LoginStep step;  // None: NAK sent after login
+    MasterOptions master;
+    std::string password;
     State state;
+    std::string reason;
   };
-  const Case cases[] = {{LoginStep::kLogin, kStateWaitingAck},
-                        {LoginStep::kAuth, kStateWaitingAuth},
-                        {LoginStep::kConfig, kStateWaitingConfig},
-                        {LoginStep::kNone, kStateRunning}};
+  const Case cases[] = {
+      {{.nakAt = LoginStep::kLogin}, "passw0rd", kStateWaitingAck, "masterul a refuzat conectarea (ID-ul nu e permis?)"},
+      {{.password = "right"}, "wrong", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
+      {{.nakAt = LoginStep::kAuth}, "passw0rd", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
+      {{.nakAt = LoginStep::kConfig}, "passw0rd", kStateWaitingConfig, "masterul a refuzat configurația repetorului"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(String(c.state));
+    SCOPED_TRACE(c.reason);
     log.Clear();
-    StartMaster({.nakAt = c.step});
-    DialMaster();
-    if (c.step == LoginStep::kNone) {
-      ASSERT_TRUE(WaitState(kStateRunning));
-      ASSERT_TRUE(master->SendNak());
-    }
+    StartMaster(c.master);
+    DialMaster(c.password);
     ASSERT_TRUE(client->Done().WaitFor(kWait));
     EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: masterul a refuzat (NAK) in starea {}", String(c.state))));
     EXPECT_EQ(client->State(), c.state);
+    EXPECT_TRUE(client->Ending().refused);
+    EXPECT_EQ(client->Ending().reason, c.reason);
+    std::this_thread::sleep_for(400ms);  // longer than loginRetry
+    EXPECT_EQ(master->Count("RPTL"), 1u);
     client.reset();
   }
+}
+
+// Each lost step of the log-in costs one retry: the log-in starts again
+// from RPTL, since a master refuses a repeated later step.
+TEST_F(ClientTest, LostLoginStepIsTriedAgain) {
+  for (const std::string_view lost : {"RPTL", "RPTK", "RPTC"}) {
+    SCOPED_TRACE(lost);
+    StartMaster({.drop = test::DropFirst(std::string(lost))});
+    const auto start = std::chrono::steady_clock::now();
+    DialMaster();
+    ASSERT_TRUE(WaitState(kStateRunning));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, Fast().loginRetry);
+    EXPECT_LT(took, 3 * Fast().loginRetry);  // one retry, with room for a loaded machine
+    EXPECT_EQ(master->Count("RPTL"), lost == "RPTL" ? 1u : 2u);  // a lost one is not seen
+    EXPECT_EQ(master->Logins(), 1);
+    EXPECT_EQ(client->Logins(), 1u);
+    client.reset();
+  }
+}
+
+// Trouble once logged in: the client logs in again by itself.
+TEST_F(ClientTest, LogsInAgainAfterTrouble) {
+  enum class Trouble { kNak, kClosing, kSilent, kRestart };
+  struct Case {
+    Trouble trouble;
+    std::string reason;  // "" when it depends on timing
+  };
+  const Case cases[] = {
+      {Trouble::kNak, "masterul nu ne mai recunoaște"},
+      {Trouble::kClosing, "masterul se închide"},
+      {Trouble::kSilent, "masterul nu mai răspunde la ping"},
+      {Trouble::kRestart, ""},  // refused port (the kernel's answer) or NAK to a ping, whichever comes first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.trouble));
+    log.Clear();
+    StartMaster({.answerPings = c.trouble != Trouble::kSilent});
+    DialMaster();
+    ASSERT_TRUE(WaitLogins(1));
+    switch (c.trouble) {
+      case Trouble::kNak: ASSERT_TRUE(master->SendNak()); break;
+      case Trouble::kClosing: ASSERT_TRUE(master->SendClosing()); break;
+      case Trouble::kSilent: break;
+      case Trouble::kRestart: {
+        const std::uint16_t port = master->Port();
+        master.reset();
+        std::this_thread::sleep_for(250ms);  // a ping meets the closed port
+        StartMaster({.port = port});
+        break;
+      }
+    }
+    ASSERT_TRUE(WaitLogins(2));
+    EXPECT_FALSE(client->Done().Fired());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(client->Relogin(), c.reason);
+      EXPECT_TRUE(log.Contains("hbp[1234567]: reiau autentificarea: " + c.reason));
+    }
+    EXPECT_TRUE(master->LoggedIn());
+    client.reset();
+  }
+}
+
+// HBlink3 forgets a peer after 15 s without a ping: with pings every 5 s a
+// lost one leaves room for two more.
+TEST_F(ClientTest, LostPingDoesNotEndTheLogin) {
+  MasterOptions mo;
+  mo.pingWindow = 3 * Fast().pingInterval;
+  mo.drop = test::DropFirst("RPTPING");
+  StartMaster(mo);
+  DialMaster();
+  ASSERT_TRUE(WaitState(kStateRunning));
+  ASSERT_TRUE(master->WaitForCount("RPTPING", 5, kWait));
+  EXPECT_EQ(client->Logins(), 1u);
+  EXPECT_EQ(master->Logins(), 1);
+  EXPECT_EQ(master->Count("MSTNAK"), 0u);
+  EXPECT_EQ(client->State(), kStateRunning);
+  EXPECT_FALSE(client->Done().Fired());
 }
 
 TEST_F(ClientTest, AckWithoutSaltKeepsWaiting) {
@@ -174,41 +259,47 @@ TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.data.size() == 302; }), 1);
 }
 
-TEST_F(ClientTest, SilentMasterEndsTheClient) {
+// A master that never answers gets RPTL every loginRetry until the log-in
+// deadline; the end is not a refusal, so the caller may try again later.
+TEST_F(ClientTest, SilentMasterEndsAtTheLoginDeadline) {
   StartMaster({.answerLogin = false});
   ClientOptions o = Fast();
-  o.ackTimeout = 300ms;
+  o.loginRetry = 100ms;
+  o.loginTimeout = 450ms;
   DialMaster("passw0rd", o);
   ASSERT_TRUE(client->Done().WaitFor(kWait));
-  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul a tacut 300ms, inchid sesiunea"));
+  EXPECT_TRUE(log.Contains("hbp[1234567]: autentificare neterminata dupa 450ms, renunt"));
+  // At 0, 100, 200, 300 (and 400) ms, as late as the read deadline lets them.
+  EXPECT_GE(master->Count("RPTL"), 4u);
+  EXPECT_LE(master->Count("RPTL"), 5u);
   EXPECT_EQ(client->State(), kStateWaitingAck);
+  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 
-TEST_F(ClientTest, MalformedVoiceStillCountsAsTraffic) {
-  StartMaster({.answerLogin = false});
-  ClientOptions o = Fast();
-  o.ackTimeout = 500ms;
-  DialMaster("passw0rd", o);
-  ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
-  Bytes shortVoice(54, 0);
-  std::copy_n("DMRD", 4, shortVoice.begin());
-  // 10 x 100 ms: twice the silence limit, kept alive by bad datagrams.
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(master->Send(shortVoice));
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(client->Done().Fired());
-  EXPECT_EQ(client->Voice().Size(), 0u);
-  ASSERT_TRUE(client->Done().WaitFor(kWait));  // and silence still ends it
-}
-
-TEST_F(ClientTest, MasterClosing) {
+TEST_F(ClientTest, VoiceOf53BytesAndMoreIsReceived) {
   StartMaster();
   DialMaster();
   ASSERT_TRUE(WaitState(kStateRunning));
-  ASSERT_TRUE(master->SendClosing());
-  ASSERT_TRUE(client->Done().WaitFor(kWait));
-  EXPECT_TRUE(log.Contains("hbp[1234567]: masterul se inchide"));
+  Voice v;
+  v.Src = 2620001;
+  v.Dst = 2260001;
+  v.CallType = kPrivateCall;
+  v.Payload[32] = 0x5A;
+  for (std::size_t size : {52u, 53u, 55u, 60u}) {
+    Bytes d = v.Encode();
+    d.resize(size);
+    ++v.Seq;
+    ASSERT_TRUE(master->Send(d));
+  }
+  for (std::uint8_t seq : {2, 3, 4}) {
+    auto got = client->Voice().PopFor(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Seq, seq - 1);
+    EXPECT_EQ(got->Payload[32], 0x5A);
+    EXPECT_EQ(got->CallType, kPrivateCall);
+  }
+  EXPECT_EQ(client->Voice().Size(), 0u);
 }
 
 TEST_F(ClientTest, VoiceQueueKeepsTheFirst64) {
@@ -221,9 +312,10 @@ TEST_F(ClientTest, VoiceQueueKeepsTheFirst64) {
     v.StreamID = 77;
     ASSERT_TRUE(master->Send(v.Encode()));
   }
-  // Datagrams are handled in order, so once MSTCL has ended the client all 65 were seen.
+  // Datagrams are handled in order, so once the client has taken MSTCL
+  // (and logged in again) all 65 were seen.
   ASSERT_TRUE(master->SendClosing());
-  ASSERT_TRUE(client->Done().WaitFor(kWait));
+  ASSERT_TRUE(WaitLogins(2));
   ASSERT_EQ(client->Voice().Size(), 64u);
   for (int i = 0; i < 64; ++i) {
     auto v = client->Voice().TryPop();
@@ -303,6 +395,9 @@ TEST_F(ClientTest, CloseWhileRunningSignsOff) {
   ASSERT_TRUE(master->WaitForCount("RPTCL", 1, kWait));
   EXPECT_EQ(master->ReceivedWithTag("RPTCL")[0].data, Close(kID));
 
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(master->Received().back().HasTag("RPTCL"));  // the master's MSTNAK to it starts no log-in
+
   const auto again = std::chrono::steady_clock::now();
   client->Close();  // later calls return at once and send nothing
   EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
@@ -325,7 +420,7 @@ TEST_F(ClientTest, CloseFromSeveralTasks) {
   EXPECT_EQ(master->Count("RPTCL"), 1u);
 }
 
-TEST_F(ClientTest, UnreachableMasterEndsWithReadError) {
+TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
   // A port nobody listens on: the kernel reports the refusal to the read.
   std::uint16_t port;
   {
@@ -340,8 +435,11 @@ TEST_F(ClientTest, UnreachableMasterEndsWithReadError) {
   client = std::move(*c);
   ASSERT_TRUE(client->Done().WaitFor(kWait));
   const auto lines = log.Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }));
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }),
+            2);
+  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 
 TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {

@@ -143,14 +143,22 @@ TEST(MessagesTest, Classify) {
   }
 }
 
-TEST(MessagesTest, DmrdOfWrongSizeWrapsBadSize) {
-  for (std::size_t n : {4, 53, 54, 56, 60}) {
+// Masters relay at the length received: 53 bytes and more are voice.
+TEST(MessagesTest, DmrdSizes) {
+  for (std::size_t n : {4, 20, 52, 53, 54, 55, 56, 60}) {
     Bytes d(n, 0);
     std::copy_n("DMRD", 4, d.begin());
     auto r = Classify(d);
-    ASSERT_FALSE(r);
+    if (n >= 53) {
+      ASSERT_TRUE(r) << n;
+      EXPECT_EQ(r->kind, kKindVoice);
+      EXPECT_EQ(r->payload.size(), n);
+      continue;
+    }
+    ASSERT_FALSE(r) << n;
     EXPECT_TRUE(r.error().Is(kErrBadSize));
-    EXPECT_EQ(r.error().message(), "hbp: dimensiune gresita: DMRD are " + std::to_string(n) + " bytes, asteptam 55");
+    EXPECT_EQ(r.error().message(),
+              "hbp: dimensiune gresita: DMRD are " + std::to_string(n) + " bytes, asteptam cel putin 53");
   }
 }
 

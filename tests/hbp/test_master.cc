@@ -33,9 +33,21 @@ ByteView IdAfter(const Bytes& d, std::size_t tagLen) {
   return d.size() >= tagLen + 4 ? ByteView(d).subspan(tagLen, 4) : ByteView{};
 }
 
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 }  // namespace
 
 bool Datagram::HasTag(std::string_view tag) const { return StartsWith(data, tag); }
+
+std::function<bool(const Bytes&)> DropFirst(std::string tag) {
+  return [tag = std::move(tag), dropped = false](const Bytes& d) mutable {
+    const bool drop = !dropped && StartsWith(d, tag);
+    dropped = dropped || drop;
+    return drop;
+  };
+}
 
 Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -43,6 +55,7 @@ Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(options.port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -77,27 +90,72 @@ void TestMaster::run(std::stop_token stop) {
     if (n < 0) continue;
     Bytes d(buf.begin(), buf.begin() + n);
     std::lock_guard lock(mu_);
+    forgetSilentPeersLocked();
+    if (options_.drop && options_.drop(d)) continue;
     peer_ = from;
     received_.push_back({std::chrono::steady_clock::now(), d});
-    handle(d);
+    handle(d, from);
     cv_.notify_all();
   }
 }
 
+TestMaster::Peer* TestMaster::peerLocked(ByteView id, PeerState state, const sockaddr_in& from) {
+  if (id.size() != 4) return nullptr;
+  auto it = peers_.find(GetU32(id));
+  if (it == peers_.end() || it->second.state != state || !SameAddress(it->second.addr, from)) return nullptr;
+  return &it->second;
+}
+
+void TestMaster::forgetSilentPeersLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(peers_, [&](const auto& p) { return now - p.second.lastPing > options_.pingWindow; });
+}
+
+void TestMaster::relayLocked(const Bytes& d, std::uint32_t fromID) {
+  for (const auto& [id, peer] : peers_) {
+    if (id == fromID || peer.state != PeerState::kLoggedIn) continue;
+    Bytes out = d;  // the length received, with the receiving peer's ID
+    PutU32(std::span(out).subspan(11, 4), id);
+    (void)sendToLocked(out, peer.addr);
+  }
+}
+
 // Runs under mu_.
-void TestMaster::handle(const Bytes& d) {
+void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
   const auto refuse = [&](LoginStep step, ByteView id) {
     if (options_.nakAt != step) return false;
     (void)sendLocked(Tag("MSTNAK", id));
     return true;
   };
+  const auto nak = [&](ByteView id) { (void)sendLocked(Tag("MSTNAK", id)); };
+  const auto now = std::chrono::steady_clock::now();
   if (StartsWith(d, "RPTPING")) {
-    if (options_.answerPings) (void)sendLocked(Tag("MSTPONG", IdAfter(d, 7)));
+    const ByteView id = IdAfter(d, 7);
+    Peer* p = peerLocked(id, PeerState::kLoggedIn, from);
+    if (p == nullptr) return nak(id);
+    p->lastPing = now;
+    if (options_.answerPings) (void)sendLocked(Tag("MSTPONG", id));
     return;
   }
-  if (StartsWith(d, "RPTCL") || StartsWith(d, "DMRD") || !options_.answerLogin) return;
+  if (StartsWith(d, "DMRD")) {
+    if (d.size() < 15) return;
+    if (peerLocked(ByteView(d).subspan(11, 4), PeerState::kLoggedIn, from) == nullptr) return;
+    relayLocked(d, GetU32(ByteView(d).subspan(11, 4)));
+    return;
+  }
+  if (StartsWith(d, "RPTCL")) {
+    // HBlink3 answers a peer's sign-off with MSTNAK.
+    const ByteView id = IdAfter(d, 5);
+    if (peerLocked(id, PeerState::kLoggedIn, from) == nullptr) return;
+    peers_.erase(GetU32(id));
+    return nak(id);
+  }
+  if (!options_.answerLogin) return;
   if (StartsWith(d, "RPTL")) {
-    if (refuse(LoginStep::kLogin, IdAfter(d, 4))) return;
+    const ByteView id = IdAfter(d, 4);
+    if (id.empty() || refuse(LoginStep::kLogin, id)) return;
+    // Known or not, a log-in starts afresh.
+    peers_[GetU32(id)] = Peer{from, PeerState::kChallengeSent, now};
     if (options_.saltlessFirstAck && !saltlessSent_) {
       saltlessSent_ = true;
       (void)sendLocked(Tag("RPTACK"));
@@ -105,18 +163,32 @@ void TestMaster::handle(const Bytes& d) {
     }
     (void)sendLocked(Tag("RPTACK", newSaltLocked()));
   } else if (StartsWith(d, "RPTK")) {
+    const ByteView id = IdAfter(d, 4);
+    Peer* p = peerLocked(id, PeerState::kChallengeSent, from);
+    if (p == nullptr) return nak(id);
     Bytes input = salt_;
     input.insert(input.end(), options_.password.begin(), options_.password.end());
     std::uint8_t want[SHA256_DIGEST_LENGTH];
     SHA256(input.data(), input.size(), want);
     const bool ok = d.size() == 8 + sizeof want && std::equal(d.begin() + 8, d.end(), want);
     ok ? ++goodDigests_ : ++badDigests_;
-    if (refuse(LoginStep::kAuth, IdAfter(d, 4))) return;
-    (void)sendLocked(ok ? Tag("RPTACK", IdAfter(d, 4)) : Tag("MSTNAK", IdAfter(d, 4)));
+    if (refuse(LoginStep::kAuth, id)) return;
+    if (!ok) {
+      peers_.erase(GetU32(id));
+      return nak(id);
+    }
+    p->state = PeerState::kWaitingConfig;
+    (void)sendLocked(Tag("RPTACK", id));
   } else if (StartsWith(d, "RPTC")) {
-    if (refuse(LoginStep::kConfig, IdAfter(d, 4))) return;
-    (void)sendLocked(Tag("RPTACK", IdAfter(d, 4)));
+    const ByteView id = IdAfter(d, 4);
+    Peer* p = peerLocked(id, PeerState::kWaitingConfig, from);
+    if (p == nullptr) return nak(id);
+    if (refuse(LoginStep::kConfig, id)) return;
+    p->state = PeerState::kLoggedIn;
+    p->lastPing = now;
+    (void)sendLocked(Tag("RPTACK", id));
     loggedIn_ = true;
+    ++logins_;
   }
 }
 
@@ -128,8 +200,12 @@ Bytes TestMaster::newSaltLocked() {
 
 Status TestMaster::sendLocked(ByteView datagram) {
   if (!peer_) return Fail("test master: no client yet");
-  const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
-                             sizeof *peer_);
+  return sendToLocked(datagram, *peer_);
+}
+
+Status TestMaster::sendToLocked(ByteView datagram, const sockaddr_in& to) {
+  const ssize_t n =
+      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n != static_cast<ssize_t>(datagram.size())) return Fail(fmt::format("test master: sendto: {}", errno));
   return {};
 }
@@ -211,6 +287,16 @@ bool TestMaster::WaitLoggedIn(std::chrono::milliseconds timeout) const {
 bool TestMaster::LoggedIn() const {
   std::lock_guard lock(mu_);
   return loggedIn_;
+}
+
+int TestMaster::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+bool TestMaster::WaitLogins(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return logins_ >= n; });
 }
 
 int TestMaster::GoodDigests() const {

@@ -1,7 +1,12 @@
 // TestMaster: a DMR master on 127.0.0.1 for tests of anything that logs in
-// with hbp::Client. It speaks the real protocol over a real UDP socket:
-// answers the login (checking the SHA-256 digest against its password),
-// answers pings, records every datagram it receives, and on demand sends
+// with hbp::Client. It speaks the real protocol over a real UDP socket and
+// keeps its peers as HBlink3 does: answers the login (checking the SHA-256
+// digest against its password; a new RPTL starts a peer's log-in afresh),
+// answers pings, forgets a peer that has not pinged for pingWindow and
+// answers anything but RPTL from a peer it does not know with MSTNAK (and
+// a sign-off with MSTNAK too),
+// relays DMRD from one logged-in peer to the others at the length
+// received, records every datagram it receives, and on demand sends
 // MSTNAK, MSTCL, raw datagrams or a whole voice call of its own.
 //
 //   auto m = hbp::test::TestMaster::Start({.password = "secret"});
@@ -9,6 +14,7 @@
 //   auto c = hbp::Dial((*m)->Address(), 1234567, "secret", cfg, fast);
 //   ASSERT_TRUE((*m)->WaitLoggedIn(2s));
 //   ASSERT_TRUE((*m)->SendCall(2620001, 91, 6));
+//   auto again = hbp::test::TestMaster::Start({.port = (*m)->Port()});  // a restart, once *m is gone
 //
 // Thread safety: every method may be called from any task while the
 // master's own receive task runs. Destroying it stops that task.
@@ -18,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +51,17 @@ struct MasterOptions {
   bool answerPings = true;         // MSTPONG for every RPTPING
   bool saltlessFirstAck = false;   // answer the first RPTL with a bare "RPTACK"
   LoginStep nakAt = LoginStep::kNone;  // answer this step with MSTNAK
+  std::uint16_t port = 0;          // 0: any free port
+  // A peer that has sent no RPTPING for this long is forgotten (HBlink3:
+  // three of its 5-s ping periods; voice does not count).
+  std::chrono::milliseconds pingWindow{15000};
+  // Datagrams for which this returns true are lost on the way in: neither
+  // recorded nor answered. Called under the master's lock.
+  std::function<bool(const Bytes&)> drop = nullptr;
 };
+
+// A MasterOptions::drop that loses the first datagram starting with `tag`.
+std::function<bool(const Bytes&)> DropFirst(std::string tag);
 
 struct Datagram {
   std::chrono::steady_clock::time_point at;
@@ -79,6 +96,9 @@ class TestMaster {
   // True once the configuration has been acknowledged.
   bool WaitLoggedIn(std::chrono::milliseconds timeout) const;
   bool LoggedIn() const;
+  // Configurations acknowledged so far: one per completed log-in.
+  int Logins() const;
+  bool WaitLogins(int n, std::chrono::milliseconds timeout) const;
   // How many digests matched and how many did not.
   int GoodDigests() const;
   int BadDigests() const;
@@ -100,8 +120,20 @@ class TestMaster {
 
  private:
   TestMaster(MasterOptions options, int fd, std::uint16_t port);
+  enum class PeerState { kChallengeSent, kWaitingConfig, kLoggedIn };
+  struct Peer {
+    sockaddr_in addr{};
+    PeerState state = PeerState::kChallengeSent;
+    std::chrono::steady_clock::time_point lastPing;
+  };
+
   void run(std::stop_token stop);
-  void handle(const Bytes& d);
+  void handle(const Bytes& d, const sockaddr_in& from);
+  // The peer `id` if it is in `state` and writes from `from`.
+  Peer* peerLocked(ByteView id, PeerState state, const sockaddr_in& from);
+  void forgetSilentPeersLocked();
+  void relayLocked(const Bytes& d, std::uint32_t fromID);
+  Status sendToLocked(ByteView datagram, const sockaddr_in& to);
   Status sendLocked(ByteView datagram);
   Bytes newSaltLocked();
 
@@ -114,7 +146,9 @@ class TestMaster {
   std::vector<Datagram> received_;
   std::optional<sockaddr_in> peer_;
   Bytes salt_;
+  std::map<std::uint32_t, Peer> peers_;
   bool loggedIn_ = false;
+  int logins_ = 0;
   bool saltlessSent_ = false;
   int goodDigests_ = 0;
   int badDigests_ = 0;

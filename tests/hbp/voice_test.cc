@@ -72,15 +72,21 @@ TEST(VoiceTest, EncodeLayoutAndRoundTrip) {
   EXPECT_EQ(d[53], 0);
   EXPECT_EQ(d[54], 0);
 
-  Bytes noisy = d;
-  noisy[53] = 0xFF;  // trailing bytes carry nothing
-  noisy[54] = 0x42;
-  auto back = ParseVoice(noisy);
-  ASSERT_TRUE(back);
   Voice want = v;
   want.Src = 1;
   want.DataOrVoiceSeq = 3;
-  EXPECT_EQ(*back, want);
+  Bytes noisy = d;
+  noisy[53] = 0xFF;  // trailing bytes carry nothing
+  noisy[54] = 0x42;
+  // As relayed: cut to 53 bytes, or longer than ours.
+  Bytes cut(d.begin(), d.begin() + 53);
+  Bytes longer = d;
+  longer.push_back(7);
+  for (const Bytes& in : {noisy, cut, longer}) {
+    auto back = ParseVoice(in);
+    ASSERT_TRUE(back) << in.size();
+    EXPECT_EQ(*back, want) << in.size();
+  }
 }
 
 TEST(VoiceTest, ParseErrors) {
@@ -91,11 +97,11 @@ TEST(VoiceTest, ParseErrors) {
   EXPECT_TRUE(r.error().Is(kErrUnknownPacket));
 
   Bytes shortOne = Datagram(0);
-  shortOne.pop_back();
+  shortOne.resize(52);
   r = ParseVoice(shortOne);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrBadSize));
-  EXPECT_EQ(r.error().message(), "hbp: dimensiune gresita: DMRD are 54 bytes, asteptam 55");
+  EXPECT_EQ(r.error().message(), "hbp: dimensiune gresita: DMRD are 52 bytes, asteptam cel putin 53");
 }
 
 TEST(VoiceTest, Predicates) {

@@ -267,7 +267,7 @@ TEST(ClientTest, SilentServerEndsTheSession) {
   }
 }
 
-TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
+TEST(ClientTest, CertificateRequestIsAnsweredThenTheAuthKeyLogsIn) {
   TestReflector srv({.askCsr = true});
   Recorder rec;
   auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
@@ -275,7 +275,7 @@ TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
   ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
   EXPECT_TRUE(rec.WaitLog("← ClientCsrRequest", 0ms));
   EXPECT_TRUE(rec.WaitLog("→ ClientCsr", 0ms));
-  EXPECT_TRUE(rec.WaitLog("← ClientCert (ignorat)", 0ms));
+  EXPECT_TRUE(srv.Clients().at(0).hmacOk);
 
   const std::string pem = srv.Clients().at(0).csrPEM;
   ASSERT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
@@ -286,10 +286,10 @@ TEST(ClientTest, CertificateRequestIsAnsweredAndTheCertificateIgnored) {
   EVP_PKEY* key = X509_REQ_get0_pubkey(req);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(X509_REQ_verify(req, key), 1);
-  char group[64] = {};
-  EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, nullptr);
-  EXPECT_STREQ(group, "prime256v1");
-  EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_ecdsa_with_SHA256);
+  // What SvxLink's node makes: a reflector compares keys of one type only.
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
   X509_NAME* subject = X509_REQ_get_subject_name(req);
   EXPECT_EQ(X509_NAME_entry_count(subject), 1);
   char cn[64] = {};

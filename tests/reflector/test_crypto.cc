@@ -82,6 +82,40 @@ std::string CertPEM(X509* cert) {
   return out;
 }
 
+CertPtr SignRequest(const TestPki& pki, const std::string& csrPEM, long validSeconds) {
+  BIO* bio = BIO_new_mem_buf(csrPEM.data(), static_cast<int>(csrPEM.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (req == nullptr) return nullptr;
+  KeyPtr key(X509_REQ_get_pubkey(req));
+  CertPtr cert;
+  if (key && X509_REQ_verify(req, key.get()) == 1) {
+    cert.reset(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 10);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req));
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(pki.caCert.get()));
+    addExt(cert.get(), pki.caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert.get(), pki.caCert.get(), NID_ext_key_usage, "clientAuth");
+    check(X509_sign(cert.get(), pki.caKey.get(), EVP_sha256()) > 0, "sign");
+  }
+  X509_REQ_free(req);
+  return cert;
+}
+
+KeyPtr RequestKey(const std::string& csrPEM) {
+  BIO* bio = BIO_new_mem_buf(csrPEM.data(), static_cast<int>(csrPEM.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (req == nullptr) return nullptr;
+  KeyPtr key(X509_REQ_get_pubkey(req));
+  X509_REQ_free(req);
+  return key;
+}
+
 Sealed GcmSeal(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   Sealed s;

@@ -40,6 +40,15 @@ struct TestPki {
 
 std::string CertPEM(X509* cert);
 
+// A client certificate for the key and subject of a PEM certificate request,
+// signed by `pki`'s CA as a reflector signs one; valid from an hour ago for
+// `validSeconds` (negative: already expired). Null when the request does not
+// parse or its signature is wrong.
+CertPtr SignRequest(const TestPki& pki, const std::string& csrPEM, long validSeconds = 3600L * 24);
+
+// The public key of a PEM certificate request; null when it does not parse.
+KeyPtr RequestKey(const std::string& csrPEM);
+
 struct Sealed {
   Bytes ciphertext;
   Bytes tag;  // 8 bytes

@@ -43,6 +43,15 @@ SockAddr bindAddr(const std::string& host, int port) {
   return a;
 }
 
+// The CN of the client's certificate when it verified against the CA.
+std::string verifiedPeerCN(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return {};
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+  return cn;
+}
+
 int boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -80,7 +89,7 @@ struct TestReflector::Conn {
   std::chrono::steady_clock::time_point lastUdpSent;
 };
 
-TestReflector::TestReflector(ServerOptions opts) : opts_(std::move(opts)) {
+TestReflector::TestReflector(ServerOptions opts) : opts_(std::move(opts)), heldCsr_(opts_.heldCsrPEM) {
   for (int tries = 0; tries < 50 && port_ == 0; ++tries) {
     Fd tcp = openBound(bindAddr(opts_.bindHost, opts_.port), SOCK_STREAM);
     if (!tcp.valid() || ::listen(tcp.get(), 16) != 0) continue;
@@ -129,6 +138,25 @@ std::vector<TestReflector::ClientRecord> TestReflector::Clients() const {
 int TestReflector::UdpReceived() const {
   std::lock_guard lock(mu_);
   return udpReceived_;
+}
+
+int TestReflector::CsrReplaced() const {
+  std::lock_guard lock(mu_);
+  return csrReplaced_;
+}
+
+bool TestReflector::holdRequest(const std::string& pem) {
+  KeyPtr key = RequestKey(pem);
+  std::lock_guard lock(mu_);
+  if (!heldCsr_.empty()) {
+    KeyPtr held = RequestKey(heldCsr_);
+    // EVP_PKEY_eq: -1 for keys of different types, -2 when it cannot tell.
+    if (!key || !held || EVP_PKEY_eq(key.get(), held.get()) < 0) return false;
+    if (pem == heldCsr_) return true;
+    ++csrReplaced_;
+  }
+  heldCsr_ = pem;
+  return true;
 }
 
 int TestReflector::Accepted() const {
@@ -258,6 +286,7 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
   }
   if (!expect(kMsgProtoVer)) return end();
   bool encrypted = true;
+  std::string certCN;
   if (opts_.downgrade) {
     FrameWriter w;
     w.u16(kMsgProtoVerDowngrade).u16(opts_.downgradeMajor);
@@ -291,14 +320,22 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
     SSL_CTX_use_certificate(ctx.get(), pki.serverCert.get());
     SSL_CTX_use_PrivateKey(ctx.get(), pki.serverKey.get());
     if (pki.intermediateCert) SSL_CTX_add1_chain_cert(ctx.get(), pki.intermediateCert.get());
+    // A client certificate is asked for, not required.
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), pki.caCert.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     SslPtr ssl(SSL_new(ctx.get()));
     SSL_set_accept_state(ssl.get());
     auto done = c->ctl->Handshake(std::move(ssl));
     if (!done) return end();
+    certCN = verifiedPeerCN(done->get());
     c->ctl->InstallTls(std::move(*done));
     in = std::make_unique<BufferedReader>(c->ctl);
-    record([](ClientRecord& r) { r.tls = true; });
-    if (opts_.askCsr) {
+    record([&](ClientRecord& r) {
+      r.tls = true;
+      r.certCN = certCN;
+      if (!certCN.empty()) r.callsign = certCN;
+    });
+    if (certCN.empty() && opts_.askCsr) {
       writeFrame(*c, FrameWriter().u16(kMsgClientCsrRequest).data());
       auto csr = expect(kMsgClientCsr);
       if (!csr) return end();
@@ -306,16 +343,22 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
       (void)r.u16();
       std::string pem = r.str().value_or("");
       record([&](ClientRecord& rec) { rec.csrPEM = pem; });
-      writeFrame(*c, FrameWriter().u16(kMsgClientCert).str("ignored").data());
+      if (!holdRequest(pem)) return end();
+      if (opts_.issueCert) {
+        CertPtr cert = SignRequest(pki, pem);
+        writeFrame(*c, FrameWriter().u16(kMsgClientCert).str(cert ? CertPEM(cert.get()) : "").data());
+        expect(0xFFFF);
+        return end();
+      }
     }
   }
 
-  Bytes challenge(20);
-  RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
-  writeFrame(*c, FrameWriter().u16(kMsgAuthChallenge).bytes(challenge).data());
-  auto resp = expect(kMsgAuthResponse);
-  if (!resp) return end();
-  {
+  if (certCN.empty()) {
+    Bytes challenge(20);
+    RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
+    writeFrame(*c, FrameWriter().u16(kMsgAuthChallenge).bytes(challenge).data());
+    auto resp = expect(kMsgAuthResponse);
+    if (!resp) return end();
     FrameReader r(*resp);
     (void)r.u16();
     std::string callsign = r.str().value_or("");

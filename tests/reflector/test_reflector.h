@@ -54,7 +54,17 @@ struct ServerOptions {
   // along; the bundle holds only the root.
   bool intermediate = false;
   // Ask for a certificate request after the TLS upgrade (answered ClientCsr).
+  // (Only when the client presented no certificate; one signed by the CA
+  // logs the client in without the auth key, as on the real reflector.)
   bool askCsr = false;
+  // A request the reflector already holds for the callsign. An arriving one
+  // is compared with it as the real reflector does: a key of another type
+  // drops the connection (OpenSSL 3 cannot compare them), anything else that
+  // differs replaces the held request.
+  std::string heldCsrPEM;
+  // Sign an arriving request and send the certificate back; the client is
+  // then expected to leave and come back with it.
+  bool issueCert = false;
   // Never answer on UDP.
   bool udpSilent = false;
   // The first N register (or plain) datagrams of each client are lost on
@@ -90,6 +100,7 @@ class TestReflector {
     bool encrypted = false;  // NodeInfo carried key and seed
     Bytes key, seed;
     std::string csrPEM;
+    std::string certCN;  // of the CA-signed certificate the client presented
     bool udpConfirmed = false;  // a valid register (or plain) datagram arrived
     // When the server answered that datagram (an answer lost on the way
     // does not count).
@@ -133,6 +144,8 @@ class TestReflector {
   int Accepted() const;
   // The number of UDP datagrams received, valid or not.
   int UdpReceived() const;
+  // How often an arriving certificate request replaced the held one.
+  int CsrReplaced() const;
 
  private:
   struct Conn;
@@ -145,6 +158,8 @@ class TestReflector {
   void sendUdp(Conn& c, std::uint16_t type, ByteView body);
   bool writeFrame(Conn& c, ByteView payload);
   void changed();
+  // False when the held request cannot be compared with `pem`.
+  bool holdRequest(const std::string& pem);
 
   ServerOptions opts_;
   TestPki pki_;
@@ -159,6 +174,8 @@ class TestReflector {
   std::uint16_t nextID_ = 1;
   int accepted_ = 0;
   int udpReceived_ = 0;
+  std::string heldCsr_;
+  int csrReplaced_ = 0;
 
   std::list<std::jthread> serveTasks_;  // guarded by mu_
   std::jthread acceptTask_, udpTask_, tickTask_;

@@ -47,13 +47,14 @@ constexpr std::uint32_t kRepeater = 226000101;
 constexpr std::string_view kCallsign = "YO3XYZ";
 constexpr auto kWait = 5s;
 
-// Short enough that a silent master is noticed within a second or so, long
+// Short enough that a silent master is given up within seconds, long
 // enough that a loaded machine does not lose a healthy login.
 hbp::ClientOptions Fast() {
   hbp::ClientOptions o;
   o.pollInterval = 20ms;
   o.pingInterval = 100ms;
-  o.ackTimeout = 1000ms;
+  o.loginRetry = 500ms;
+  o.loginTimeout = 3000ms;
   o.log = [](std::string_view) {};
   return o;
 }
@@ -255,16 +256,61 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
   }
 }
 
-TEST(DmrLinkTest, ReportsTheLoginStepUntilTheMasterIsGivenUp) {
-  MasterOptions mo;
-  mo.answerLogin = false;
-  Rig rig(9, mo);
-  ASSERT_TRUE(rig.events.WaitFor(kEventFailed, "conexiune închisă"));
-  const auto events = rig.events.All();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].Kind, kEventConnecting);
-  EXPECT_EQ(events[events.size() - 2].Text, "waiting-ack");
-  EXPECT_EQ(events.back().Kind, kEventFailed);
+// The failure says why, and whether trying again may help.
+TEST(DmrLinkTest, ReportsTheLoginStepUntilTheLoginEnds) {
+  struct Case {
+    MasterOptions master;
+    std::string password;
+    std::string reason;
+    RetryPolicy retry;
+  };
+  const Case cases[] = {
+      {{.answerLogin = false}, "passw0rd", "masterul nu răspunde", RetryPolicy::kBackoff},
+      {{.password = "right"}, "wrong", "masterul a refuzat autentificarea (parola?)", RetryPolicy::kNever},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    QueueEngine engine;
+    EventRecorder events{kWait};
+    auto m = TestMaster::Start(c.master);
+    ASSERT_TRUE(m);
+    auto link = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+    ASSERT_TRUE(link);
+    ASSERT_TRUE((*link)->connect((*m)->Address(), std::string(kCallsign), kDmrID, kRepeater, 9, c.password));
+    ASSERT_TRUE(events.WaitFor(kEventFailed, c.reason));
+    const auto all = events.All();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2].Kind, kEventConnecting);
+    EXPECT_EQ(all.back().Retry, c.retry);
+    EXPECT_EQ(events.Count(kEventFailed), 1);
+    (*link)->close();
+  }
+}
+
+// Masters relay at the length received: a private call that crossed a
+// bridge arrives in 53-byte datagrams, and plays.
+TEST(DmrLinkTest, ShortRelayedVoicePlays) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+  const auto frames = EncodeAll(Buzz(9 * 160));
+  auto call = hbp::NewTransmitter(2260042, kDmrID, 0, hbp::kTs2, 1);
+  ASSERT_TRUE(call);
+  const auto cut = [](const hbp::Voice& v) {
+    Bytes d = v.Encode();
+    d.resize(53);
+    return d;
+  };
+  ASSERT_TRUE(rig.master->Send(cut(call->Header())));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig.master->Send(cut(call->VoiceFrame({frames[3 * i], frames[3 * i + 1], frames[3 * i + 2]}))));
+  }
+  ASSERT_TRUE(rig.master->Send(cut(call->Terminator())));
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
+  EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", ""}));
+  // The call plays out after its terminator.
+  ASSERT_TRUE(rig.engine.WaitPlayed(frames.size() * 160, kWait));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.engine.PlayedSamples(), DecodeAll(frames));
 }
 
 TEST(DmrLinkTest, SelectTalkgroupSubscribesAndSetsTheNextCall) {
@@ -425,64 +471,6 @@ TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
   (*link)->startTransmit();
   (*link)->close();
   EXPECT_TRUE(events.All().empty());
-}
-
-// Through a real session: however the master goes away, the state ends in
-// "eroare" with "conexiune închisă", and a disconnect after it adds nothing.
-TEST(DmrLinkSessionTest, MasterGoingAwayEndsInError) {
-  enum class Ending { kSilent, kClosing, kRefusing };
-  struct Case {
-    const char* name;
-    Ending ending;
-  };
-  const auto dir = std::filesystem::temp_directory_path() / ("corvimesh-dmr-link-" + std::to_string(::getpid()));
-  for (const Case c : {Case{"silent", Ending::kSilent}, Case{"closing", Ending::kClosing},
-                       Case{"refusing", Ending::kRefusing}}) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir);
-    auto st = store::Store::OpenIn(dir.string());
-    ASSERT_TRUE(st) << st.error().message();
-    MasterOptions mo;
-    mo.answerPings = c.ending != Ending::kSilent;
-    if (c.ending == Ending::kRefusing) mo.nakAt = hbp::test::LoginStep::kAuth;
-    auto master = TestMaster::Start(mo);
-    ASSERT_TRUE(master);
-    QueueEngine engine;
-    LinkFactories factories;
-    factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
-      return newDMRLinkWithOptions(e, std::move(cb), Fast());
-    };
-    auto session = Session::New(engine, **st, factories);
-
-    store::Profile p{.ID = "p1", .Name = "Test", .Mode = "DMR", .Host = "127.0.0.1", .Port = (*master)->Port(),
-                     .Identity = " 2260001 ", .Secret = mo.password, .StartTG = "9", .LocalHost = ""};
-    ASSERT_TRUE(session->Connect(p));
-    if (c.ending == Ending::kClosing) {
-      ASSERT_TRUE((*master)->WaitLoggedIn(kWait));
-      for (int i = 0; i < 200 && session->State().Status != "conectat"; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE((*master)->SendClosing());
-    }
-    State s;
-    for (int i = 0; i < 500; ++i) {
-      s = session->State();
-      if (s.Status == "eroare") break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(s.Status, "eroare");
-    EXPECT_EQ(s.Detail, "conexiune închisă");
-    EXPECT_EQ(engine.mode(), audio::kModeIdle);
-    auto log = session->Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().ends_with("  conexiune închisă")) << log.back();
-    EXPECT_EQ(c.ending != Ending::kRefusing,
-              std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("logat la master"); }));
-
-    session->Disconnect();
-    EXPECT_EQ(session->State().Status, "deconectat");
-    EXPECT_EQ(session->Log().size(), log.size());
-    session.reset();
-  }
-  std::filesystem::remove_all(dir);
 }
 
 // A talkgroup picked while disconnected logs in to the settings' master

@@ -42,7 +42,8 @@ hbp::ClientOptions Fast() {
   hbp::ClientOptions o;
   o.pollInterval = 20ms;
   o.pingInterval = 100ms;
-  o.ackTimeout = 1500ms;
+  o.loginRetry = 500ms;
+  o.loginTimeout = 3000ms;
   o.log = [](std::string_view) {};
   return o;
 }

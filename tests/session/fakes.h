@@ -24,6 +24,14 @@ class FakeEngine : public audio::EngineInterface {
   void ClearCapture() override {}
   void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {0.25, 0.5}; }
+  std::string DeviceProblem() override {
+    std::lock_guard lock(mu_);
+    return problem_;
+  }
+  void SetProblem(std::string text) {
+    std::lock_guard lock(mu_);
+    problem_ = std::move(text);
+  }
 
   audio::Mode mode() const {
     std::lock_guard lock(mu_);
@@ -33,6 +41,7 @@ class FakeEngine : public audio::EngineInterface {
  private:
   mutable std::mutex mu_;
   audio::Mode mode_ = audio::kModeIdle;
+  std::string problem_;
 };
 
 // Everything one link was asked, kept beyond the link's life.

@@ -337,7 +337,7 @@ struct SessionSide {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<Session> session;
 
-  explicit SessionSide(const std::string& name) {
+  explicit SessionSide(const std::string& name, ReconnectOptions reconnect = {}) {
     dir = std::filesystem::temp_directory_path() / ("corvimesh-refl-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir);
     auto st = store::Store::OpenIn(dir.string());
@@ -347,6 +347,7 @@ struct SessionSide {
     links.reflector = [](audio::EngineInterface& e, OnEvent cb) {
       return newReflectorLinkWithOptions(e, std::move(cb), Fast());
     };
+    links.reconnect = std::move(reconnect);
     session = Session::New(engine, *store, links);
   }
   ~SessionSide() {
@@ -437,7 +438,8 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
     std::string detail;
   };
   const Case cases[] = {
-      {"no local address", false, kStatusFailed, "canalul audio nu răspunde"},
+      // A channel that stays silent is a lost connection: tried again later.
+      {"no local address", false, kStatusConnecting, "reconectare în 1 s (canalul audio nu răspunde)"},
       {"local address answers", true, kStatusConnected, "conectat"},
   };
   for (const auto& c : cases) {
@@ -451,11 +453,41 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
     if (c.localHost) p.LocalHost = "::1";
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(side.session->Connect(p));
-    ASSERT_TRUE(side.WaitStatus(c.status));
+    // "conectare" is also the log-in's status: the detail tells them apart.
+    for (int i = 0; i < 400 && side.session->State().Detail != c.detail; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(side.session->State().Status, c.status);
     EXPECT_EQ(side.session->State().Detail, c.detail);
     side.session->Disconnect();
   }
+}
+
+// A reflector that restarts: the session logs in again by itself and
+// selects the talkgroup in use, not only the one it started with.
+TEST(ReflectorSessionTest, LogsInAgainAfterTheServerRestarts) {
+  auto srv = std::make_unique<TestReflector>();
+  const int port = srv->Port();
+  SessionSide side("restart", ReconnectOptions{.first = 200ms, .max = 400ms});
+  ASSERT_TRUE(side.session);
+  ASSERT_TRUE(side.session->Connect(ProfileFor(*srv)));
+  ASSERT_TRUE(side.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(side.session->SelectTalkgroup("2261"));
+  ASSERT_TRUE(srv->WaitUntil([](const TestReflector& s) {
+    auto sel = s.Clients().at(0).selectedTGs;
+    return !sel.empty() && sel.back() == 2261;
+  }));
+
+  srv.reset();  // gone: the link fails and the session waits to try again
+  ASSERT_TRUE(side.WaitStatus(kStatusConnecting));
+  srv = std::make_unique<TestReflector>(ServerOptions{.port = port});
+  ASSERT_EQ(srv->Port(), port);
+  ASSERT_TRUE(side.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(srv->WaitUntil([](const TestReflector& s) {
+    auto c = s.Clients();
+    return !c.empty() && !c.back().selectedTGs.empty();
+  }));
+  EXPECT_EQ(srv->Clients().back().selectedTGs.front(), 2261u);
+  side.session->Disconnect();
 }
 
 }  // namespace

@@ -132,17 +132,31 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   link->Report(kEventLog, "");
   EXPECT_EQ(session_->State().Talker, "");
 
-  link->Report(kEventFailed, "master tăcut");
+  // A refusal once the connection was up is the server still holding the
+  // old log-in: tried again after the server-error wait, not given up.
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
   s = session_->State();
-  EXPECT_EQ(s.Status, "eroare");
-  EXPECT_EQ(s.Detail, "master tăcut");
+  EXPECT_EQ(s.Status, "conectare");
+  EXPECT_EQ(s.Detail, "reconectare în 60 s (master tăcut)");
   EXPECT_EQ(engine_.mode(), audio::kModeIdle);
 
   // Talker changes and empty texts never reach the log.
   EXPECT_THAT(session_->Log(),
               ElementsAre(MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
                           MatchesRegex("[0-9:]{8}  waiting-auth"), MatchesRegex("[0-9:]{8}  conectat la master"),
-                          MatchesRegex("[0-9:]{8}  master tăcut")));
+                          MatchesRegex("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
+}
+
+TEST_F(SessionTest, LostSoundDeviceShowsInTheDetailAndTheLinkStays) {
+  engine_.SetProblem("placa de sunet lipsește");
+  EXPECT_EQ(session_->State().Detail, "placa de sunet lipsește");
+  ConnectDmr();
+  State s = session_->State();
+  EXPECT_EQ(s.Status, "conectat");
+  EXPECT_EQ(s.Detail, "conectat la master; placa de sunet lipsește");
+  EXPECT_EQ(links_.Last()->closes, 0);
+  engine_.SetProblem("");
+  EXPECT_EQ(session_->State().Detail, "conectat la master");
 }
 
 TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
@@ -264,7 +278,7 @@ TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
 
   // "conectare" and "eroare": nothing happens, nobody is woken.
   session_->StartTransmit();
-  link->Report(kEventFailed, "oprit");
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "oprit", .Retry = RetryPolicy::kNever});
   ASSERT_TRUE(Woken(w));
   session_->StartTransmit();
   EXPECT_FALSE(Woken(w));
@@ -403,7 +417,7 @@ TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
   SetSettings("2260001", "secret", "10.0.0.1:62031");
   ConnectDmr();
   auto failed = links_.Last();
-  failed->Report(kEventFailed, "master tăcut");
+  failed->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
   ASSERT_TRUE(session_->SelectTalkgroup("226"));
   EXPECT_THAT(failed->selected, IsEmpty());
   EXPECT_EQ(failed->closes, 1);

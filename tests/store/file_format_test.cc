@@ -84,7 +84,7 @@ TEST(FileFormatTest, DecodeAcceptsOnlyTheRightTypes) {
       {"{\"settings\": []}", false},
       {"{\"settings\": {\"pttToggle\": \"true\"}}", false},
       {"{\"settings\": {\"callsign\": true}}", false},
-      {"{\"settings\": {\"callsign\": \"\xff\"}}", false},
+      {"{\"settings\": {\"callsign\": \"\xff\"}}", true},  // read as U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeFile(c.text).has_value(), c.ok) << c.text;
 }

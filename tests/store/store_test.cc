@@ -93,14 +93,15 @@ TEST_F(StoreTest, FirstStartWritesDefaults) {
 TEST_F(StoreTest, EditsGoldenAndSecretsProtected) {
   const Settings settings{"YO3ABC", "2260001", "", "", "parolă-hotspot", true};
   const Profile p1{"p1", "Ștefan <b>Țară</b> & Co", "DMR", "bm.example.ro", 62031, "2260001", "s3cret-dmr", "226", ""};
-  const Profile p2{"p2", "Reflector \"YO\" șăîâț", "ANALOG", "reflector.example.ro", 5300, "YO3ABC", "", "",
-                   "192.168.1.10"};
+  Profile p2{"p2", "Reflector \"YO\" șăîâț", "ANALOG", "reflector.example.ro", 5300, "YO3ABC", "", "",
+             "192.168.1.10", "yo3abc@example.ro"};
   {
     auto s = Open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->SaveSettings(settings));
     ASSERT_TRUE(s->SaveProfile(p1));
     ASSERT_TRUE(s->SaveProfile(p2));
+    ASSERT_TRUE(s->KeepCaDigest("p2", "0f1e"));
     ASSERT_TRUE(s->SaveTalkgroup({"2262", "București"}));
     ASSERT_TRUE(s->SaveTalkgroup({"91", "Worldwide <TG 91>"}));
     ASSERT_TRUE(s->DeleteTalkgroup("9"));
@@ -114,6 +115,7 @@ TEST_F(StoreTest, EditsGoldenAndSecretsProtected) {
   auto s = Open();
   ASSERT_TRUE(s);
   Data want;
+  p2.CaDigest = "0f1e";
   want.Profiles = {p1, p2};
   want.Talkgroups = {{"226", "România"}, {"2261", "România regional"}, {"91", "Worldwide <TG 91>"}, {"92", "Europa"},
                      {"2262", "București"}};
@@ -122,6 +124,44 @@ TEST_F(StoreTest, EditsGoldenAndSecretsProtected) {
   want.Settings.DmrMaster = kDefaultDmrMaster;
   EXPECT_EQ(s->Snapshot(), want);
   EXPECT_EQ(ReadFile(file()), text) << "opening writes nothing";
+}
+
+TEST_F(StoreTest, CaDigestsAreTheProgramsAndFollowTheReflector) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  const Profile form{.ID = "r", .Name = "R", .Host = "svx.example.ro", .Port = 5300, .Identity = "YO3ABC"};
+  ASSERT_TRUE(s->SaveProfile(form));
+  ASSERT_TRUE(s->KeepCaDigest("r", "aaaa"));
+  // A form never sets them, whatever it sends.
+  Profile edited = form;
+  edited.Name = "R2";
+  edited.CaDigest = "forged";
+  ASSERT_TRUE(s->SaveProfile(edited));
+  EXPECT_EQ(s->GetProfile("r")->CaDigest, "aaaa");
+
+  ASSERT_TRUE(s->OfferCaDigest("r", "bbbb"));
+  EXPECT_EQ(s->GetProfile("r")->CaDigest, "aaaa");
+  EXPECT_EQ(s->GetProfile("r")->CaDigestNew, "bbbb");
+  {
+    auto again = Open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetProfile("r")->CaDigestNew, "bbbb") << "read back from the file";
+  }
+  ASSERT_TRUE(s->AcceptCaDigest("r"));
+  EXPECT_EQ(s->GetProfile("r")->CaDigest, "bbbb");
+  EXPECT_EQ(s->GetProfile("r")->CaDigestNew, "");
+  ASSERT_TRUE(s->AcceptCaDigest("r")) << "nothing offered: nothing changes";
+  EXPECT_EQ(s->GetProfile("r")->CaDigest, "bbbb");
+
+  // Another server is another CA.
+  ASSERT_TRUE(s->OfferCaDigest("r", "cccc"));
+  edited.Host = "other.example.ro";
+  ASSERT_TRUE(s->SaveProfile(edited));
+  EXPECT_EQ(s->GetProfile("r")->CaDigest, "");
+  EXPECT_EQ(s->GetProfile("r")->CaDigestNew, "");
+
+  EXPECT_TRUE(s->KeepCaDigest("deleted", "dddd"));
+  EXPECT_FALSE(s->GetProfile("deleted"));
 }
 
 TEST_F(StoreTest, CorruptFileIsSetAsideAndReplacedByDefaults) {
@@ -151,7 +191,7 @@ TEST_F(StoreTest, OpenFailsWhenFolderOrFileCannotBeUsed) {
   EXPECT_FALSE(Store::OpenIn(tmp_.path() + "/plain/Corvimesh").has_value());
 
   const std::string other = tmp_.path() + "/other";
-  fs::create_directories(other + "/corvimesh.json.tmp");  // the first save cannot write
+  fs::create_directories(other + "/corvimesh.json.lock");  // the first save cannot lock the file
   EXPECT_FALSE(Store::OpenIn(other).has_value());
 }
 

@@ -331,6 +331,58 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
+  test("reflector profile: the e-mail is kept; a changed CA is shown and accepted from the form", async () => {
+    const page = await newPage(browser, prog.url);
+    await tab(page, "Profiluri");
+    await page.fill("#pname", "Reflector cu e-mail");
+    await page.fill("#phost", "svx.exemplu.ro");
+    await page.fill("#pidentity", "YO3ABC");
+    await page.fill("#pemail", "yo3abc@exemplu.ro");
+    await page.click("#saveProfile");
+    const row = page.locator("#profileList .item", { hasText: "Reflector cu e-mail" });
+    await row.waitFor();
+    assert.equal(await page.inputValue("#pemail"), "");
+    await row.getByRole("button", { name: "Editează" }).click();
+    assert.equal(await page.inputValue("#pemail"), "yo3abc@exemplu.ro");
+    assert.ok(!(await page.isVisible("#caField")), "nothing kept before the first log-in");
+    await page.context().close();
+
+    // The program has refused a different CA bundle for this profile.
+    const offered = {
+      id: "r1", name: "R", mode: "ANALOG", host: "h", port: 5300, identity: "YO3ABC", secret: "", hasSecret: true,
+      caDigest: "aaaa1111bbbb2222cccc", caDigestNew: "dddd3333eeee4444ffff",
+    };
+    let accepted = false;
+    const accepts = [];
+    const context = await browser.newContext({ viewport: { width: 460, height: 820 } });
+    const page2 = await context.newPage();
+    await page2.route("**/api/data", (route) => {
+      const p = accepted ? { ...offered, caDigest: offered.caDigestNew, caDigestNew: undefined } : offered;
+      route.fulfill({
+        status: 200, contentType: "application/json",
+        body: JSON.stringify({ profiles: [p], talkgroups: [], settings: {}, path: "/x" }),
+      });
+    });
+    await page2.route("**/api/profile/accept-ca*", (route) => {
+      accepts.push(new URL(route.request().url()).search);
+      accepted = true;
+      route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}\n' });
+    });
+    await page2.goto(prog.url);
+    await tab(page2, "Profiluri");
+    const row2 = page2.locator("#profileList .item").first();
+    await row2.waitFor();
+    assert.match(await row2.textContent(), /certificat CA schimbat/);
+    await row2.getByRole("button", { name: "Editează" }).click();
+    assert.ok(await page2.isVisible("#acceptCa"));
+    assert.match(await page2.textContent("#caInfo"), /amprenta dddd:3333:eeee:4444\) decât cel reținut \(aaaa:1111:bbbb:2222\)/);
+    await page2.click("#acceptCa");
+    await page2.locator("#acceptCa").waitFor({ state: "hidden" });
+    assert.deepEqual(accepts, ["?id=r1"]);
+    assert.equal(await page2.textContent("#caInfo"), "Certificatul CA reținut: dddd:3333:eeee:4444");
+    await context.close();
+  });
+
   test("screenshots of three tabs", { skip: !screens && "CORVIMESH_SCREENS is not set" }, async () => {
     fs.mkdirSync(screens, { recursive: true });
     const page = await newPage(browser, prog.url);

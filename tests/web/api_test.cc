@@ -119,6 +119,23 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
   EXPECT_EQ(store_->GetSettings().DmrPassword, password);
 }
 
+TEST_F(ApiTest, ReflectorEmailAndTheCaTheUserAccepts) {
+  expectOK(post("/api/profile", R"({"id":"r","name":"R","mode":"ANALOG","host":"h","identity":"YO0AAA",)"
+                                R"("email":"yo0aaa@example.ro","caDigest":"forged"})"));
+  ASSERT_TRUE(store_->KeepCaDigest("r", "aaaa"));
+  ASSERT_TRUE(store_->OfferCaDigest("r", "bbbb"));
+  OJson p = get("/api/data").json()["profiles"][0];
+  EXPECT_EQ(p["email"], "yo0aaa@example.ro");
+  EXPECT_EQ(p["caDigest"], "aaaa");
+  EXPECT_EQ(p["caDigestNew"], "bbbb");
+
+  expectOK(post("/api/profile/accept-ca?id=r"));
+  p = get("/api/data").json()["profiles"][0];
+  EXPECT_EQ(p["caDigest"], "bbbb");
+  EXPECT_FALSE(p.contains("caDigestNew"));
+  expectOK(post("/api/profile/accept-ca?id=nimic"));
+}
+
 TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
   struct Case {
     std::string mode;
@@ -232,9 +249,9 @@ TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
 }
 
 TEST_F(ApiTest, StoreWriteFailureIsWrapped) {
-  // A folder where the temporary file goes makes every save fail, even as root.
-  std::filesystem::create_directory(store_->Path() + ".tmp");
-  std::filesystem::create_directory(store_->Path() + ".tmp/x");
+  // A folder where the lock file goes makes every save fail, even as root.
+  std::filesystem::remove(store_->Path() + ".lock");
+  std::filesystem::create_directory(store_->Path() + ".lock");
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/profile", R"({"name":"n","mode":"DMR"})"},
            {"/api/talkgroup", R"({"id":"5"})"},

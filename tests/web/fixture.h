@@ -18,6 +18,7 @@
 #include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "web/http_server.h"
 #include "web/server.h"
 
 namespace corvimesh::web::testing {
@@ -159,7 +160,7 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<callers::Directory> directory_;
   std::unique_ptr<session::Session> sess_;
   std::unique_ptr<Server> web_;
-  httplib::Server http_;
+  HttpServer http_;
   int port_ = 0;
   std::jthread listener_;
   std::mutex linkMu_;

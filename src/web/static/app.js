@@ -196,7 +196,8 @@ function renderProfiles() {
         return (
           '<div class="item"><div class="grow"><b>' + esc(p.name) + (active ? " ✓" : "") + "</b>" +
           '<div class="muted small">' + esc(p.mode) + " · " + esc(p.host) + ":" + esc(p.port) +
-          (p.hasSecret ? "" : ' · <span class="red">fără cheie</span>') + "</div></div>" +
+          (p.hasSecret ? "" : ' · <span class="red">fără cheie</span>') +
+          (p.caDigestNew ? ' · <span class="red">certificat CA schimbat</span>' : "") + "</div></div>" +
           '<span class="btns"><button type="button" data-act="connect" data-id="' + id + '">' + (active ? "Conectat" : "Conectează") + "</button>" +
           '<button type="button" class="plain" data-act="edit" data-id="' + id + '">Editează</button>' +
           '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></span></div>'
@@ -232,6 +233,8 @@ function editProfile(p) {
   $("psecret").value = "";
   $("ptg").value = p.startTalkgroup || "";
   $("plocal").value = p.localHost || "";
+  $("pemail").value = p.email || "";
+  showCa(p);
   modeChanged();
   window.scrollTo(0, document.body.scrollHeight);
 }
@@ -248,7 +251,8 @@ function modeChanged() {
 
 function resetForm() {
   $("formTitle").textContent = "Profil nou";
-  for (const id of ["pid", "pname", "phost", "pidentity", "psecret", "ptg", "plocal"]) $(id).value = "";
+  for (const id of ["pid", "pname", "phost", "pidentity", "psecret", "ptg", "plocal", "pemail"]) $(id).value = "";
+  showCa(null);
   $("pmode").value = "ANALOG";
   modeChanged();
 }
@@ -265,6 +269,7 @@ async function saveProfile() {
     secret: $("psecret").value,
     startTalkgroup: $("ptg").value.trim(),
     localHost: $("plocal").value.trim(),
+    email: $("pemail").value.trim(),
   };
   if (!body.name || !body.host || !body.identity) {
     alert("Nume, server și identitate sunt obligatorii.");
@@ -274,6 +279,35 @@ async function saveProfile() {
   resetForm();
   await loadData();
 }
+
+// The reflector's CA digest as people compare it: 16 hex digits in fours.
+function shortDigest(d) {
+  return String(d || "").slice(0, 16).replace(/(.{4})(?=.)/g, "$1:");
+}
+
+// What the program keeps of the reflector's CA, and the accept control when
+// the reflector now presents another one (which is also what a man in the
+// middle would present).
+function showCa(p) {
+  const kept = (p && p.caDigest) || "";
+  const offered = (p && p.caDigestNew) || "";
+  $("caField").hidden = !kept && !offered;
+  $("acceptCa").hidden = !offered;
+  $("caInfo").textContent = offered
+    ? "Reflectorul prezintă alt certificat CA (amprenta " + shortDigest(offered) + ") decât cel reținut" +
+      (kept ? " (" + shortDigest(kept) + ")" : "") + ". Acceptă-l doar dacă știi că s-a schimbat."
+    : kept
+      ? "Certificatul CA reținut: " + shortDigest(kept)
+      : "";
+}
+
+$("acceptCa").addEventListener("click", async () => {
+  const id = $("pid").value;
+  if (!id) return;
+  await api("/api/profile/accept-ca?id=" + encodeURIComponent(id));
+  await loadData();
+  showCa(data.profiles.find((x) => x.id === id) || null);
+});
 
 $("pmode").addEventListener("change", modeChanged);
 $("resetForm").addEventListener("click", resetForm);

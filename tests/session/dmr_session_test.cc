@@ -1,0 +1,178 @@
+// A session with real DMR links against a master on loopback that goes
+// away, comes back or refuses us; timings shortened so each test takes
+// seconds.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "hbp/test_master.h"
+#include "session/dmr_link.h"
+#include "session/queue_engine.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace corvimesh::session {
+namespace {
+
+using namespace std::chrono_literals;
+using hbp::test::MasterOptions;
+using hbp::test::TestMaster;
+using testing::QueueEngine;
+
+constexpr auto kWait = 5s;
+constexpr std::uint32_t kDmrId = 2260001;
+
+hbp::ClientOptions Fast() {
+  hbp::ClientOptions o;
+  o.pollInterval = 20ms;
+  o.pingInterval = 100ms;
+  o.loginRetry = 300ms;
+  o.loginTimeout = 1500ms;
+  o.log = [](std::string_view) {};
+  return o;
+}
+
+class DmrSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvimesh-dmr-session-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto st = store::Store::OpenIn(dir_.string());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+  }
+  void TearDown() override {
+    session_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartMaster(MasterOptions o = {}) {
+    auto m = TestMaster::Start(std::move(o));
+    ASSERT_TRUE(m) << m.error().message();
+    master_ = std::move(*m);
+  }
+  // The master stops and a new one starts on the same port.
+  void RestartMaster(std::chrono::milliseconds gone) {
+    const std::uint16_t port = master_->Port();
+    master_.reset();
+    std::this_thread::sleep_for(gone);
+    StartMaster({.port = port});
+  }
+
+  void Connect(const std::string& secret = MasterOptions{}.password) {
+    LinkFactories f;
+    f.dmr = [this](audio::EngineInterface& e, OnEvent cb) {
+      ++linksMade_;
+      return newDMRLinkWithOptions(e, std::move(cb), Fast());
+    };
+    f.reconnect.first = 100ms;
+    f.reconnect.max = 400ms;
+    session_ = Session::New(engine_, *store_, f);
+    store::Profile p{.ID = "p1", .Name = "Test", .Mode = "DMR", .Host = "127.0.0.1", .Port = master_->Port(),
+                     .Identity = std::to_string(kDmrId), .Secret = secret, .StartTG = "9", .LocalHost = ""};
+    ASSERT_TRUE(session_->Connect(p));
+  }
+
+  bool WaitStatus(std::string_view status, std::chrono::milliseconds timeout = kWait) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (session_->State().Status != status) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The master has seen a subscription (header and terminator) to `tg` from us.
+  bool WaitSubscribed(std::uint32_t tg) {
+    return master_->WaitFor(
+        [&](const std::vector<hbp::test::Datagram>& all) {
+          int parts = 0;
+          for (const auto& d : all) {
+            auto v = hbp::ParseVoice(d.data);
+            if (v && v->Dst == tg && v->Src == kDmrId && (v->IsStart() || v->IsEnd())) ++parts;
+          }
+          return parts >= 2;
+        },
+        kWait);
+  }
+
+  bool LogHas(std::string_view tail) const {
+    const auto log = session_->Log();
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(tail); });
+  }
+
+  std::atomic<int> linksMade_{0};
+  std::filesystem::path dir_;
+  QueueEngine engine_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<TestMaster> master_;
+  std::unique_ptr<Session> session_;
+};
+
+// A restart is over before the log-in deadline: the link logs in again by
+// itself and renews the talkgroup picked since the start.
+TEST_F(DmrSessionTest, MasterRestartMidSessionLogsInAgain) {
+  StartMaster();
+  Connect();
+  ASSERT_TRUE(WaitStatus("conectat"));
+  ASSERT_TRUE(session_->SelectTalkgroup("91"));
+  ASSERT_TRUE(WaitSubscribed(91));
+
+  RestartMaster(50ms);
+  ASSERT_TRUE(master_->WaitLogins(1, kWait));
+  EXPECT_TRUE(WaitSubscribed(91));
+  EXPECT_TRUE(WaitStatus("conectat"));
+  EXPECT_EQ(session_->State().Talkgroup, "91");
+  EXPECT_EQ(engine_.mode(), audio::kModeDmr);
+  EXPECT_EQ(linksMade_, 1);
+}
+
+// Gone for longer than a log-in lasts: the session's back-off brings a new
+// link once the master is back.
+TEST_F(DmrSessionTest, MasterGoneForLongIsReconnectedByBackoff) {
+  StartMaster();
+  Connect();
+  ASSERT_TRUE(WaitStatus("conectat"));
+  const std::uint16_t port = master_->Port();
+  master_.reset();
+
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!session_->State().Detail.starts_with("reconectare în ") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const State waiting = session_->State();
+  EXPECT_EQ(waiting.Status, "conectare");
+  EXPECT_EQ(waiting.Detail, "reconectare în 1 s (masterul nu răspunde)");
+  std::this_thread::sleep_for(2500ms);  // attempts fail meanwhile
+  EXPECT_GE(linksMade_, 2);
+
+  StartMaster({.port = port});
+  ASSERT_TRUE(WaitStatus("conectat"));
+  EXPECT_TRUE(WaitSubscribed(9));
+  EXPECT_TRUE(LogHas("reconectare în 1 s (masterul nu răspunde)"));
+}
+
+TEST_F(DmrSessionTest, WrongPasswordIsNotRetried) {
+  StartMaster({.password = "right"});
+  Connect("wrong");
+  ASSERT_TRUE(WaitStatus("eroare"));
+  EXPECT_EQ(session_->State().Detail, "masterul a refuzat autentificarea (parola?)");
+  EXPECT_EQ(engine_.mode(), audio::kModeIdle);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(linksMade_, 1);
+  EXPECT_EQ(master_->Count("RPTL"), 1u);
+  EXPECT_EQ(session_->State().Status, "eroare");
+}
+
+}  // namespace
+}  // namespace corvimesh::session
