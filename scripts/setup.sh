@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
-  libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libsecret-1-dev libgtk-3-dev
+  libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 run_pkgs=(
@@ -17,6 +17,7 @@ test_pkgs=(
   xvfb xauth x11-utils chromium
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
+  libwebrtc-audio-processing-dev
   clang-16 libclang-rt-16-dev
   gnome-keyring
   libpulse-dev

@@ -68,6 +68,7 @@ int Run(const Options& opts) {
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
   auto session = session::Session::New(**engine, **store, std::move(links));
+  session->ConfigureAudio((*store)->GetSettings());
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
   auto listener = Listener::Open(opts.addr);

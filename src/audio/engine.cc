@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/mic_cleaner.h"
 #include "base/log.h"
 
 namespace corvimesh::audio {
@@ -79,6 +80,34 @@ PaDeviceIndex defaultDevice(bool input) {
 #endif
   return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
 }
+
+// The devices offered to the user: on Linux those of ALSA, where the sound
+// server's own devices appear; elsewhere every device.
+bool Offered(PaDeviceIndex dev) {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+  if (d == nullptr || d->name == nullptr) return false;
+#ifdef __linux__
+  return d->hostApi == Pa_HostApiTypeIdToHostApiIndex(paALSA);
+#else
+  return true;
+#endif
+}
+
+// The named device, the default when the name is empty, and the default
+// with a log line when no such device is there (any more).
+PaDeviceIndex ChooseDevice(const std::string& name, bool input) {
+  if (!name.empty()) {
+    for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+      if (!Offered(dev) || (input ? d->maxInputChannels : d->maxOutputChannels) <= 0) continue;
+      if (name == d->name) return dev;
+    }
+    LogStderr("sunet: dispozitivul „" + name + "” nu există; folosesc dispozitivul implicit");
+  }
+  return defaultDevice(input);
+}
+
+double Limited(double db) { return std::clamp(db, -20.0, 20.0); }
 
 // Level 0 asks for one period, which the device rounds up to the least it
 // can do; then kLatencySteps.
@@ -292,6 +321,12 @@ void Engine::keep(std::stop_token stop) {
   const auto reopenStatus = [&]() -> Status {
     d.capture.Close();
     d.playback.Close();
+    {
+      std::lock_guard lock(ctlMu_);
+      devicesChanged_ = false;
+      d.inDev = ChooseDevice(input_, true);
+      d.outDev = ChooseDevice(output_, false);
+    }
     if (auto s = d.openCapture(this); !s) return s;
     if (auto s = d.openPlayback(this); !s) return s;
     return start();
@@ -301,15 +336,18 @@ void Engine::keep(std::stop_token stop) {
 
   while (!stop.stop_requested()) {
     bool want = false;
+    bool changed = false;
     {
       std::unique_lock lock(ctlMu_);
       // Nothing to watch while stopped: sleep until asked.
       if (!running && !d.lost) {
         ctlChanged_.wait(lock, stop, [&] { return wantRunning_; });
       } else {
-        ctlChanged_.wait_for(lock, stop, kWatchInterval, [&] { return wantRunning_ != running; });
+        ctlChanged_.wait_for(lock, stop, kWatchInterval,
+                             [&] { return wantRunning_ != running || devicesChanged_; });
       }
       want = wantRunning_;
+      changed = devicesChanged_;
     }
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
@@ -349,8 +387,22 @@ void Engine::keep(std::stop_token stop) {
       logLatency();
       continue;
     }
+    if (running && changed) {
+      // Another device picked: the streams move to it at once.
+      if (auto s = reopenStatus(); !s) {
+        log("nu pot deschide dispozitivele alese: " + s.error().message());
+        running = false;
+        running_ = false;
+        d.lost = true;
+        d.nextRetry = now + options_.retryInterval;
+        setProblem(std::string(kDeviceGone));
+      } else {
+        logLatency();
+      }
+      continue;
+    }
     if (!running) {
-      const bool opened = d.capture.IsOpen() && d.playback.IsOpen();
+      const bool opened = d.capture.IsOpen() && d.playback.IsOpen() && !changed;
       if (auto s = opened ? start() : reopenStatus(); !s) {
         log("nu pot porni fluxurile: " + s.error().message());
         d.lost = true;
@@ -477,6 +529,48 @@ Levels Engine::GetLevels() {
   std::lock_guard lock(mu_);
   return proc_.GetLevels();
 }
+
+void Engine::Configure(const AudioSettings& s) {
+  std::lock_guard config(configMu_);
+  std::unique_ptr<MicCleaner> cleaner;
+  const bool cleanerChanged = s.noiseSuppression != cleanerOn_;
+  // Made here, not in the sound callback: the cleaner allocates its state.
+  if (cleanerChanged && s.noiseSuppression) cleaner = NewMicCleaner();
+  {
+    std::lock_guard lock(mu_);
+    proc_.SetMicGainDb(Limited(s.micGainDb));
+    proc_.SetVolumeDb(Limited(s.volumeDb));
+    if (cleanerChanged) {
+      // The old one is freed below, outside the lock.
+      std::unique_ptr<MicCleaner> old = proc_.TakeCleaner();
+      proc_.SetCleaner(std::move(cleaner));
+      cleaner = std::move(old);
+    }
+  }
+  cleanerOn_ = s.noiseSuppression;
+  std::lock_guard lock(ctlMu_);
+  if (s.inputDevice == input_ && s.outputDevice == output_) return;
+  input_ = s.inputDevice;
+  output_ = s.outputDevice;
+  devicesChanged_ = true;
+  ctlChanged_.notify_all();
+}
+
+AudioDevices Engine::Devices() {
+  AudioDevices out;
+  if (!initialised_) return out;
+  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+    if (!Offered(dev)) continue;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
+    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+  }
+  return out;
+}
+
+// The engine opens only with a microphone; a machine without one is told so
+// at start-up.
+bool Engine::HasMicrophone() { return true; }
 
 std::string Engine::DeviceProblem() {
   std::lock_guard lock(ctlMu_);

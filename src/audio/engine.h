@@ -81,6 +81,12 @@ class Engine final : public EngineInterface {
   void ClearPlayback() override;
   Levels GetLevels() override;
   std::string DeviceProblem() override;
+  // Applies levels and noise suppression at once; a device change reopens
+  // the streams, also during a connection; a device that is not there falls
+  // back to the default with a log line.
+  void Configure(const AudioSettings& settings) override;
+  AudioDevices Devices() override;
+  bool HasMicrophone() override;
 
   // Samples waiting in each queue, for tests and diagnostics.
   struct Queued {
@@ -116,6 +122,10 @@ class Engine final : public EngineInterface {
   std::mutex ctlMu_;
   std::condition_variable_any ctlChanged_;
   bool wantRunning_ = false;  // under ctlMu_
+  std::string input_, output_;  // chosen device names, empty: default; under ctlMu_
+  bool devicesChanged_ = false;  // under ctlMu_
+  std::mutex configMu_;          // serialises Configure
+  bool cleanerOn_ = false;       // under configMu_
   std::string problem_;       // under ctlMu_
 
   // Written by the callbacks, read by the keeper.

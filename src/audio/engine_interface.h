@@ -22,6 +22,21 @@ struct Levels {
   double out = 0;  // speaker, RMS of the last period, 0..1
 };
 
+// The user's sound settings.
+struct AudioSettings {
+  std::string inputDevice;   // empty: the system default
+  std::string outputDevice;  // empty: the system default
+  double micGainDb = 6;      // -20..+20, limited
+  double volumeDb = 0;       // -20..+20, limited
+  bool noiseSuppression = true;
+};
+
+// The devices the sound system offers, by name.
+struct AudioDevices {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
 // Thread-safe: every operation may be called from any task.
 class EngineInterface {
  public:
@@ -50,6 +65,13 @@ class EngineInterface {
   // Why the sound device is not working right now, for the user; empty
   // while it works.
   virtual std::string DeviceProblem() { return {}; }
+
+  // Applies the settings at once; a device that is not there falls back to
+  // the default. Engines without devices (fakes) ignore them.
+  virtual void Configure(const AudioSettings&) {}
+  virtual AudioDevices Devices() { return {}; }
+  // False when no microphone could be opened: the engine only plays.
+  virtual bool HasMicrophone() { return true; }
 };
 
 }  // namespace corvimesh::audio

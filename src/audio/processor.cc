@@ -7,6 +7,21 @@ namespace corvimesh::audio {
 
 Processor::Processor() : micDown48to16_(newDecimator3()), spkUp16to48_(newInterpolator3()) {}
 
+namespace {
+
+float DbToFactor(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
+void ApplyGain(std::span<std::int16_t> samples, float gain) {
+  if (gain == 1.0f) return;
+  for (auto& s : samples) s = clamp16(static_cast<float>(s) * gain);
+}
+
+}  // namespace
+
+void Processor::SetMicGainDb(double db) { micGain_ = DbToFactor(db); }
+
+void Processor::SetVolumeDb(double db) { volume_ = DbToFactor(db); }
+
 void Processor::SetMode(Mode mode) {
   if (mode == mode_) return;
   mode_ = mode;
@@ -28,10 +43,15 @@ void Processor::onData(std::span<const std::int16_t> in, std::span<std::int16_t>
 }
 
 void Processor::captureSide(std::span<const std::int16_t> in) {
-  inLevel_ = rms(in);
+  // The gain is applied after the ÷3 filter, where there are a third as many
+  // samples; the level is what the gain makes of the input (before clipping).
+  inLevel_ = std::min(1.0, rms(in) * micGain_);
   for (std::size_t pos = 0; pos < in.size(); pos += kChunk) {
     const auto piece = in.subspan(pos, std::min(kChunk, in.size() - pos));
-    std::span<const std::int16_t> link(at16_.data(), micDown48to16_.process(piece, at16_));
+    std::span<std::int16_t> at16(at16_.data(), micDown48to16_.process(piece, at16_));
+    ApplyGain(at16, micGain_);
+    std::span<const std::int16_t> link = at16;
+    if (cleaner_) link = {cleaned_.data(), cleaner_->Process(at16, cleaned_)};
     if (mode_ == kModeDmr) link = {at8_.data(), micDown16to8_.Process(link, at8_)};
     capture_.push(link);
   }
@@ -57,11 +77,13 @@ void Processor::playbackSide(std::span<std::int16_t> out, std::size_t frames) {
     std::span<std::int16_t> link;
     if (mode_ == kModeDmr) {
       playback_.take(std::span(at8_).first(n));
+      ApplyGain(std::span(at8_).first(n), volume_);
       spkUp8to16_.Process(std::span(at8_).first(n), at16_);
       link = std::span(at16_).first(2 * n);
     } else {
       playback_.take(std::span(at16_).first(n));
       link = std::span(at16_).first(n);
+      ApplyGain(link, volume_);
     }
     const auto speaker = std::span(at48_).first(3 * link.size());
     spkUp16to48_.process(link, speaker);

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "audio/engine_interface.h"
+#include "audio/mic_cleaner.h"
 #include "audio/resample2.h"
 #include "audio/resample3.h"
 #include "audio/sample_ring.h"
@@ -37,6 +39,16 @@ class Processor {
   void PushPlayback(std::span<const std::int16_t> samples);
   void ClearCapture() { capture_.clear(); }
   void ClearPlayback() { playback_.clear(); }
+
+  // The microphone's gain and the speaker's volume, dB; applied from the
+  // next period on, with clipping. The levels are measured after them.
+  void SetMicGainDb(double db);
+  void SetVolumeDb(double db);
+  // Noise suppression and automatic gain on the microphone path; null turns
+  // it off. Replacing it frees the old one: call outside the sound callback.
+  void SetCleaner(std::unique_ptr<MicCleaner> cleaner) { cleaner_ = std::move(cleaner); }
+  std::unique_ptr<MicCleaner> TakeCleaner() { return std::move(cleaner_); }
+  bool HasCleaner() const { return cleaner_ != nullptr; }
 
   Levels GetLevels() const { return {inLevel_, outLevel_}; }
   std::size_t CaptureQueued() const { return capture_.size(); }
@@ -69,11 +81,15 @@ class Processor {
   Interpolator3 spkUp16to48_;
   double inLevel_ = 0;
   double outLevel_ = 0;
+  float micGain_ = 1.0f;  // linear
+  float volume_ = 1.0f;   // linear
+  std::unique_ptr<MicCleaner> cleaner_;
 
   // Scratch for one piece of a period, sized for the worst case.
   std::array<std::int16_t, kChunk / 3 + 1> at16_{};
-  std::array<std::int16_t, kChunk / 6 + 2> at8_{};
+  std::array<std::int16_t, (kChunk / 3 + MicCleaner::kFrame) / 2 + 2> at8_{};
   std::array<std::int16_t, kChunk> at48_{};
+  std::array<std::int16_t, kChunk / 3 + MicCleaner::kFrame> cleaned_{};
 };
 
 }  // namespace corvimesh::audio

@@ -90,6 +90,8 @@ Status HbpDmrLink::connect(const std::string& master, const std::string& callsig
   std::lock_guard lock(mu_);
   auto encoder = vocoder::NewEncoder();
   if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
+  // The engine applies the user's microphone gain (+6 dB unless changed).
+  encoder->SetGain(0);
   auto decoder = vocoder::NewDecoder();
   if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
   auto client = hbp::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);

@@ -266,9 +266,15 @@ void Session::Disconnect() {
 void Session::StartTransmit() {
   std::lock_guard ptt(pttMu_);
   std::shared_ptr<Link> link;
+  const bool microphone = engine_.HasMicrophone();
   {
     std::lock_guard lock(mu_);
     if (state_.Status != kStatusConnected) return;
+    if (!microphone) {
+      addLog(kErrNoMicrophone.message());
+      notify();
+      return;
+    }
     transmitting_ = true;
     ++press_;
     pressedAt_ = std::chrono::steady_clock::now();
@@ -278,6 +284,16 @@ void Session::StartTransmit() {
     link = link_;
   }
   if (link) link->startTransmit();
+}
+
+void Session::ConfigureAudio(const store::Settings& s) {
+  audio::AudioSettings a;
+  a.inputDevice = s.InputDevice;
+  a.outputDevice = s.OutputDevice;
+  a.micGainDb = s.MicGainDb;
+  a.volumeDb = s.VolumeDb;
+  a.noiseSuppression = s.NoiseSuppression;
+  engine_.Configure(a);
 }
 
 void Session::StopTransmit() {

@@ -57,6 +57,8 @@ inline constexpr std::string_view kStatusFailed = "eroare";
 inline const Error kErrDmrIdInvalid{"DMR ID invalid"};
 inline const Error kErrTalkgroupInvalid{"talkgroup invalid"};
 inline const Error kErrNoDmrCredentials{"completează întâi DMR ID-ul și parola în Setări"};
+// Push-to-talk on a machine whose engine has no microphone.
+inline const Error kErrNoMicrophone{"nu există microfon: Corvimesh poate doar să asculte"};
 
 // The log keeps this many lines, oldest dropped first.
 inline constexpr std::size_t kMaxLogLines = 100;
@@ -175,6 +177,11 @@ class Session {
   void StartTransmit();
   // Push-to-talk off, in any status.
   void StopTransmit();
+
+  // The sound settings, applied to the engine at once.
+  void ConfigureAudio(const store::Settings& s);
+  audio::AudioDevices AudioDevices() const { return engine_.Devices(); }
+  bool HasMicrophone() const { return engine_.HasMicrophone(); }
   // Switches the connected link to the talkgroup `id` (decimal text), or
   // connects to the settings' DMR master with it when not connected.
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);

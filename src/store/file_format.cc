@@ -108,9 +108,18 @@ Members MembersOf(const Profile& p) {
 Members MembersOf(const Talkgroup& tg) { return {{"id", Quoted(tg.ID)}, {"name", Quoted(tg.Name)}}; }
 
 Members MembersOf(const Settings& s) {
-  return {{"callsign", Quoted(s.Callsign)},           {"dmrId", Quoted(s.DmrID)},
-          {"hotspotSuffix", Quoted(s.HotspotSuffix)}, {"dmrMaster", Quoted(s.DmrMaster)},
-          {"dmrPassword", Quoted(s.DmrPassword)},     {"pttToggle", s.PttToggle ? "true" : "false"}};
+  Members m = {{"callsign", Quoted(s.Callsign)},           {"dmrId", Quoted(s.DmrID)},
+               {"hotspotSuffix", Quoted(s.HotspotSuffix)}, {"dmrMaster", Quoted(s.DmrMaster)},
+               {"dmrPassword", Quoted(s.DmrPassword)},     {"pttToggle", s.PttToggle ? "true" : "false"}};
+  // The sound settings are written only when they differ from the default,
+  // so a file that never had them stays as it was.
+  const Settings d;
+  if (s.InputDevice != d.InputDevice) m.emplace_back("inputDevice", Quoted(s.InputDevice));
+  if (s.OutputDevice != d.OutputDevice) m.emplace_back("outputDevice", Quoted(s.OutputDevice));
+  if (s.MicGainDb != d.MicGainDb) m.emplace_back("micGainDb", std::to_string(s.MicGainDb));
+  if (s.VolumeDb != d.VolumeDb) m.emplace_back("volumeDb", std::to_string(s.VolumeDb));
+  if (s.NoiseSuppression != d.NoiseSuppression) m.emplace_back("noiseSuppression", s.NoiseSuppression ? "true" : "false");
+  return m;
 }
 
 template <class T>
@@ -209,6 +218,11 @@ Target FieldOf(Settings* s, std::string_view key) {
   if (SameKey(key, "dmrMaster")) return &s->DmrMaster;
   if (SameKey(key, "dmrPassword")) return &s->DmrPassword;
   if (SameKey(key, "pttToggle")) return &s->PttToggle;
+  if (SameKey(key, "inputDevice")) return &s->InputDevice;
+  if (SameKey(key, "outputDevice")) return &s->OutputDevice;
+  if (SameKey(key, "micGainDb")) return &s->MicGainDb;
+  if (SameKey(key, "volumeDb")) return &s->VolumeDb;
+  if (SameKey(key, "noiseSuppression")) return &s->NoiseSuppression;
   return Skip{};
 }
 

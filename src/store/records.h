@@ -42,6 +42,13 @@ struct Settings {
   std::string DmrMaster;
   std::string DmrPassword;
   bool PttToggle = false;
+  // Sound devices by the names the sound system gives them; empty: the
+  // system default ("implicit").
+  std::string InputDevice;
+  std::string OutputDevice;
+  int MicGainDb = 6;   // microphone gain
+  int VolumeDb = 0;    // receive volume
+  bool NoiseSuppression = true;  // with automatic gain, on the microphone path
 
   bool operator==(const Settings&) const = default;
 };

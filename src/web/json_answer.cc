@@ -50,6 +50,11 @@ Json settingsJSON(const store::Settings& s) {
   j["dmrMaster"] = s.DmrMaster;
   j["dmrPassword"] = s.DmrPassword;
   j["pttToggle"] = s.PttToggle;
+  j["inputDevice"] = s.InputDevice;
+  j["outputDevice"] = s.OutputDevice;
+  j["micGainDb"] = s.MicGainDb;
+  j["volumeDb"] = s.VolumeDb;
+  j["noiseSuppression"] = s.NoiseSuppression;
   return j;
 }
 
@@ -204,6 +209,27 @@ Result<store::Talkgroup> decodeTalkgroup(std::string_view body) {
     if (!st) return Fail(st.error());
   }
   return tg;
+}
+
+Result<store::Settings> decodeAudio(std::string_view body, store::Settings base) {
+  auto obj = parseObject(body);
+  if (!obj) return Fail(obj.error());
+  for (auto st : {readText(*obj, "inputDevice", base.InputDevice), readText(*obj, "outputDevice", base.OutputDevice),
+                  readInt(*obj, "micGainDb", base.MicGainDb), readInt(*obj, "volumeDb", base.VolumeDb),
+                  readBool(*obj, "noiseSuppression", base.NoiseSuppression)}) {
+    if (!st) return Fail(st.error());
+  }
+  for (int db : {base.MicGainDb, base.VolumeDb}) {
+    if (db < -20 || db > 20) return Fail("nivelul trebuie să fie între -20 și +20 dB");
+  }
+  return base;
+}
+
+Json devicesJSON(const audio::AudioDevices& d) {
+  Json j;
+  j["inputs"] = d.inputs;
+  j["outputs"] = d.outputs;
+  return j;
 }
 
 Result<store::Settings> decodeSettings(std::string_view body) {

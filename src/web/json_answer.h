@@ -48,5 +48,9 @@ Json logJSON(const std::vector<std::string>& lines);
 [[nodiscard]] Result<store::Profile> decodeProfile(std::string_view body);
 [[nodiscard]] Result<store::Talkgroup> decodeTalkgroup(std::string_view body);
 [[nodiscard]] Result<store::Settings> decodeSettings(std::string_view body);
+// The sound settings of the body over `base`; absent keys keep base's values.
+[[nodiscard]] Result<store::Settings> decodeAudio(std::string_view body, store::Settings base);
+// {"inputs": [...], "outputs": [...]}
+Json devicesJSON(const audio::AudioDevices& d);
 
 }  // namespace corvimesh::web

@@ -168,6 +168,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/talkgroup/delete", bind(&Server::handleTalkgroupDelete));
   route("/api/talkgroup/select", bind(&Server::handleTalkgroupSelect));
   route("/api/settings", bind(&Server::handleSettings));
+  route("/api/audio", bind(&Server::handleAudio));
+  route("/api/devices", bind(&Server::handleDevices));
   route("/api/log", bind(&Server::handleLog));
   route("/api/heard", bind(&Server::handleHeard));
   route("/api/directory", bind(&Server::handleDirectory));
@@ -202,6 +204,7 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
   if (queryParam(r, "on") == "1") {
+    if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {
     sess_.StopTransmit();
@@ -244,7 +247,26 @@ void Server::handleTalkgroupSelect(const httplib::Request& r, httplib::Response&
 void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   auto s = decodeSettings(r.body);
   if (!s) return writeErr(w, s.error());
+  // The sound settings have their own request; these leave them alone.
+  const store::Settings cur = store_.GetSettings();
+  s->InputDevice = cur.InputDevice;
+  s->OutputDevice = cur.OutputDevice;
+  s->MicGainDb = cur.MicGainDb;
+  s->VolumeDb = cur.VolumeDb;
+  s->NoiseSuppression = cur.NoiseSuppression;
   writeSaved(w, store_.SaveSettings(*s));
+}
+
+void Server::handleAudio(const httplib::Request& r, httplib::Response& w) {
+  auto s = decodeAudio(r.body, store_.GetSettings());
+  if (!s) return writeErr(w, s.error());
+  // Applied even when saving fails: the user hears the change at once.
+  sess_.ConfigureAudio(*s);
+  writeSaved(w, store_.SaveSettings(*s));
+}
+
+void Server::handleDevices(const httplib::Request&, httplib::Response& w) {
+  writeJSON(w, devicesJSON(sess_.AudioDevices()));
 }
 
 void Server::handleLog(const httplib::Request&, httplib::Response& w) { writeJSON(w, logJSON(sess_.Log())); }

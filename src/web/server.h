@@ -82,6 +82,8 @@ class Server {
   void handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w);
   void handleTalkgroupSelect(const httplib::Request& r, httplib::Response& w);
   void handleSettings(const httplib::Request& r, httplib::Response& w);
+  void handleAudio(const httplib::Request& r, httplib::Response& w);
+  void handleDevices(const httplib::Request& r, httplib::Response& w);
   void handleLog(const httplib::Request& r, httplib::Response& w);
   void handleHeard(const httplib::Request& r, httplib::Response& w);
   void handleDirectory(const httplib::Request& r, httplib::Response& w);

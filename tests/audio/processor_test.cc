@@ -271,3 +271,71 @@ TEST(Processor, LongPeriodsMatchOnePass) {
 
 }  // namespace
 }  // namespace corvimesh::audio
+
+namespace corvimesh::audio {
+namespace {
+
+// The gains act on what is queued and played, and the meters read after
+// them; a gain that overdrives clips rather than wraps.
+TEST(Processor, MicGainAndVolumeAreAppliedAndMetered) {
+  struct Case {
+    double db;
+    double factor;  // of the level at 0 dB
+  };
+  for (const Case c : {Case{0, 1.0}, Case{6, 1.995}, Case{-20, 0.1}}) {
+    SCOPED_TRACE(c.db);
+    Processor p;
+    p.SetMode(kModeNetwork);
+    p.SetMicGainDb(c.db);
+    p.SetVolumeDb(c.db);
+    const auto mic = tone(kPeriod * 20, 1000, 48000, 8000);
+    std::vector<std::int16_t> speaker(kPeriod);
+    for (std::size_t i = 0; i < 20; ++i) p.onData(std::span(mic).subspan(i * kPeriod, kPeriod), speaker, kPeriod);
+    const double toneLevel = 8000.0 / 32768.0 / std::sqrt(2.0);
+    EXPECT_NEAR(p.GetLevels().in, toneLevel * c.factor, 0.01);
+    std::vector<std::int16_t> captured(1600);
+    ASSERT_TRUE(p.TakeCapture(captured));
+    EXPECT_NEAR(rms(std::span(captured).last(800)), toneLevel * c.factor, 0.01);
+
+    p.PushPlayback(tone(1600, 1000, 16000, 8000));
+    for (int i = 0; i < 5; ++i) runPeriod(p, {});
+    EXPECT_NEAR(p.GetLevels().out, toneLevel * c.factor, 0.01);
+  }
+  Processor loud;
+  loud.SetMode(kModeNetwork);
+  loud.SetVolumeDb(20);
+  loud.PushPlayback(std::vector<std::int16_t>(160, -20000));
+  const auto played = runPeriod(loud, {});
+  for (std::size_t i = 100; i < 300; ++i) EXPECT_LE(played[i], 0) << i;
+}
+
+TEST(MicCleaner, GivesBackWholeFramesWithoutDelayForWholeFrames) {
+  auto c = NewMicCleaner();
+  ASSERT_NE(c, nullptr);
+  std::vector<std::int16_t> out(MicCleaner::kFrame * 4);
+  const auto in = tone(MicCleaner::kFrame * 3, 500, 16000, 3000);
+  EXPECT_EQ(c->Process(in, out), MicCleaner::kFrame * 3);
+  // Pieces that are not whole frames come out once a frame is complete.
+  EXPECT_EQ(c->Process(std::span(in).first(100), out), 0u);
+  EXPECT_EQ(c->Process(std::span(in).first(100), out), MicCleaner::kFrame);
+  EXPECT_EQ(c->Process(std::span(in).first(120), out), MicCleaner::kFrame);  // 40 left over + 120
+}
+
+// Steady noise alone is pushed well down once its estimate has settled.
+TEST(MicCleaner, SteadyNoiseIsSuppressed) {
+  MicCleanerOptions o;
+  o.noiseSuppressDb = -25;
+  auto c = NewMicCleaner(o);
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(1);
+  std::normal_distribution<double> g(0, 1000);
+  std::vector<std::int16_t> noise(MicCleaner::kFrame * 300);  // 3 s
+  for (auto& s : noise) s = static_cast<std::int16_t>(g(rng));
+  std::vector<std::int16_t> out(noise.size());
+  ASSERT_EQ(c->Process(noise, out), noise.size());
+  const auto lastSecond = [](const std::vector<std::int16_t>& v) { return rms(std::span(v).last(16000)); };
+  EXPECT_LT(lastSecond(out), lastSecond(noise) / 3);  // at least ~10 dB
+}
+
+}  // namespace
+}  // namespace corvimesh::audio

@@ -33,6 +33,9 @@ TEST(Realtime, PeriodsNeverAllocate) {
   for (Mode mode : {kModeIdle, kModeNetwork, kModeDmr}) {
     Processor p;
     p.SetMode(mode);
+    p.SetCleaner(NewMicCleaner());  // made before counting, as the engine does outside the callback
+    p.SetMicGainDb(6);
+    p.SetVolumeDb(-3);
     const std::vector<std::int16_t> mic(480, 1000);
     const std::vector<std::int16_t> toPlay(50000, 2000);
     std::vector<std::int16_t> speaker(480);

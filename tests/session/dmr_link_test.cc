@@ -178,6 +178,7 @@ std::vector<std::int16_t> Buzz(std::size_t n) {
 std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
   auto enc = vocoder::NewEncoder();
   EXPECT_TRUE(enc);
+  enc->SetGain(0);  // as the link sets it: the engine applies the microphone gain
   std::vector<hbp::AmbeFrame> frames;
   for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
     vocoder::Encoder::Block b;

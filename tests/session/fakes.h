@@ -1,6 +1,7 @@
 // Fake engine and links that record what the session asks of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class FakeEngine : public audio::EngineInterface {
     std::lock_guard lock(mu_);
     problem_ = std::move(text);
   }
+  bool HasMicrophone() override { return microphone.load(); }
+
+  std::atomic<bool> microphone{true};
 
   audio::Mode mode() const {
     std::lock_guard lock(mu_);

@@ -270,6 +270,17 @@ TEST_F(SessionTest, LinkThatCannotStartLeavesSessionFailed) {
   for (const auto& l : links_.Made()) EXPECT_EQ(l->stops, 0);
 }
 
+TEST_F(SessionTest, WithoutAMicrophoneTransmitIsRefusedWithALogLine) {
+  engine_.microphone = false;
+  ASSERT_TRUE(session_->Connect(ReflectorProfile()));
+  auto link = links_.Last();
+  link->Report(kEventConnected, "");
+  session_->StartTransmit();
+  EXPECT_FALSE(session_->State().Transmitting);
+  EXPECT_EQ(link->starts, 0);
+  EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  nu există microfon: Corvimesh poate doar să asculte"));
+}
+
 TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
   auto w = session_->Watch();
   ASSERT_TRUE(session_->Connect(DmrProfile()));

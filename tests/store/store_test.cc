@@ -225,6 +225,37 @@ TEST_F(StoreTest, ReadsLenientlyAndFillsGapsInMemoryOnly) {
   EXPECT_EQ(ReadFile(file()), text);
 }
 
+// The sound settings are optional keys: absent they read as defaults (an
+// older file), set they round-trip, and only values off the default are written.
+TEST_F(StoreTest, SoundSettingsRoundTripAndDefaultsStayUnwritten) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetSettings().MicGainDb, 6);
+  EXPECT_TRUE(s->GetSettings().NoiseSuppression);
+  EXPECT_EQ(ReadFile(file()).find("micGainDb"), std::string::npos);
+
+  Settings set = s->GetSettings();
+  set.InputDevice = "USB Audio: mic (hw:1,0)";
+  set.VolumeDb = -12;
+  set.NoiseSuppression = false;
+  ASSERT_TRUE(s->SaveSettings(set));
+  const std::string text = ReadFile(file());
+  EXPECT_NE(text.find("\"inputDevice\": \"USB Audio: mic (hw:1,0)\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"volumeDb\": -12"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"noiseSuppression\": false"), std::string::npos) << text;
+  EXPECT_EQ(text.find("outputDevice"), std::string::npos) << "defaults stay out of the file";
+  EXPECT_EQ(text.find("micGainDb"), std::string::npos);
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  const Settings got = again->GetSettings();
+  EXPECT_EQ(got.InputDevice, "USB Audio: mic (hw:1,0)");
+  EXPECT_EQ(got.OutputDevice, "");
+  EXPECT_EQ(got.VolumeDb, -12);
+  EXPECT_EQ(got.MicGainDb, 6);
+  EXPECT_FALSE(got.NoiseSuppression);
+}
+
 TEST_F(StoreTest, EmptyListReadAsArrayStaysArrayUntilChanged) {
   fs::create_directories(dir_);
   WriteFile(file(), R"({"profiles": [], "talkgroups": null, "settings": {}})");

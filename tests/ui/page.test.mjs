@@ -383,6 +383,67 @@ describe("page", { skip }, () => {
     await context.close();
   });
 
+  test("sound controls in Setări: devices with implicit first, levels and the switch apply at once", async () => {
+    const page = await newPage(browser, prog.url);
+    // The device list is the test's, so that it does not depend on the machine.
+    await page.route("**/api/devices", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ inputs: ["Microfon USB"], outputs: ["Căști <b>USB</b>", "HDMI"] }),
+      }));
+    await page.reload();
+    await tab(page, "Setări");
+    await page.waitForFunction(() => document.querySelectorAll("#sOutput option").length === 3);
+    assert.deepEqual(await page.$$eval("#sInput option", (o) => o.map((x) => x.textContent)), ["implicit", "Microfon USB"]);
+    assert.deepEqual(await page.$$eval("#sOutput option", (o) => o.map((x) => x.textContent)),
+      ["implicit", "Căști <b>USB</b>", "HDMI"]);
+    assert.equal(await page.inputValue("#sInput"), "");
+    assert.equal(await page.textContent("#sMicGainVal"), "+6 dB");
+    assert.equal(await page.textContent("#sVolumeVal"), "0 dB");
+    assert.ok(await page.isChecked("#sNoise"));
+
+    const saved = async () => (await (await page.request.get(prog.url + "api/data")).json()).settings;
+    const audioPosts = () => page.requests.filter((r) => r === "/api/audio").length;
+    await page.fill("#sVolume", "-8");
+    await page.waitForFunction(() => document.getElementById("sVolumeVal").textContent === "-8 dB");
+    for (let i = 0; i < 100 && (await saved()).volumeDb !== -8; i++) await page.waitForTimeout(50);
+    assert.equal((await saved()).volumeDb, -8);
+
+    await page.selectOption("#sOutput", "Căști <b>USB</b>");
+    for (let i = 0; i < 100 && (await saved()).outputDevice === ""; i++) await page.waitForTimeout(50);
+    assert.equal((await saved()).outputDevice, "Căști <b>USB</b>");
+    await page.uncheck("#sNoise");
+    for (let i = 0; i < 100 && (await saved()).noiseSuppression; i++) await page.waitForTimeout(50);
+    assert.equal((await saved()).noiseSuppression, false);
+    assert.equal(audioPosts(), 3);
+    assert.deepEqual(page.dialogs, []);
+
+    // Put back what other tests expect of the program.
+    await page.request.post(prog.url + "api/audio", {
+      data: { outputDevice: "", volumeDb: 0, noiseSuppression: true },
+    });
+    await page.context().close();
+  });
+
+  test("push-to-talk refused by the program shows why under the button", async () => {
+    const page = await newPage(browser, prog.url, { events: CONNECTED });
+    await page.route(/\/api\/ptt/, (route) =>
+      route.fulfill({
+        status: 400,
+        contentType: "application/json",
+        body: '{"error":"nu există microfon: Corvimesh poate doar să asculte"}\n',
+      }));
+    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
+    await page.hover("#ptt");
+    await page.mouse.down();
+    await page.waitForFunction(
+      () => document.getElementById("pttHint").textContent === "nu există microfon: Corvimesh poate doar să asculte");
+    await page.mouse.up();
+    assert.deepEqual(page.dialogs, []);
+    await page.context().close();
+  });
+
   test("screenshots of three tabs", { skip: !screens && "CORVIMESH_SCREENS is not set" }, async () => {
     fs.mkdirSync(screens, { recursive: true });
     const page = await newPage(browser, prog.url);
@@ -392,6 +453,9 @@ describe("page", { skip }, () => {
     await page.screenshot({ path: path.join(screens, "profiluri.png") });
     await tab(page, "Setări");
     await page.screenshot({ path: path.join(screens, "setari.png") });
+    await page.locator("#audioCard").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(screens, "setari-sunet.png") });
+    await page.screenshot({ path: path.join(screens, "setari-intreg.png"), fullPage: true });
     await page.context().close();
   });
 });

@@ -241,6 +241,51 @@ TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
   }
 }
 
+TEST_F(ApiTest, WithoutAMicrophonePushToTalkIsRefused) {
+  connected();
+  engine_.microphone = false;
+  expectErr(post("/api/ptt?on=1"), "nu există microfon: Corvimesh poate doar să asculte");
+  EXPECT_FALSE(sess_->State().Transmitting);
+  expectOK(post("/api/ptt?on=0"));
+}
+
+TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
+  const auto devices = OJson::parse(get("/api/devices").body);
+  EXPECT_EQ(devices, OJson::parse(R"({"inputs":["Microfon USB"],"outputs":["Căști <USB>","HDMI"]})"));
+
+  auto settings = [&] { return OJson::parse(get("/api/data").body)["settings"]; };
+  EXPECT_EQ(settings()["micGainDb"], 6);
+  EXPECT_EQ(settings()["volumeDb"], 0);
+  EXPECT_EQ(settings()["noiseSuppression"], true);
+  EXPECT_EQ(settings()["inputDevice"], "");
+
+  expectOK(post("/api/audio", R"({"outputDevice":"HDMI","volumeDb":-7,"noiseSuppression":false})"));
+  {
+    std::lock_guard lock(engine_.mu);
+    ASSERT_EQ(engine_.configured.size(), 1u);
+    const audio::AudioSettings& a = engine_.configured.back();
+    EXPECT_EQ(a.inputDevice, "");
+    EXPECT_EQ(a.outputDevice, "HDMI");
+    EXPECT_EQ(a.volumeDb, -7);
+    EXPECT_EQ(a.micGainDb, 6);  // absent keys keep what was saved
+    EXPECT_FALSE(a.noiseSuppression);
+  }
+  // The other settings' form leaves the sound settings alone.
+  expectOK(post("/api/settings", R"({"callsign":"YO0AAA"})"));
+  EXPECT_EQ(settings()["outputDevice"], "HDMI");
+  EXPECT_EQ(settings()["volumeDb"], -7);
+  EXPECT_EQ(settings()["noiseSuppression"], false);
+  EXPECT_EQ(store_->GetSettings().OutputDevice, "HDMI");
+
+  for (const char* body : {R"({"micGainDb":21})", R"({"volumeDb":-21})"}) {
+    SCOPED_TRACE(body);
+    expectErr(post("/api/audio", body), "nivelul trebuie să fie între -20 și +20 dB");
+  }
+  expectErr(post("/api/audio", R"({"noiseSuppression":"da"})"), "JSON invalid: „noiseSuppression” trebuie să fie true sau false");
+  std::lock_guard lock(engine_.mu);
+  EXPECT_EQ(engine_.configured.size(), 1u);
+}
+
 TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
   expectOK(post("/api/profile/delete?id=nimic"));
   expectOK(post("/api/talkgroup/delete?id=nimic"));

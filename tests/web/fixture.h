@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,8 +32,17 @@ class FakeEngine : public audio::EngineInterface {
   void ClearCapture() override {}
   void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {in.load(), out.load()}; }
+  void Configure(const audio::AudioSettings& s) override {
+    std::lock_guard lock(mu);
+    configured.push_back(s);
+  }
+  audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
+  bool HasMicrophone() override { return microphone.load(); }
 
   std::atomic<double> in{0}, out{0};
+  std::atomic<bool> microphone{true};
+  std::mutex mu;
+  std::vector<audio::AudioSettings> configured;  // under mu
 };
 
 // Connects at once, the way a link reports a finished login.

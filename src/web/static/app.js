@@ -5,6 +5,8 @@
 let data = { profiles: [], talkgroups: [], settings: {}, path: "" };
 let state = {};
 let txOn = false;
+// Why the last press of push-to-talk was refused, shown until the next one.
+let pttRefused = "";
 
 const $ = (id) => document.getElementById(id);
 
@@ -92,7 +94,7 @@ function render() {
   ptt.textContent = tx ? "EMISIE" : ready ? "APASĂ" : "—";
   ptt.setAttribute("aria-pressed", tx ? "true" : "false");
   ptt.setAttribute("aria-disabled", ready ? "false" : "true");
-  $("pttHint").textContent = ready ? "ține apăsat ca să vorbești" : "conectează-te întâi";
+  $("pttHint").textContent = !ready ? "conectează-te întâi" : pttRefused || "ține apăsat ca să vorbești";
 
   // The square root lifts speech, which sits low on a linear scale.
   const level = (tx ? state.inLevel : state.outLevel) || 0;
@@ -107,7 +109,13 @@ function setPTT(on) {
   if (on === txOn) return;
   if (on && state.status !== "conectat") return;
   txOn = on;
-  fetch("/api/ptt?on=" + (on ? "1" : "0"), { method: "POST" }).catch(() => {});
+  if (on) pttRefused = "";
+  fetchJSON("/api/ptt?on=" + (on ? "1" : "0"), { method: "POST" }).then((answer) => {
+    if (!on || !answer || !answer.error) return;
+    pttRefused = answer.error;
+    txOn = false;
+    render();
+  });
 }
 
 function inInput(el) {
@@ -175,6 +183,7 @@ async function loadData() {
   $("sDmrId").value = s.dmrId || "";
   $("sSuffix").value = s.hotspotSuffix || "01";
   $("sMaster").value = s.dmrMaster || "";
+  renderAudio();
   $("dataPath").textContent = data.path;
   if (state.status) render();
 }
@@ -372,6 +381,60 @@ async function saveSettings() {
 
 $("saveSettings").addEventListener("click", saveSettings);
 
+// ---- sound ----------------------------------------------------------------
+
+let devices = { inputs: [], outputs: [] };
+
+function dbText(v) {
+  const n = Number(v) || 0;
+  return (n > 0 ? "+" : "") + n + " dB";
+}
+
+// "implicit" is the system's default device; a chosen device that is not
+// there now stays listed, so the choice is not lost while it is unplugged.
+function fillDevices(el, names, chosen) {
+  const list = names.slice();
+  if (chosen && !list.includes(chosen)) list.push(chosen);
+  setHTML(el, '<option value="">implicit</option>' +
+    list.map((n) => '<option value="' + esc(n) + '">' + esc(n) + "</option>").join(""));
+  el.value = chosen || "";
+}
+
+function renderAudio() {
+  const s = data.settings;
+  fillDevices($("sInput"), devices.inputs, s.inputDevice || "");
+  fillDevices($("sOutput"), devices.outputs, s.outputDevice || "");
+  $("sVolume").value = s.volumeDb ?? 0;
+  $("sMicGain").value = s.micGainDb ?? 6;
+  $("sVolumeVal").textContent = dbText($("sVolume").value);
+  $("sMicGainVal").textContent = dbText($("sMicGain").value);
+  $("sNoise").checked = s.noiseSuppression !== false;
+}
+
+async function loadDevices() {
+  const d = asObject(await fetchJSON("/api/devices"));
+  devices = {
+    inputs: Array.isArray(d.inputs) ? d.inputs.map(String) : [],
+    outputs: Array.isArray(d.outputs) ? d.outputs.map(String) : [],
+  };
+  renderAudio();
+}
+
+async function saveAudio() {
+  await api("/api/audio", {
+    inputDevice: $("sInput").value,
+    outputDevice: $("sOutput").value,
+    volumeDb: Number($("sVolume").value),
+    micGainDb: Number($("sMicGain").value),
+    noiseSuppression: $("sNoise").checked,
+  });
+  await loadData();
+}
+
+for (const id of ["sInput", "sOutput", "sVolume", "sMicGain", "sNoise"]) $(id).addEventListener("change", saveAudio);
+$("sVolume").addEventListener("input", () => ($("sVolumeVal").textContent = dbText($("sVolume").value)));
+$("sMicGain").addEventListener("input", () => ($("sMicGainVal").textContent = dbText($("sMicGain").value)));
+
 async function loadLog() {
   let lines = await fetchJSON("/api/log");
   if (!Array.isArray(lines)) lines = [];
@@ -383,6 +446,7 @@ $("disconnect").addEventListener("click", () => api("/api/disconnect"));
 // ---- start ----------------------------------------------------------------
 
 loadData();
+loadDevices();
 const events = new EventSource("/api/events");
 events.onmessage = (e) => {
   let next;
