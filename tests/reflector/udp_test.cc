@@ -286,7 +286,9 @@ TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
   }
   peer.Reply(Bytes(11, 0));  // too short to hold a counter and a tag
   peer.Reply(serverDatagram(++newest, audioPlaintext(Bytes{0xEE})));
-  EXPECT_EQ(audio.PopFor(2s), Bytes{0xEE});
+  auto last = audio.PopFor(2s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->packet, Bytes{0xEE});
 }
 
 TEST_F(EncryptedChannel, FullQueueDropsNewPackets) {
