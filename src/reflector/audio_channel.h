@@ -7,11 +7,19 @@
 
 #include "base/bounded_queue.h"
 #include "base/byte_order.h"
+#include "base/seq_unwrap.h"
 
 namespace corvimesh::reflector {
 
+// A received Opus packet and the channel's count of it: the plain channel's
+// 16-bit sequence number or the encrypted channel's counter, unwrapped so it
+// only grows; the receiver orders packets by it.
+struct ReceivedAudio {
+  std::uint64_t seq = 0;
+  Bytes packet;
+};
 // Received Opus packets; the channel offers them without blocking.
-using AudioQueue = BoundedQueue<Bytes>;
+using AudioQueue = BoundedQueue<ReceivedAudio>;
 // The control client's log callback.
 using NoteFn = std::function<void(const std::string&)>;
 

@@ -116,7 +116,7 @@ void EncryptedUdpChannel::receive() {
       established_.Fire();
       heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
     }
-    if (auto pkt = audioFromPlaintext(d->plaintext)) audio_.TryPush(std::move(*pkt));
+    if (auto pkt = audioFromPlaintext(d->plaintext)) audio_.TryPush({rxCounter_.Unwrap(d->counter), std::move(*pkt)});
   }
 }
 

@@ -81,6 +81,7 @@ class EncryptedUdpChannel final : public AudioChannel {
   const std::uint16_t id_;
   const UdpOptions opts_;
   Waker wake_;
+  SeqUnwrapper<32> rxCounter_;  // the receive task's
 
   // Held from taking a counter until its datagram is out, so that counters
   // leave in increasing order: the reflector drops one below what it expects.

@@ -84,7 +84,7 @@ void PlainUdpChannel::receive() {
       if (!remote_ || !got->from.SameIPAndPort(*remote_)) remote_ = got->from;
       confirmed_ = true;
     }
-    if (auto pkt = audioFromPlainDatagram(*d)) audio_.TryPush(std::move(*pkt));
+    if (auto pkt = audioFromPlainDatagram(*d)) audio_.TryPush({rxSeq_.Unwrap(d->seq), std::move(*pkt)});
   }
 }
 

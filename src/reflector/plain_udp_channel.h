@@ -71,6 +71,7 @@ class PlainUdpChannel final : public AudioChannel {
   // ours to trust, so they neither deliver audio nor move `remote_`.
   const SockAddr reflector_;
   Waker wake_;
+  SeqUnwrapper<16> rxSeq_;  // the receive task's
 
   mutable std::mutex mu_;  // guards the fields below
   std::optional<SockAddr> remote_;

@@ -1,5 +1,6 @@
 #include "session/dmr_link.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
+#include "session/dmr_receiver.h"
 #include "session/link_close.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
@@ -38,7 +40,7 @@ class HbpDmrLink final : public DmrLink {
 
  private:
   void watch();
-  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client);
+  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver);
   void transmit(std::shared_ptr<const Signal> stop);
   void subscribe();
   // The connection has ended: a failure, unless close ended it.
@@ -70,8 +72,13 @@ class HbpDmrLink final : public DmrLink {
   std::optional<hbp::Transmitter> tx_;
   std::shared_ptr<Signal> txStop_;
   std::vector<hbp::AmbeFrame> pending_;
-  std::uint32_t lastStream_ = 0;
   bool closed_ = false;
+  // Made by connect; used by the receive task, then stopped by close
+  // before the decoder it plays through is released.
+  std::unique_ptr<DmrReceiver> receiver_;
+  // Set by the watch task on a log-in again; the receive task, which owns
+  // the receiver, ends the call in progress when it sees it.
+  std::atomic<bool> forgetCall_{false};
 
   // Joined by close before the codecs are released.
   std::jthread watchTask_;
@@ -93,12 +100,15 @@ Status HbpDmrLink::connect(const std::string& master, const std::string& callsig
   client_ = std::shared_ptr<hbp::Client>(std::move(*client));
   encoder_ = std::move(*encoder);
   decoder_ = std::move(*decoder);
+  receiver_ = std::make_unique<DmrReceiver>(engine_, *decoder_,
+                                            [this](const std::string& talker) { report(kEventTalker, talker); });
+  receiver_->Start();
   dmrID_ = dmrID;
   repeaterID_ = repeaterID;
   talkgroup_ = startTG;
   closed_ = false;
   watchTask_ = std::jthread([this] { watch(); });
-  receiveTask_ = std::jthread([this, c = client_](std::stop_token st) { receive(st, c); });
+  receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get()](std::stop_token st) { receive(st, c, *rx); });
   return {};
 }
 
@@ -135,12 +145,9 @@ void HbpDmrLink::watch() {
 }
 
 void HbpDmrLink::forgetTalker() {
-  {
-    std::lock_guard lock(mu_);
-    // The call in progress ended with the log-in: its next datagram, if it
-    // comes back, counts as a new call.
-    lastStream_ = 0;
-  }
+  // The call in progress ended with the log-in: its next datagram, if it
+  // comes back, counts as a new call.
+  forgetCall_ = true;
   report(kEventTalker, "");
 }
 
@@ -183,39 +190,28 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
   subscribe();
 }
 
-void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client) {
+void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver) {
   // The talker's radio may name itself in the embedded LC of its bursts.
   hbp::EmbeddedLcCollector embedded;
   hbp::TalkerAliasReader alias;
-  // The client never closes its queue; close wakes this wait through `stop`.
-  while (auto v = client->Voice().Pop(stop)) {
+  // The client never closes its queue; the wait is short so that a call
+  // whose frames stop is noticed, and close is seen through `stop`.
+  while (!stop.stop_requested()) {
+    auto v = client->Voice().PopFor(kDmrReceivePoll);
     if (stop.stop_requested()) return;
-    bool newStream = false;
-    vocoder::Decoder* decoder = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      newStream = v->StreamID != lastStream_;
-      lastStream_ = v->StreamID;
-      if (newStream && decoder_) decoder_->Reset();
-      // Released only after this task has ended, so the pointer stays good.
-      if (decoder_) decoder = &*decoder_;
+    const auto now = std::chrono::steady_clock::now();
+    if (forgetCall_.exchange(false)) receiver.Forget();
+    if (!v) {
+      receiver.Poll(now);
+      continue;
     }
-    if (newStream) {
-      engine_.ClearPlayback();
+    const auto heard = receiver.OnVoice(*v, now);
+    if (heard == playout::CallGate::Verdict::kIgnore) continue;
+    if (heard == playout::CallGate::Verdict::kNewCall) {
       embedded.Reset();
       alias.Reset();
-      report(kEventTalker, std::to_string(v->Src));
     }
     if (auto lc = embedded.Feed(*v); lc && alias.Feed(*lc)) report(kEventTalkerAlias, alias.Text());
-    if (v->IsVoiceContent()) {
-      if (decoder == nullptr) continue;
-      for (const hbp::AmbeFrame& frame : v->AmbeFrames()) {
-        auto out = decoder->Decode(frame);
-        if (out) engine_.PushPlayback(out->samples);  // a frame that fails is skipped, not filled
-      }
-    } else if (v->IsEnd()) {
-      report(kEventTalker, "");
-    }
   }
 }
 
@@ -308,6 +304,7 @@ void HbpDmrLink::close() {
   receiveTask_.request_stop();
   if (watchTask_.joinable()) watchTask_.join();
   if (receiveTask_.joinable()) receiveTask_.join();
+  if (receiver_) receiver_->Stop();
   ReleaseCodecs(mu_, encoder_, decoder_);
 }
 

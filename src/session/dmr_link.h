@@ -10,7 +10,8 @@
 //
 // The link owns one hbp::Client, one AMBE encoder and one decoder, and runs a
 // watch task (login progress, talkgroup subscription), a receive task (voice
-// into the engine's playback queue) and, while push-to-talk is on, a
+// into the playout buffer of a DmrReceiver, whose own task plays it into the
+// engine's playback queue) and, while push-to-talk is on, a
 // transmit task (capture queue to voice datagrams). Every call and
 // subscription goes to the selected talkgroup on time slot 2, colour code 1.
 // When the client logs in again by itself (master restarted, pings lost),

@@ -99,7 +99,7 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
       decoder = &*decoder_;
     }
     // Nodes may send 20, 40 or 60 ms per packet.
-    auto pcm = decoder->Decode(*packet, static_cast<int>(kOpusMaxFrameSamples));
+    auto pcm = decoder->Decode(packet->packet, static_cast<int>(kOpusMaxFrameSamples));
     if (pcm) engine_.PushPlayback(*pcm);
   }
 }

@@ -81,4 +81,19 @@ Result<std::vector<std::int16_t>> OpusDecoder::Decode(std::span<const std::uint8
   return pcm;
 }
 
+Result<std::vector<std::int16_t>> OpusDecoder::DecodeFec(std::span<const std::uint8_t> next, int frameSamples) {
+  if (dec_ == nullptr || frameSamples <= 0 || next.empty() ||
+      next.size() > std::numeric_limits<opus_int32>::max()) {
+    return Fail(kErrOpus);
+  }
+  std::vector<std::int16_t> pcm(static_cast<std::size_t>(frameSamples));
+  const int n = opus_decode(dec_.get(), next.data(), static_cast<opus_int32>(next.size()), pcm.data(), frameSamples, 1);
+  if (n != frameSamples) return Fail(kErrOpus);
+  return pcm;
+}
+
+void OpusDecoder::ResetState() {
+  if (dec_ != nullptr) opus_decoder_ctl(dec_.get(), OPUS_RESET_STATE);
+}
+
 }  // namespace corvimesh::vocoder

@@ -69,9 +69,15 @@ class OpusDecoder {
 
   // The samples of one packet, at most frameSamples of them; an empty packet
   // gives frameSamples samples of loss concealment. In-band FEC data is not
-  // used to rebuild lost packets. kErrOpus when libopus refuses the packet or
+  // used here (see DecodeFec). kErrOpus when libopus refuses the packet or
   // it holds more than frameSamples, or when frameSamples is not positive.
   [[nodiscard]] Result<std::vector<std::int16_t>> Decode(std::span<const std::uint8_t> packet, int frameSamples);
+  // A lost packet rebuilt from the in-band FEC data of the packet after it,
+  // `next`: frameSamples samples. Where `next` carries none, libopus
+  // conceals instead. Decode `next` itself afterwards as usual.
+  [[nodiscard]] Result<std::vector<std::int16_t>> DecodeFec(std::span<const std::uint8_t> next, int frameSamples);
+  // Forgets the stream's state, for a new talker.
+  void ResetState();
   void Close();
 
   int sampleRate() const { return sampleRate_; }

@@ -377,7 +377,7 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     a->SendAudio(packet);
     auto got = b->Audio.PopFor(3s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, packet);
+    EXPECT_EQ(got->packet, packet);
     // The talker is shown by callsign.
     EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Log.empty() && e.Status == kStatusTalker && e.Text == "YO1ABC"; }));
     a->Flush();
@@ -387,12 +387,12 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     b->SendAudio(Bytes{1, 2, 3});
     got = a->Audio.PopFor(3s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+    EXPECT_EQ(got->packet, (Bytes{1, 2, 3}));
 
     srv.SendAudio(0, Bytes{9});
     got = a->Audio.PopFor(3s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, Bytes{9});
+    EXPECT_EQ(got->packet, Bytes{9});
     EXPECT_EQ(srv.Clients()[1].audio.size(), 1u);
     a->Close();
     b->Close();

@@ -278,27 +278,29 @@ TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
     if (c.queued) {
       auto got = audio.PopFor(2s);
       ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(*got, *c.queued) << c.name;
+      EXPECT_EQ(got->packet, *c.queued) << c.name;
     }
     auto marker = audio.PopFor(2s);
     ASSERT_TRUE(marker) << c.name;
-    EXPECT_EQ(*marker, Bytes{0xEE}) << c.name;
+    EXPECT_EQ(marker->packet, Bytes{0xEE}) << c.name;
   }
   peer.Reply(Bytes(11, 0));  // too short to hold a counter and a tag
   peer.Reply(serverDatagram(++newest, audioPlaintext(Bytes{0xEE})));
-  EXPECT_EQ(audio.PopFor(2s), Bytes{0xEE});
+  auto last = audio.PopFor(2s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->packet, Bytes{0xEE});
 }
 
 TEST_F(EncryptedChannel, FullQueueDropsNewPackets) {
   Open();
   Confirm();
-  for (int i = 0; i < 63; ++i) ASSERT_TRUE(audio.TryPush(Bytes{0}));
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(audio.TryPush({0, Bytes{0}}));
   for (std::uint8_t i = 1; i <= 3; ++i) peer.Reply(serverDatagram(1 + i, audioPlaintext(Bytes{i})));
   for (int i = 0; i < 100 && audio.Size() < 64; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);  // time for the two that must be dropped
   ASSERT_EQ(audio.Size(), 64u);
   std::optional<Bytes> last;
-  while (auto p = audio.TryPop()) last = p;
+  while (auto p = audio.TryPop()) last = p->packet;
   EXPECT_EQ(last, Bytes{1});
 }
 
@@ -431,11 +433,11 @@ TEST_F(PlainChannel, ReceivedDatagrams) {
     if (c.queued) {
       auto got = audio.PopFor(2s);
       ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(*got, *c.queued) << c.name;
+      EXPECT_EQ(got->packet, *c.queued) << c.name;
     }
     auto marker = audio.PopFor(2s);
     ASSERT_TRUE(marker) << c.name;
-    EXPECT_EQ(*marker, Bytes{0xEE}) << c.name;
+    EXPECT_EQ(marker->packet, Bytes{0xEE}) << c.name;
   }
 }
 

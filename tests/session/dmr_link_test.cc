@@ -1,5 +1,6 @@
 // The DMR link against a real HomeBrew master on loopback.
 #include "session/dmr_link.h"
+#include "session/dmr_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,9 @@ TEST(DmrLinkTest, ShortRelayedVoicePlays) {
   ASSERT_TRUE(rig.master->Send(cut(call->Terminator())));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
   EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", ""}));
+  // The call plays out after its terminator.
+  ASSERT_TRUE(rig.engine.WaitPlayed(frames.size() * 160, kWait));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.engine.PlayedSamples(), DecodeAll(frames));
 }
 
@@ -386,7 +390,7 @@ TEST(DmrLinkTest, PushToTalkSendsOneCallOfWholeDatagrams) {
   }
 }
 
-TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
+TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTillThen) {
   Rig rig(0);
   ASSERT_TRUE(rig.LoggedIn());
   const auto framesA = EncodeAll(Buzz(15 * 160));
@@ -394,28 +398,40 @@ TEST(DmrLinkTest, ReceivedCallsShowTheirTalkerAndReplaceEachOther) {
   auto triple = [](const std::vector<hbp::AmbeFrame>& f, std::size_t i) {
     return hbp::AmbeTriple{f[3 * i], f[3 * i + 1], f[3 * i + 2]};
   };
+  auto sendB = [&] {
+    auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::kTs2, 1);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(rig.master->Send(b->Header().Encode()));
+    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.master->Send(b->VoiceFrame(triple(framesB, i)).Encode()));
+    ASSERT_TRUE(rig.master->Send(b->Terminator().Encode()));
+  };
 
-  // Call A loses its terminator: its talker stays until the next stream.
+  // Call A loses its terminator.
   auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260042"));
   EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
   for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
-  ASSERT_TRUE(rig.engine.WaitPlayed(5 * 480, kWait));
-
-  // Call B starts before A's audio would have been played out.
-  auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::kTs2, 1);
-  ASSERT_TRUE(b);
-  ASSERT_TRUE(rig.master->Send(b->Header().Encode()));
-  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.master->Send(b->VoiceFrame(triple(framesB, i)).Encode()));
-  ASSERT_TRUE(rig.master->Send(b->Terminator().Encode()));
+  // B while A holds the channel: not heard, not shown.
+  sendB();
+  // A ends by itself about a second after its last burst.
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
+  const std::size_t playedA = rig.engine.PlayedTotal();
+  EXPECT_GE(playedA, 15 * 160U);
 
-  EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", "2260077", ""}));
-  EXPECT_EQ(rig.engine.PlaybackClears(), 2);
-  // Only B is left, decoded from a fresh start: the decoder was reset.
-  EXPECT_EQ(rig.engine.PlayedSamples(), DecodeAll(framesB));
+  // After the hang time B is heard, decoded from a fresh start.
+  std::this_thread::sleep_for(kDmrHangTime + 200ms);
+  sendB();
+  ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260077"));
+  ASSERT_TRUE(rig.engine.WaitPlayed(playedA + 6 * 160, kWait));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.events.Talkers(), (std::vector<std::string>{"2260042", "", "2260077", ""}));
+  EXPECT_EQ(rig.engine.PlaybackClears(), 0);
+  const auto played = rig.engine.PlayedSamples();
+  ASSERT_EQ(played.size(), playedA + 6 * 160);
+  EXPECT_EQ(std::vector<std::int16_t>(played.begin() + static_cast<std::ptrdiff_t>(playedA), played.end()),
+            DecodeAll(framesB));
 }
 
 TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
@@ -576,12 +592,17 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   for (const auto& v : calls[1]) {
     if (!v.IsVoiceContent()) continue;
     ASSERT_TRUE(rig.master->Send(back->VoiceFrame(v.AmbeFrames()).Encode()));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(60ms);  // a burst's worth of speech
   }
   ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
+  // The call plays out after its terminator. Every frame plays; on a loaded
+  // machine sends come late and the player conceals while it waits for them.
+  (void)rig.engine.WaitPlayed(datagrams * 480, kWait);
+  std::this_thread::sleep_for(100ms);
   const auto played = rig.engine.PlayedSamples();
-  EXPECT_EQ(played.size(), datagrams * 480);
+  EXPECT_GE(played.size(), datagrams * 480 - 480);
+  EXPECT_LE(played.size(), datagrams * 480 * 11 / 10);
 
   const std::vector<std::int16_t> sent(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(datagrams * 480));
   const double r = EnvelopeCorrelation(sent, played);

@@ -1,0 +1,186 @@
+#include "playout/jitter_buffer.h"
+
+#include <algorithm>
+
+namespace corvimesh::playout {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+constexpr std::uint64_t kPlayedHistory = 64;
+// How long after a call's end its own frames are still told from a new call's.
+constexpr std::chrono::seconds kStragglers{1};
+
+}  // namespace
+
+microseconds JitterBuffer::Transit(std::uint64_t seq, Clock::time_point t) const {
+  const auto frames = static_cast<std::int64_t>(seq) - static_cast<std::int64_t>(originSeq_);
+  return duration_cast<microseconds>(t - origin_) - frames * duration_cast<microseconds>(config_.frame);
+}
+
+void JitterBuffer::Remember(Duration transit, Clock::time_point now) {
+  transits_.emplace_back(now, transit);
+  while (!transits_.empty() && now - transits_.front().first > config_.window) transits_.pop_front();
+}
+
+microseconds JitterBuffer::PriorDepth() const {
+  // The first call waits the configured depth; later ones the jitter the
+  // last call measured, as the path is likely the same.
+  if (!knowJitter_) return config_.initialDepth;
+  return std::clamp<Duration>(lastJitter_ + config_.guard, config_.minDepth, config_.maxDepth);
+}
+
+microseconds JitterBuffer::TargetOffset() const {
+  const Duration minDepth = config_.minDepth;
+  const Duration maxDepth = config_.maxDepth;
+  if (transits_.empty()) return minDepth;
+  auto [lo, hi] = std::minmax_element(transits_.begin(), transits_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+  const Duration smallest = lo->second;
+  Duration target = hi->second + config_.guard;
+  // Until a call has a window of its own, its few transits understate the
+  // jitter: the prior depth holds, rather than shrinking and growing back.
+  if (lastArrival_ - firstArrival_ < config_.window) target = std::max(target, smallest + PriorDepth());
+  return std::clamp<Duration>(target, smallest + minDepth, smallest + maxDepth);
+}
+
+microseconds JitterBuffer::TargetDepth() const {
+  if (transits_.empty()) return config_.minDepth;
+  Duration smallest = transits_.front().second;
+  for (const auto& t : transits_) smallest = std::min(smallest, t.second);
+  return TargetOffset() - smallest;
+}
+
+bool JitterBuffer::WasPlayed(std::uint64_t seq) const {
+  const std::uint64_t back = next_ - 1 - seq;
+  return back < kPlayedHistory && ((played_ >> back) & 1U) != 0;
+}
+
+PutResult JitterBuffer::Put(std::uint64_t firstSeq, std::span<const Payload> frames, Clock::time_point now) {
+  if (frames.empty()) return PutResult::kAccepted;
+  // A stream that jumps far ahead (the sender restarted, or a long outage)
+  // starts over there rather than concealing the whole gap.
+  if (inCall_ && playing_ && firstSeq >= next_ + config_.capacity) EndCall(now);
+  // A frame of the call that just ended, arriving after its end: too late.
+  if (!inCall_ && endedBefore_ && firstSeq < *endedBefore_ && now - endedAt_ < kStragglers) {
+    stats_.late += frames.size();
+    return PutResult::kLate;
+  }
+  if (!inCall_) {
+    inCall_ = true;
+    playing_ = false;
+    ending_ = false;
+    origin_ = now;
+    originSeq_ = firstSeq;
+    firstArrival_ = now;
+    frames_.clear();
+    transits_.clear();
+    played_ = 0;
+  }
+
+  std::optional<PutResult> result;
+  bool fresh = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::uint64_t seq = firstSeq + i;
+    PutResult r = PutResult::kAccepted;
+    if (playing_ && seq < next_) {
+      r = WasPlayed(seq) ? PutResult::kDuplicate : PutResult::kLate;
+    } else if (frames_.contains(seq)) {
+      r = PutResult::kDuplicate;
+    } else if (playing_ ? seq >= next_ + config_.capacity : seq >= originSeq_ + config_.capacity) {
+      r = PutResult::kLate;  // beyond what is kept: dropped like a late one
+    }
+    if (r == PutResult::kAccepted) {
+      frames_.emplace(seq, frames[i]);
+    } else if (r == PutResult::kDuplicate) {
+      ++stats_.duplicates;
+    } else {
+      ++stats_.late;
+    }
+    if (r != PutResult::kDuplicate) fresh = true;
+    if (!result) result = r;
+  }
+  // A duplicate datagram says nothing about the path's delay; a late one
+  // says the most.
+  if (fresh) {
+    lastArrival_ = now;
+    Remember(Transit(firstSeq, now), now);
+  }
+  return *result;
+}
+
+bool JitterBuffer::WantsShrink(Clock::time_point now) const {
+  if (!playing_ || ending_ || !frames_.contains(next_)) return false;
+  // Early in a call the excess is mostly how late its first frame happened
+  // to be; every skip shifts the rest of the call, so only a large excess
+  // is taken back then.
+  const int frames = lastArrival_ - firstArrival_ < config_.window ? 2 : 1;
+  return CurrentOffset(now) - frames * Duration(config_.frame) >= TargetOffset();
+}
+
+void JitterBuffer::EndCall(Clock::time_point now) {
+  endedBefore_ = playing_ ? next_ : (frames_.empty() ? originSeq_ : frames_.rbegin()->first + 1);
+  endedAt_ = now;
+  if (!transits_.empty()) {
+    auto [lo, hi] = std::minmax_element(transits_.begin(), transits_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+    lastJitter_ = hi->second - lo->second;
+    knowJitter_ = true;
+  }
+  inCall_ = false;
+  playing_ = false;
+  ending_ = false;
+  frames_.clear();
+  transits_.clear();
+}
+
+Slot JitterBuffer::Get(Clock::time_point now) {
+  Slot slot;
+  if (!inCall_) return slot;
+  if (!playing_) {
+    if (frames_.empty()) {
+      if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall(now);
+      return slot;
+    }
+    const std::uint64_t head = frames_.begin()->first;
+    // A call that has already ended plays at once: nothing more will come.
+    if (!ending_ && Transit(head, now) < TargetOffset()) return slot;
+    playing_ = true;
+    next_ = head;
+    played_ = 0;
+    slot.callStart = true;
+  }
+
+  auto it = frames_.find(next_);
+  if (it != frames_.end()) {
+    slot.kind = Slot::kFrame;
+    slot.seq = next_;
+    slot.payload = std::move(it->second);
+    frames_.erase(it);
+    played_ = (played_ << 1) | 1U;
+    ++next_;
+    ++stats_.played;
+    return slot;
+  }
+
+  if (frames_.empty() && (ending_ || now - lastArrival_ >= config_.stallEnd)) {
+    EndCall(now);
+    slot = Slot{};
+    return slot;
+  }
+  slot.kind = Slot::kLost;
+  slot.seq = next_;
+  ++stats_.concealed;
+  // Below the target the frame may still come: wait for it a tick (the
+  // delay grows). At or above it, it is lost: play on past it.
+  if (!ending_ && CurrentOffset(now) < TargetOffset()) return slot;
+  played_ <<= 1;
+  ++next_;
+  if (auto n = frames_.find(next_); n != frames_.end()) {
+    slot.next = &n->second;
+  }
+  return slot;
+}
+
+}  // namespace corvimesh::playout

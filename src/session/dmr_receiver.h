@@ -1,0 +1,70 @@
+// The receive side of the DMR link: voice datagrams in, one call at a time
+// out to the speaker through the playout buffer.
+//
+//   DmrReceiver rx(engine, decoder, [](const std::string& talker) { ... });
+//   rx.Start();
+//   rx.OnVoice(voice, now);   // every DMRD datagram, as it arrives
+//   rx.Poll(now);             // at least every kDmrReceivePoll: call time-outs
+//   rx.Stop();                // before the decoder goes
+//
+// The first call heard holds the channel; datagrams of other calls (another
+// stream, source, slot or talkgroup) are ignored until it ends with its
+// terminator, or after kDmrCallTimeout without its frames, and a short hang
+// time. Bursts are ordered by the DMRD sequence number, three AMBE frames
+// each; what is buffered when a call ends still plays.
+//
+// Threads: OnVoice and Poll come from one task (the link's receive task),
+// which is also the one the talker callback is called on; the playing runs
+// on a task of its own. The engine and the decoder must outlive the receiver.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "audio/engine_interface.h"
+#include "hbp/voice.h"
+#include "playout/call_gate.h"
+#include "playout/player.h"
+#include "base/seq_unwrap.h"
+#include "vocoder/ambe_decoder.h"
+
+namespace corvimesh::session {
+
+inline constexpr std::chrono::milliseconds kDmrCallTimeout{1000};
+inline constexpr std::chrono::milliseconds kDmrHangTime{300};
+inline constexpr std::chrono::milliseconds kDmrReceivePoll{50};
+
+class DmrReceiver {
+ public:
+  // The talker's DMR ID as text when a call starts, "" when it ends.
+  using OnTalker = std::function<void(const std::string&)>;
+
+  DmrReceiver(audio::EngineInterface& engine, vocoder::Decoder& decoder, OnTalker onTalker,
+              playout::BufferConfig buffer = {});
+  DmrReceiver(const DmrReceiver&) = delete;
+  DmrReceiver& operator=(const DmrReceiver&) = delete;
+
+  void Start() { player_.Start(); }
+  void Stop() { player_.Stop(); }
+
+  // kNewCall: `v` started the call now heard; kPlay: it belongs to that
+  // call (a terminator: it ended it); kIgnore: another call's.
+  playout::CallGate::Verdict OnVoice(const hbp::Voice& v, playout::Clock::time_point now);
+  void Poll(playout::Clock::time_point now);
+  // The call being heard is over without its end (the link logged in
+  // again): what it left plays, and the next datagram starts a call.
+  // The talker is not reported; the caller does that.
+  void Forget();
+
+  playout::PlayerStats Stats() const { return player_.Stats(); }
+
+ private:
+  const OnTalker onTalker_;
+  playout::Player player_;
+  playout::CallGate gate_;
+  SeqUnwrapper<8> seq_;
+  std::uint64_t callBase_ = 0;
+};
+
+}  // namespace corvimesh::session
