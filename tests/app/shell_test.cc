@@ -326,10 +326,13 @@ TEST(ShellTest, StartsWithoutSoundLibraryChatter) {
   if (ours == nullptr || !fs::exists("/usr/share/alsa/alsa.conf")) GTEST_SKIP() << "no ALSA configuration";
   Sandbox box;
   box.extra_env.push_back(std::string("ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:") + ours);
+  // The system's ALSA plugins keep allocations to the end; in an
+  // instrumented build the leak checker would fail the exit for them.
+  box.extra_env.push_back("ASAN_OPTIONS=detect_leaks=0");
   Program prog(box, {"-browser"});
   ASSERT_TRUE(prog.FirstLine()) << prog.Stderr();
   prog.Kill(SIGTERM);
-  EXPECT_EQ(prog.Wait(), 0);
+  EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
   std::string err = prog.Stderr();
   std::ranges::transform(err, err.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   EXPECT_THAT(err, Not(HasSubstr("alsa lib")));
