@@ -183,6 +183,10 @@ double Rms(std::span<const std::int16_t> s) {
 // 3 s of speech over 20 ms + 0..60 ms of jitter and 2 % loss: no hole of
 // digital silence, and about as intelligible as over a clean path.
 TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
+#ifdef CORVIMESH_SANITIZED
+  // The instrumented encoder cannot keep up with the real-time call.
+  GTEST_SKIP() << "speech quality is measured in the uninstrumented build";
+#endif
   const std::string tool = StoiTool();
   if (tool.empty()) GTEST_SKIP() << "stoi.py not found beside the project";
   if (!std::filesystem::exists(kSpeechFile)) GTEST_SKIP() << kSpeechFile << " missing (codec2-examples)";
