@@ -9,9 +9,7 @@
 namespace corvimesh::web {
 
 Json heardJSON(const std::vector<session::HeardCall>& calls) {
-  if (calls.empty()) return nullptr;
-  Json out = Json::array();
-  for (const auto& c : calls) {
+  return listOrNull(calls, [](const session::HeardCall& c) {
     Json j;
     j["time"] = c.Time;
     j["talker"] = c.Talker;
@@ -21,9 +19,8 @@ Json heardJSON(const std::vector<session::HeardCall>& calls) {
     j["talkgroup"] = c.Talkgroup;
     j["seconds"] = std::round(c.Seconds * 10) / 10;
     j["active"] = c.Active;
-    out.push_back(std::move(j));
-  }
-  return out;
+    return j;
+  });
 }
 
 Json directoryJSON(const callers::DirectoryInfo& info) {
@@ -46,10 +43,7 @@ void Server::handleDirectory(const httplib::Request&, httplib::Response& w) {
 
 void Server::handleDirectoryDownload(const httplib::Request&, httplib::Response& w) {
   if (directory_ == nullptr) return writeErr(w, kErrNoDirectory);
-  if (auto s = directory_->StartDownload(); !s) return writeErr(w, s.error());
-  Json ok;
-  ok["ok"] = true;
-  writeJSON(w, ok);
+  writeResult(w, directory_->StartDownload());
 }
 
 }  // namespace corvimesh::web

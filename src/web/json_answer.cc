@@ -8,16 +8,6 @@
 namespace corvimesh::web {
 namespace {
 
-// An empty list is written as null: clients treat both alike, and the
-// configuration file has always used that form.
-template <class T, class F>
-Json listOrNull(const std::vector<T>& items, F&& each) {
-  if (items.empty()) return nullptr;
-  Json list = Json::array();
-  for (const auto& item : items) list.push_back(each(item));
-  return list;
-}
-
 Json profileFields(const store::Profile& p) {
   Json j;
   j["id"] = p.ID;
@@ -143,6 +133,17 @@ void writeErr(httplib::Response& w, const Error& err) {
   j["error"] = err.message();
   writeJSON(w, j);
   w.status = 400;
+}
+
+void writeOK(httplib::Response& w) {
+  Json ok;
+  ok["ok"] = true;
+  writeJSON(w, ok);
+}
+
+void writeResult(httplib::Response& w, const Status& st) {
+  if (!st) return writeErr(w, st.error());
+  writeOK(w);
 }
 
 Json stateJSON(const session::State& st) {

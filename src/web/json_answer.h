@@ -33,6 +33,21 @@ std::string encodeJSON(const Json& value);
 void writeJSON(httplib::Response& w, const Json& value);
 // Status 400 and {"error": text}.
 void writeErr(httplib::Response& w, const Error& err);
+// Status 200 and {"ok":true}.
+void writeOK(httplib::Response& w);
+// The tail of every handler that ends in one call: its error or {"ok":true}.
+void writeResult(httplib::Response& w, const Status& st);
+
+// An empty list is written as null: clients treat both alike, and the
+// configuration file has always used that form.
+template <class T, class F>
+Json listOrNull(const std::vector<T>& items, F&& each) {
+  if (items.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(each(item));
+  return list;
+}
+
 
 Json stateJSON(const session::State& st);
 // What the API shows of a profile: the stored secret is replaced by "" and

@@ -100,18 +100,6 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-void writeOK(httplib::Response& w) {
-  Json j;
-  j["ok"] = true;
-  writeJSON(w, j);
-}
-
-// The tail of every handler that ends in one call: its error or {"ok":true}.
-void writeResult(httplib::Response& w, const Status& st) {
-  if (!st) return writeErr(w, st.error());
-  writeOK(w);
-}
-
 // The same for a change the store failed to write to disk.
 void writeSaved(httplib::Response& w, const Status& st) {
   if (!st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
