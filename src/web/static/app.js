@@ -445,22 +445,26 @@ $("disconnect").addEventListener("click", () => api("/api/disconnect"));
 
 // ---- start ----------------------------------------------------------------
 
-loadData();
-loadDevices();
-const events = new EventSource("/api/events");
-events.onmessage = (e) => {
-  let next;
-  try {
-    next = JSON.parse(e.data);
-  } catch (err) {
-    return;
-  }
-  state = next && typeof next === "object" ? next : {};
-  render();
-};
-// Often enough for the ✓ marks to follow the connection, rarely enough not
-// to disturb typing.
-setInterval(() => {
-  renderProfiles();
-  renderTgs();
-}, 2000);
+// callers.js loads after this file: nothing may render before it has run, or
+// an early event finds renderTalker missing and leaves the page half drawn.
+window.addEventListener("DOMContentLoaded", () => {
+  loadData();
+  loadDevices();
+  const events = new EventSource("/api/events");
+  events.onmessage = (e) => {
+    let next;
+    try {
+      next = JSON.parse(e.data);
+    } catch (err) {
+      return;
+    }
+    state = next && typeof next === "object" ? next : {};
+    render();
+  };
+  // Often enough for the ✓ marks to follow the connection, rarely enough not
+  // to disturb typing.
+  setInterval(() => {
+    renderProfiles();
+    renderTgs();
+  }, 2000);
+});
