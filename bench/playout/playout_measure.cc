@@ -179,7 +179,6 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
   auto first = std::find_if(out.begin(), out.end(), [](std::int16_t s) { return s != 0; });
   auto last = std::find_if(out.rbegin(), out.rend(), [](std::int16_t s) { return s != 0; }).base();
   std::vector<std::int16_t> call(first, std::max(first, last));
-
   Figures f;
   f.concealedMs = concealed * 20.0;
   f.skipped = static_cast<double>(player.Stats().skipped);
@@ -192,6 +191,13 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
   f.delayMedian = Percentile(added, 0.5);
   f.delayP95 = Percentile(added, 0.95);
   const std::string deg = fmt::format("/tmp/playout_measure_deg_{}.wav", ::getpid());
+  // A call whose first datagrams were lost starts that much later: silence
+  // in their place keeps it aligned with the speech it is scored against.
+  std::size_t leadingLost = 0;
+  while (leadingLost < datagrams.size() && !arrivalOfFirst.contains(kSecondBase + datagrams[leadingLost].firstSeq)) {
+    ++leadingLost;
+  }
+  call.insert(call.begin(), leadingLost * static_cast<std::size_t>(perDatagram * rate / 50), 0);
   WriteWav(deg, call, rate);
   f.stoi = Stoi(tool, refWav, deg);
   std::filesystem::remove(deg);
