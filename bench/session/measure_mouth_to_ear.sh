@@ -9,5 +9,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d /tmp/cm-m2e.XXXXXX)
 trap '"$root/scripts/virtual_sound.sh" stop "$dir"; rm -rf "$dir"' EXIT
 export $("$root/scripts/virtual_sound.sh" start "$dir")
-"$build/bench/session/mouth_to_ear" dmr "$bursts"
-"$build/bench/session/mouth_to_ear" reflector "$bursts"
+# The machine's load goes with each figure.
+for path in dmr reflector; do
+  echo "load average before the $path run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/session/mouth_to_ear" "$path" "$bursts" 2>&1 | grep -v '^[0-9/]* [0-9:]* sunet: '
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+done

@@ -241,6 +241,26 @@ double EncoderMs(bool dmr) {
   return Ms(Clock::now() - t0) / kBlocks;
 }
 
+// Median ms from the demand to the first callback of a closed stream: for
+// capture a press to the first period captured, for playback a call's first
+// frame to the device taking sound.
+double StreamStartMs(audio::Engine& e, bool capture) {
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    // Closed first: the hang runs out.
+    for (int j = 0; j < 1000 && e.GetHealth().running; ++j) std::this_thread::sleep_for(10ms);
+    if (capture) {
+      e.ClearCapture();
+    } else {
+      e.ExpectPlayback();
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto h = e.GetHealth();
+    took.push_back(capture ? h.captureStartMs : h.playbackStartMs);
+  }
+  return Median(took);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +368,8 @@ int main(int argc, char** argv) {
   const auto h = talker.engine->GetHealth();
   const auto hl = listener.engine->GetHealth();
   const double encoder = EncoderMs(dmr);
+  const double captureStart = StreamStartMs(*talker.engine, true);
+  const double playbackStart = StreamStartMs(*listener.engine, false);
   fmt::print("{} path, {} bursts, {} not heard\n", dmr ? "DMR" : "reflector", bursts, lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
@@ -364,6 +386,8 @@ int main(int argc, char** argv) {
              Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
   fmt::print("  network        loopback, < 1 ms\n");
+  fmt::print("stream start   capture {:.1f} ms from a press, playback {:.1f} ms from a call's first frame\n",
+             captureStart, playbackStart);
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,
              100 * quietCpu);
   return 0;

@@ -347,8 +347,12 @@ void Engine::keep(std::stop_token stop) {
     if (in == loggedIn && out == loggedOut) return;
     loggedIn = in;
     loggedOut = out;
-    log(fmt::format("latență captură {:.1f} ms, redare {:.1f} ms", static_cast<double>(in) / 1000,
-                    static_cast<double>(out) / 1000));
+    // A stream not opened yet has no latency to tell.
+    std::string text = "latență";
+    if (in > 0) text += fmt::format(" captură {:.1f} ms", static_cast<double>(in) / 1000);
+    if (in > 0 && out > 0) text += ",";
+    if (out > 0) text += fmt::format(" redare {:.1f} ms", static_cast<double>(out) / 1000);
+    log(text);
   };
   const auto setProblem = [&](std::string text) {
     std::lock_guard lock(ctlMu_);
