@@ -5,7 +5,10 @@
 // recorded from the listener's speaker through the sound server, each end
 // dated with the server's own stream latency.
 //
-//   mouth_to_ear dmr|reflector [bursts]
+//   mouth_to_ear dmr|reflector [bursts] [cold]
+//
+// With "cold", each burst waits until both stations have closed their
+// streams, so that every call opens them again.
 //
 // Runs on the default sound server: start a private one first
 // (bench/session/measure_mouth_to_ear.sh does). The server must have a sink
@@ -266,6 +269,7 @@ double StreamStartMs(audio::Engine& e, bool capture) {
 int main(int argc, char** argv) {
   const bool dmr = argc < 2 || std::string(argv[1]) != "reflector";
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const bool cold = argc > 3 && std::string(argv[3]) == "cold";
 
   // Idle: both engines open, nothing connected.
   Station talker, listener;
@@ -331,6 +335,10 @@ int main(int argc, char** argv) {
   std::vector<double> total, captureDelay, backlog, packet;
   int lost = 0;
   for (int n = 0; n < bursts; ++n) {
+    for (int i = 0; cold && i < 1000 && (talker.engine->GetHealth().running || listener.engine->GetHealth().running);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     talker.link->startTransmit();
     // A varying lead, so that bursts fall anywhere in a datagram's frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 7 * (n % 9)));
@@ -370,7 +378,8 @@ int main(int argc, char** argv) {
   const double encoder = EncoderMs(dmr);
   const double captureStart = StreamStartMs(*talker.engine, true);
   const double playbackStart = StreamStartMs(*listener.engine, false);
-  fmt::print("{} path, {} bursts, {} not heard\n", dmr ? "DMR" : "reflector", bursts, lost);
+  fmt::print("{} path, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector", bursts,
+             cold ? " opening the streams each time" : "", lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
                *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()));
