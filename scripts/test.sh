@@ -5,14 +5,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh --test
+echo "== set up in $SECONDS s"
 
 jobs=$(nproc)
+# Line tables are all a sanitizer report needs; full debug information
+# made every build a third slower.
+lean=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  local start=$SECONDS
+  cmake -S . -B "$dir" -G Ninja "${lean[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
+  echo "== $dir built in $((SECONDS - start)) s"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
+  echo "== $dir done in $((SECONDS - start)) s"
 }
 
 echo "== tests"
@@ -27,7 +35,7 @@ tsan_tests=(base_test store_test session_test hbp_client_test reflector_client_t
             reflector_udp_test web_test dmr_link_test reflector_link_test callers_test
             reflector_cert_login_test stored_reflector_links_test audio_loss_test
             playout_test netimpair_test reflector_playout_test)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIMESH_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja "${lean[@]}" -DCORVIMESH_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 passed=0 failed=0
 for t in "${tsan_tests[@]}"; do
@@ -39,5 +47,5 @@ for t in "${tsan_tests[@]}"; do
     echo "tsan: $t FAILED"; tail -n 60 "build-tsan/$t.log"; failed=$((failed + 1))
   fi
 done
-echo "tsan: $passed passed, $failed failed"
+echo "tsan: $passed passed, $failed failed ($SECONDS s since the start)"
 ((failed == 0))

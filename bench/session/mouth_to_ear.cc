@@ -5,7 +5,10 @@
 // recorded from the listener's speaker through the sound server, each end
 // dated with the server's own stream latency.
 //
-//   mouth_to_ear dmr|reflector [bursts]
+//   mouth_to_ear dmr|reflector [bursts] [cold]
+//
+// With "cold", each burst waits until both stations have closed their
+// streams, so that every call opens them again.
 //
 // Runs on the default sound server: start a private one first
 // (bench/session/measure_mouth_to_ear.sh does). The server must have a sink
@@ -241,11 +244,32 @@ double EncoderMs(bool dmr) {
   return Ms(Clock::now() - t0) / kBlocks;
 }
 
+// Median ms from the demand to the first callback of a closed stream: for
+// capture a press to the first period captured, for playback a call's first
+// frame to the device taking sound.
+double StreamStartMs(audio::Engine& e, bool capture) {
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    // Closed first: the hang runs out.
+    for (int j = 0; j < 1000 && e.GetHealth().running; ++j) std::this_thread::sleep_for(10ms);
+    if (capture) {
+      e.ClearCapture();
+    } else {
+      e.ExpectPlayback();
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto h = e.GetHealth();
+    took.push_back(capture ? h.captureStartMs : h.playbackStartMs);
+  }
+  return Median(took);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool dmr = argc < 2 || std::string(argv[1]) != "reflector";
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const bool cold = argc > 3 && std::string(argv[3]) == "cold";
 
   // Idle: both engines open, nothing connected.
   Station talker, listener;
@@ -311,6 +335,10 @@ int main(int argc, char** argv) {
   std::vector<double> total, captureDelay, backlog, packet;
   int lost = 0;
   for (int n = 0; n < bursts; ++n) {
+    for (int i = 0; cold && i < 1000 && (talker.engine->GetHealth().running || listener.engine->GetHealth().running);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     talker.link->startTransmit();
     // A varying lead, so that bursts fall anywhere in a datagram's frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 7 * (n % 9)));
@@ -348,7 +376,10 @@ int main(int argc, char** argv) {
   const auto h = talker.engine->GetHealth();
   const auto hl = listener.engine->GetHealth();
   const double encoder = EncoderMs(dmr);
-  fmt::print("{} path, {} bursts, {} not heard\n", dmr ? "DMR" : "reflector", bursts, lost);
+  const double captureStart = StreamStartMs(*talker.engine, true);
+  const double playbackStart = StreamStartMs(*listener.engine, false);
+  fmt::print("{} path, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector", bursts,
+             cold ? " opening the streams each time" : "", lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
                *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()));
@@ -364,6 +395,8 @@ int main(int argc, char** argv) {
              Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
   fmt::print("  network        loopback, < 1 ms\n");
+  fmt::print("stream start   capture {:.1f} ms from a press, playback {:.1f} ms from a call's first frame\n",
+             captureStart, playbackStart);
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,
              100 * quietCpu);
   return 0;

@@ -24,8 +24,10 @@ using corvimesh::Bytes;
 namespace {
 
 void CheckRoundTrip(ByteView d, const hbp::Voice& v) {
-  Bytes want(d.begin(), d.end());
-  want[53] = want[54] = 0;
+  // A master may send 53 bytes or more; the first 53 are the record, and
+  // what we send carries zero BER and RSSI.
+  Bytes want(d.begin(), d.begin() + 53);
+  want.resize(hbp::kDmrdSize, 0);
   if (v.Encode() != want) __builtin_trap();
   (void)v.AmbeFrames();
 }

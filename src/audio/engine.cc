@@ -183,22 +183,28 @@ class RunCount {
   std::deque<Clock::time_point> rounds_;
 };
 
+// One direction: its device, its stream and where its latency stands.
+struct Side {
+  explicit Side(bool in, std::size_t lvl) : input(in), level(lvl) {}
+  const bool input;
+  PaDeviceIndex dev = paNoDevice;
+  std::size_t level;
+  Stream stream;
+  RunCount runs;
+  bool on = false;               // opened and started on demand
+  std::int64_t startedNs = 0;    // when it was (re)started
+  std::int64_t askedNs = 0;      // the demand that opened it, until its first callback
+  Clock::time_point lastRestart{};
+};
+
 }  // namespace
 
 struct Engine::Device {
-  PaDeviceIndex inDev = paNoDevice;
-  PaDeviceIndex outDev = paNoDevice;
+  Side capture{true, 0};
   // Playback starts one step up: its buffer is all delay, and on a busy
   // machine the lowest setting underruns before the first step could be
   // taken. Capture delivers each period as it completes whatever its buffer.
-  std::size_t inLevel = 0;
-  std::size_t outLevel = 1;
-  Stream capture;
-  Stream playback;
-  RunCount underruns;
-  RunCount overruns;
-  Clock::time_point lastRestart{};
-  bool lost = false;
+  Side playback{false, 1};
   Clock::time_point nextRetry{};
 
   // Run on the streams' real-time threads: they take the engine's lock for
@@ -206,7 +212,11 @@ struct Engine::Device {
   static int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                        PaStreamCallbackFlags flags, void* user) noexcept {
     auto* e = static_cast<Engine*>(user);
-    e->captureBeat_.store(nowNs(), std::memory_order_relaxed);
+    const std::int64_t now = nowNs();
+    e->captureBeat_.store(now, std::memory_order_relaxed);
+    if (e->captureFirstBeat_.load(std::memory_order_relaxed) == 0) {
+      e->captureFirstBeat_.store(now, std::memory_order_relaxed);
+    }
     if (time != nullptr && time->inputBufferAdcTime > 0 && time->currentTime >= time->inputBufferAdcTime) {
       const auto us = static_cast<std::int64_t>((time->currentTime - time->inputBufferAdcTime) * 1e6);
       e->captureDelayUs_.store(us, std::memory_order_relaxed);
@@ -226,7 +236,11 @@ struct Engine::Device {
   static int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                         PaStreamCallbackFlags flags, void* user) noexcept {
     auto* e = static_cast<Engine*>(user);
-    e->playbackBeat_.store(nowNs(), std::memory_order_relaxed);
+    const std::int64_t now = nowNs();
+    e->playbackBeat_.store(now, std::memory_order_relaxed);
+    if (e->playbackFirstBeat_.load(std::memory_order_relaxed) == 0) {
+      e->playbackFirstBeat_.store(now, std::memory_order_relaxed);
+    }
     if ((flags & paOutputUnderflow) != 0) e->underflows_.fetch_add(1, std::memory_order_relaxed);
     if (output == nullptr) return paContinue;
     std::lock_guard lock(e->mu_);
@@ -234,13 +248,38 @@ struct Engine::Device {
     return paContinue;
   }
 
-  Status openCapture(Engine* e) {
-    return capture.Open(inDev, true, suggestedLatency(inLevel), &onCapture, e);
+  Status open(Engine* e, Side& s) {
+    return s.stream.Open(s.dev, s.input, suggestedLatency(s.level), s.input ? &onCapture : &onPlayback, e);
   }
-  Status openPlayback(Engine* e) {
-    return playback.Open(outDev, false, suggestedLatency(outLevel), &onPlayback, e);
+
+  // Whether the capture device is there and opens; left closed.
+  bool captureOpens(Engine* e) {
+    if (capture.dev == paNoDevice) return false;
+    const Status s = open(e, capture);
+    capture.stream.Close();
+    if (!s) LogStderr("sunet: nu pot deschide microfonul: " + s.error().message());
+    return static_cast<bool>(s);
   }
 };
+
+namespace {
+
+// The devices the sound library offers now.
+AudioDevices ListDevices() {
+  AudioDevices out;
+  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+    if (!Offered(dev)) continue;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
+    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+  }
+  return out;
+}
+
+// How long a caller waits for the keeper to look for devices again.
+constexpr auto kLookWait = 1s;
+
+}  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::New(EngineOptions options) {
   std::unique_ptr<Engine> e(new Engine(options));
@@ -249,14 +288,15 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions options) {
 
   e->device_ = std::make_unique<Device>();
   Device& d = *e->device_;
-  d.inDev = defaultDevice(true);
-  d.outDev = defaultDevice(false);
-  if (d.inDev == paNoDevice || d.outDev == paNoDevice) return Fail(paError(paDeviceUnavailable));
-  if (auto s = d.openCapture(e.get()); !s) return Fail(s.error());
-  if (auto s = d.openPlayback(e.get()); !s) return Fail(s.error());
-  // Checked; they open again with the first connection.
-  d.capture.Close();
-  d.playback.Close();
+  d.playback.dev = defaultDevice(false);
+  if (d.playback.dev == paNoDevice) return Fail(paError(paDeviceUnavailable));
+  if (auto s = d.open(e.get(), d.playback); !s) return Fail(s.error());
+  // Checked; it opens again when there is something to play.
+  d.playback.stream.Close();
+  d.capture.dev = defaultDevice(true);
+  e->hasMicrophone_ = d.captureOpens(e.get());
+  if (!e->hasMicrophone_) LogStderr("sunet: nu există microfon; Corvimesh doar ascultă");
+  e->devices_ = ListDevices();
   e->keeper_ = std::jthread([raw = e.get()](std::stop_token st) { raw->keep(st); });
   return e;
 }
@@ -271,110 +311,221 @@ void Engine::Close() {
     keeper_.join();
   }
   device_.reset();
-  running_ = false;
+  capturing_ = false;
+  playing_ = false;
   if (initialised_) {
     (void)Pa_Terminate();
     initialised_ = false;
   }
 }
 
+void Engine::demand(bool capture) {
+  const auto now = Clock::now();
+  bool wake = false;
+  {
+    std::lock_guard lock(ctlMu_);
+    (capture ? captureDemand_ : playbackDemand_) = now;
+    auto& asked = capture ? captureAsked_ : playbackAsked_;
+    wake = !(capture ? captureOn_ : playbackOn_);
+    if (wake && asked == Clock::time_point{}) asked = now;
+  }
+  if (wake) ctlChanged_.notify_all();
+}
+
 void Engine::keep(std::stop_token stop) {
   Device& d = *device_;
-  bool running = false;
+  Side* const sides[] = {&d.capture, &d.playback};
   auto lastWake = Clock::now();
+  // When the playback queue was last seen holding sound.
+  auto lastQueued = Clock::time_point{};
+  std::int64_t loggedIn = -1, loggedOut = -1;
 
   const auto log = [](const std::string& text) { LogStderr("sunet: " + text); };
+  // Each latency setting is logged the first time a stream runs with it.
   const auto logLatency = [&] {
-    inputLatencyUs_ = static_cast<std::int64_t>(1e6 * d.capture.Latency(true));
-    outputLatencyUs_ = static_cast<std::int64_t>(1e6 * d.playback.Latency(false));
-    log(fmt::format("latență captură {:.1f} ms, redare {:.1f} ms", 1000 * d.capture.Latency(true),
-                    1000 * d.playback.Latency(false)));
+    const std::int64_t in = inputLatencyUs_, out = outputLatencyUs_;
+    if (in == loggedIn && out == loggedOut) return;
+    loggedIn = in;
+    loggedOut = out;
+    // A stream not opened yet has no latency to tell.
+    std::string text = "latență";
+    if (in > 0) text += fmt::format(" captură {:.1f} ms", static_cast<double>(in) / 1000);
+    if (in > 0 && out > 0) text += ",";
+    if (out > 0) text += fmt::format(" redare {:.1f} ms", static_cast<double>(out) / 1000);
+    log(text);
   };
   const auto setProblem = [&](std::string text) {
     std::lock_guard lock(ctlMu_);
     problem_ = std::move(text);
   };
+  const auto setOn = [&](Side& s, bool on) {
+    {
+      std::lock_guard lock(ctlMu_);
+      (s.input ? captureOn_ : playbackOn_) = on;
+      auto& asked = s.input ? captureAsked_ : playbackAsked_;
+      if (on && asked != Clock::time_point{}) {
+        s.askedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count();
+      }
+      asked = {};
+    }
+    (s.input ? capturing_ : playing_) = on;
+  };
   // A stream that has not called back since its start is allowed longer:
   // a sound server that has just come back can take a moment to deliver.
-  std::int64_t startedNs = 0;
-  const auto resetBeats = [&] {
-    startedNs = nowNs();
-    captureBeat_ = 0;
-    playbackBeat_ = 0;
-    captureDelayMaxUs_ = 0;
-    underflows_ = 0;
-    overflows_ = 0;
+  const auto resetBeats = [&](Side& s) {
+    s.startedNs = nowNs();
+    if (s.input) {
+      captureBeat_ = 0;
+      captureFirstBeat_ = 0;
+      captureDelayMaxUs_ = 0;
+      overflows_ = 0;
+    } else {
+      playbackBeat_ = 0;
+      playbackFirstBeat_ = 0;
+      underflows_ = 0;
+    }
   };
-  const auto start = [&]() -> Status {
-    resetBeats();
-    if (auto s = d.capture.Start(); !s) return s;
-    return d.playback.Start();
+  const auto noteLatency = [&](Side& s) {
+    (s.input ? inputLatencyUs_ : outputLatencyUs_) = static_cast<std::int64_t>(1e6 * s.stream.Latency(s.input));
+  };
+  // Opens (unless open) and starts a stream.
+  const auto startSide = [&](Side& s) -> Status {
+    if (!s.stream.IsOpen()) {
+      if (auto st = d.open(this, s); !st) return st;
+    }
+    resetBeats(s);
+    if (auto st = s.stream.Start(); !st) {
+      s.stream.Close();
+      return st;
+    }
+    noteLatency(s);
+    s.on = true;
+    setOn(s, true);
+    return {};
   };
   // Closed, not just stopped: an open stream of the PulseAudio plugin keeps
   // its client thread busy.
-  const auto closeBoth = [&] {
-    d.capture.Close();
-    d.playback.Close();
-    running_ = false;
+  const auto closeSide = [&](Side& s) {
+    s.stream.Close();
+    if (s.on) setOn(s, false);
+    s.on = false;
   };
-  // Opens both streams afresh on the default devices and starts them.
-  const auto reopenStatus = [&]() -> Status {
-    d.capture.Close();
-    d.playback.Close();
+  const auto closeBoth = [&] {
+    closeSide(d.capture);
+    closeSide(d.playback);
+  };
+  const auto setLost = [&](bool lost) {
+    std::lock_guard lock(ctlMu_);
+    lost_ = lost;
+  };
+  const auto goLost = [&](Clock::time_point now) {
+    closeBoth();
+    setLost(true);
+    d.nextRetry = now + options_.retryInterval;
+    setProblem(std::string(kDeviceGone));
+  };
+  // The chosen devices in the sound library's current list.
+  const auto resolve = [&] {
+    std::string in, out;
     {
       std::lock_guard lock(ctlMu_);
       devicesChanged_ = false;
-      d.inDev = ChooseDevice(input_, true);
-      d.outDev = ChooseDevice(output_, false);
+      in = input_;
+      out = output_;
     }
-    if (auto s = d.openCapture(this); !s) return s;
-    if (auto s = d.openPlayback(this); !s) return s;
-    return start();
+    d.capture.dev = ChooseDevice(in, true);
+    d.playback.dev = ChooseDevice(out, false);
+    std::lock_guard lock(ctlMu_);
+    hasMicrophone_ = d.capture.dev != paNoDevice;
   };
-  const auto reopen = [&] { return static_cast<bool>(reopenStatus()); };
-  bool latencyLogged = false;
+  // Restarts the sound library, which lists devices only when it starts:
+  // a microphone plugged in since is found.
+  const auto lookAgain = [&] {
+    (void)Pa_Terminate();
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) log(std::string("nu pot reporni biblioteca de sunet: ") + Pa_GetErrorText(err));
+    resolve();
+    const bool mic = err == paNoError && d.captureOpens(this);
+    AudioDevices found = err == paNoError ? ListDevices() : AudioDevices{};
+    bool had = false;
+    {
+      std::lock_guard lock(ctlMu_);
+      had = hasMicrophone_;
+      hasMicrophone_ = mic;
+      devices_ = std::move(found);
+      lookAsked_ = false;
+      ++looks_;
+    }
+    ctlChanged_.notify_all();
+    if (mic && !had) log("microfon găsit");
+  };
 
   while (!stop.stop_requested()) {
-    bool want = false;
-    bool changed = false;
+    bool connected = false, changed = false, look = false, lost = false, mic = false;
+    Clock::time_point captureDemand, playbackDemand;
+    const bool watching = d.capture.on || d.playback.on || d.nextRetry != Clock::time_point{};
     {
       std::unique_lock lock(ctlMu_);
-      // Nothing to watch while stopped: sleep until asked.
-      if (!running && !d.lost) {
-        ctlChanged_.wait(lock, stop, [&] { return wantRunning_; });
+      const auto hang = options_.streamHang;
+      const auto needed = [&] {
+        const auto now = Clock::now();
+        if (devicesChanged_ || (lookAsked_ && !captureOn_ && !playbackOn_)) return true;
+        if (!wantRunning_) return captureOn_ || playbackOn_ || lost_;
+        if (lost_) return false;  // looked for on the watch rounds
+        return (!captureOn_ && hasMicrophone_ && now - captureDemand_ < hang) ||
+               (!playbackOn_ && now - playbackDemand_ < hang);
+      };
+      // Nothing to watch: sleep until asked.
+      if (!captureOn_ && !playbackOn_ && !lost_) {
+        ctlChanged_.wait(lock, stop, needed);
       } else {
-        ctlChanged_.wait_for(lock, stop, kWatchInterval,
-                             [&] { return wantRunning_ != running || devicesChanged_; });
+        ctlChanged_.wait_for(lock, stop, kWatchInterval, needed);
       }
-      want = wantRunning_;
+      connected = wantRunning_;
       changed = devicesChanged_;
+      look = lookAsked_;
+      lost = lost_;
+      mic = hasMicrophone_;
+      captureDemand = captureDemand_;
+      playbackDemand = playbackDemand_;
     }
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
-    const bool stalled = now - lastWake > kWatchInterval + kStalledKeeper;
+    const bool stalled = watching && now - lastWake > kWatchInterval + kStalledKeeper;
     lastWake = now;
 
-    if (!want) {
-      if (running || d.capture.IsOpen() || d.playback.IsOpen()) closeBoth();
-      running = false;
-      if (d.lost) {
-        // Looked for again with the next start, which says so if it is still gone.
-        d.lost = false;
+    if (look && !d.capture.on && !d.playback.on) {
+      lookAgain();
+      changed = false;
+    }
+    if (!connected) {
+      closeBoth();
+      if (lost) {
+        // Looked for again with the next connection, which says so if it is still gone.
+        setLost(false);
         setProblem({});
       }
+      d.nextRetry = {};
+      if (changed) resolve();
       continue;
     }
-    if (d.lost) {
+    if (lost) {
       if (now < d.nextRetry) continue;
-      if (!reopen()) {
-        d.capture.Close();
-        d.playback.Close();
+      resolve();
+      if (!startSide(d.playback)) {
+        closeBoth();
         d.nextRetry = now + options_.retryInterval;
         continue;
       }
-      d.lost = false;
-      running = true;
-      running_ = true;
+      if (d.capture.dev != paNoDevice) {
+        if (auto s = startSide(d.capture); !s) {
+          log("nu pot deschide microfonul: " + s.error().message());
+          std::lock_guard lock(ctlMu_);
+          hasMicrophone_ = false;
+        }
+      }
+      setLost(false);
+      d.nextRetry = {};
       ++reopenings_;
       {
         // What was queued while the device was gone is stale.
@@ -382,91 +533,123 @@ void Engine::keep(std::stop_token stop) {
         proc_.ClearCapture();
         proc_.ClearPlayback();
       }
+      {
+        // Both run for a while: the call that was on finds them open.
+        std::lock_guard lock(ctlMu_);
+        captureDemand_ = playbackDemand_ = now;
+      }
       setProblem({});
       log("placa de sunet a revenit");
       logLatency();
       continue;
     }
-    if (running && changed) {
-      // Another device picked: the streams move to it at once.
-      if (auto s = reopenStatus(); !s) {
+    if (changed) {
+      // Another device picked: open streams move to it at once.
+      const bool wasCapturing = d.capture.on, wasPlaying = d.playback.on;
+      closeBoth();
+      resolve();
+      Status s;
+      if (wasPlaying) s = startSide(d.playback);
+      if (s && wasCapturing && d.capture.dev != paNoDevice) s = startSide(d.capture);
+      if (!s) {
         log("nu pot deschide dispozitivele alese: " + s.error().message());
-        running = false;
-        running_ = false;
-        d.lost = true;
-        d.nextRetry = now + options_.retryInterval;
-        setProblem(std::string(kDeviceGone));
-      } else {
-        logLatency();
-      }
-      continue;
-    }
-    if (!running) {
-      const bool opened = d.capture.IsOpen() && d.playback.IsOpen() && !changed;
-      if (auto s = opened ? start() : reopenStatus(); !s) {
-        log("nu pot porni fluxurile: " + s.error().message());
-        d.lost = true;
-        d.nextRetry = now + options_.retryInterval;
-        setProblem(std::string(kDeviceGone));
+        goLost(now);
         continue;
       }
-      running = true;
-      running_ = true;
-      if (!latencyLogged) logLatency();
-      latencyLogged = true;
-      continue;
+      logLatency();
+      std::lock_guard lock(ctlMu_);
+      mic = hasMicrophone_;
     }
 
+    // Open what is needed, close what is no longer.
+    if (d.playback.on) {
+      std::lock_guard lock(mu_);
+      if (proc_.PlaybackQueued() > 0) lastQueued = now;
+    }
+    const bool wantCapture = mic && now - captureDemand < options_.streamHang;
+    const bool wantPlayback = now - std::max(playbackDemand, lastQueued) < options_.streamHang;
+    bool failed = false;
+    for (Side* s : sides) {
+      const bool want = s->input ? wantCapture : wantPlayback;
+      if (want && !s->on) {
+        if (auto st = startSide(*s); !st) {
+          log("nu pot porni fluxurile: " + st.error().message());
+          failed = true;
+          break;
+        }
+        logLatency();
+      } else if (!want && s->on) {
+        closeSide(*s);
+      }
+    }
+    if (failed) {
+      goLost(now);
+      continue;
+    }
+    if (!d.capture.on && !d.playback.on) continue;
+
     // Running: watch. A stream that ended by itself lost its device.
-    const bool ended = !d.capture.IsActive() || !d.playback.IsActive();
+    const bool ended = (d.capture.on && !d.capture.stream.IsActive()) ||
+                       (d.playback.on && !d.playback.stream.IsActive());
     if (stalled && !ended) {
       // The callbacks were stopped with us; give them a fresh start.
-      resetBeats();
+      for (Side* s : sides) {
+        if (s->on) resetBeats(*s);
+      }
       continue;
     }
-    const std::int64_t oldestBeat = std::min(captureBeat_.load(), playbackBeat_.load());
-    const auto silence = std::chrono::nanoseconds(nowNs() - (oldestBeat == 0 ? startedNs : oldestBeat));
-    const auto bound = oldestBeat == 0 ? kFirstCallbackBound : options_.silenceBound;
-    if (ended || silence > bound) {
+    std::chrono::nanoseconds silence{0};
+    for (Side* s : sides) {
+      if (!s->on) continue;
+      const std::int64_t beat = s->input ? captureBeat_.load() : playbackBeat_.load();
+      const auto quiet = std::chrono::nanoseconds(nowNs() - (beat == 0 ? s->startedNs : beat));
+      const auto bound = beat == 0 ? kFirstCallbackBound : options_.silenceBound;
+      if (quiet > bound) silence = std::max(silence, quiet);
+      const std::int64_t first = s->input ? captureFirstBeat_.load() : playbackFirstBeat_.load();
+      if (first != 0 && s->askedNs != 0) {
+        (s->input ? captureStartUs_ : playbackStartUs_) = std::max<std::int64_t>(0, (first - s->askedNs) / 1000);
+        s->askedNs = 0;
+      }
+    }
+    if (ended || silence > std::chrono::nanoseconds{0}) {
       log(fmt::format("placa de sunet nu mai răspunde (fără date de {} ms); o caut din nou",
                       std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()));
-      setProblem(std::string(kDeviceGone));
-      d.capture.Close();
-      d.playback.Close();
-      running = false;
-      running_ = false;
-      d.lost = true;
-      d.nextRetry = now + options_.retryInterval;
+      goLost(now);
       continue;
     }
-    const std::int64_t maxDelayUs = captureDelayMaxUs_.exchange(0);
-    if (std::chrono::microseconds(maxDelayUs) > options_.captureDelayBound && now - d.lastRestart > kRestartGap) {
-      // Restarting drops what the device kept; the link gets fresh speech.
-      d.lastRestart = now;
-      d.capture.Stop();
-      if (auto s = d.capture.Start(); !s) log("nu pot reporni captura: " + s.error().message());
-      ++captureRestarts_;
-      log(fmt::format("întârziere captură {} ms: captura repornită", maxDelayUs / 1000));
-    }
     // A stream's first moments, and those after a stall, run short anyway.
-    const bool settled = std::chrono::nanoseconds(nowNs() - startedNs) > kSettleTime;
-    const bool underran = underflows_.exchange(0) > 0 && settled;
-    const bool overran = overflows_.exchange(0) > 0 && settled;
-    if (d.underruns.Note(underran, now) && d.outLevel < kTopLevel) {
-      ++d.outLevel;
-      d.underruns.Clear();
-      d.playback.Stop();
-      if (auto s = d.openPlayback(this); s) s = d.playback.Start();
-      log("redarea se golește des; latență mai mare");
-      logLatency();
+    const auto settled = [&](const Side& s) { return std::chrono::nanoseconds(nowNs() - s.startedNs) > kSettleTime; };
+    if (d.capture.on) {
+      const std::int64_t maxDelayUs = captureDelayMaxUs_.exchange(0);
+      if (std::chrono::microseconds(maxDelayUs) > options_.captureDelayBound &&
+          now - d.capture.lastRestart > kRestartGap) {
+        // Restarting drops what the device kept; the link gets fresh speech.
+        d.capture.lastRestart = now;
+        d.capture.stream.Stop();
+        if (auto s = d.capture.stream.Start(); !s) log("nu pot reporni captura: " + s.error().message());
+        ++captureRestarts_;
+        log(fmt::format("întârziere captură {} ms: captura repornită", maxDelayUs / 1000));
+      }
+      const bool overran = overflows_.exchange(0) > 0 && settled(d.capture);
+      if (d.capture.runs.Note(overran, now) && d.capture.level < kTopLevel) {
+        ++d.capture.level;
+        d.capture.runs.Clear();
+        closeSide(d.capture);
+        if (auto s = startSide(d.capture); !s) log("nu pot redeschide captura: " + s.error().message());
+        log("captura se revarsă des; latență mai mare");
+        logLatency();
+      }
     }
-    if (d.overruns.Note(overran, now) && d.inLevel < kTopLevel) {
-      ++d.inLevel;
-      d.overruns.Clear();
-      d.capture.Stop();
-      if (auto s = d.openCapture(this); s) s = d.capture.Start();
-      log("captura se revarsă des; latență mai mare");
-      logLatency();
+    if (d.playback.on) {
+      const bool underran = underflows_.exchange(0) > 0 && settled(d.playback);
+      if (d.playback.runs.Note(underran, now) && d.playback.level < kTopLevel) {
+        ++d.playback.level;
+        d.playback.runs.Clear();
+        closeSide(d.playback);
+        if (auto s = startSide(d.playback); !s) log("nu pot redeschide redarea: " + s.error().message());
+        log("redarea se golește des; latență mai mare");
+        logLatency();
+      }
     }
   }
   closeBoth();
@@ -486,6 +669,7 @@ void Engine::SetMode(Mode mode) {
 
 std::vector<std::int16_t> Engine::TakeCapture(std::size_t n) {
   if (n > kQueueBound) return {};  // can never be satisfied
+  demand(true);
   // Allocated (and, when unused, freed) outside the lock, so that the sound
   // callback never waits on the heap.
   std::vector<std::int16_t> out(n);
@@ -500,6 +684,7 @@ std::vector<std::int16_t> Engine::TakeCapture(std::size_t n) {
 
 std::vector<std::int16_t> Engine::WaitCapture(std::size_t n, std::chrono::milliseconds timeout) {
   if (n > kQueueBound) return {};
+  demand(true);
   std::vector<std::int16_t> out(n);
   bool taken = false;
   {
@@ -511,11 +696,16 @@ std::vector<std::int16_t> Engine::WaitCapture(std::size_t n, std::chrono::millis
 }
 
 void Engine::PushPlayback(std::span<const std::int16_t> samples) {
+  demand(false);
   std::lock_guard lock(mu_);
   proc_.PushPlayback(samples);
 }
 
+void Engine::ExpectPlayback() { demand(false); }
+
+// Emptied when a press starts, so it opens the capture stream too.
 void Engine::ClearCapture() {
+  demand(true);
   std::lock_guard lock(mu_);
   proc_.ClearCapture();
 }
@@ -557,20 +747,29 @@ void Engine::Configure(const AudioSettings& s) {
 }
 
 AudioDevices Engine::Devices() {
-  AudioDevices out;
-  if (!initialised_) return out;
-  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
-    if (!Offered(dev)) continue;
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
-    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
-    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+  std::unique_lock lock(ctlMu_);
+  if (!keeper_.joinable()) return devices_;
+  lookAsked_ = true;
+  ctlChanged_.notify_all();
+  // Taken at once unless a stream is open; then the next call sees it.
+  if (!captureOn_ && !playbackOn_) {
+    const std::uint64_t seen = looks_;
+    ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
   }
-  return out;
+  return devices_;
 }
 
-// The engine opens only with a microphone; a machine without one is told so
-// at start-up.
-bool Engine::HasMicrophone() { return true; }
+bool Engine::HasMicrophone() {
+  std::unique_lock lock(ctlMu_);
+  if (hasMicrophone_ || !keeper_.joinable()) return hasMicrophone_;
+  lookAsked_ = true;
+  ctlChanged_.notify_all();
+  if (!captureOn_ && !playbackOn_) {
+    const std::uint64_t seen = looks_;
+    ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
+  }
+  return hasMicrophone_;
+}
 
 std::string Engine::DeviceProblem() {
   std::lock_guard lock(ctlMu_);
@@ -584,12 +783,16 @@ Engine::Queued Engine::QueuedSamples() {
 
 Engine::Health Engine::GetHealth() {
   Health h;
-  h.running = running_;
+  h.capturing = capturing_;
+  h.playing = playing_;
+  h.running = h.capturing || h.playing;
   h.captureDelayMs = static_cast<double>(captureDelayUs_.load()) / 1000;
   h.inputLatencyMs = static_cast<double>(inputLatencyUs_.load()) / 1000;
   h.outputLatencyMs = static_cast<double>(outputLatencyUs_.load()) / 1000;
   h.captureRestarts = captureRestarts_;
   h.reopenings = reopenings_;
+  h.captureStartMs = static_cast<double>(captureStartUs_.load()) / 1000;
+  h.playbackStartMs = static_cast<double>(playbackStartUs_.load()) / 1000;
   return h;
 }
 

@@ -59,6 +59,10 @@ class EngineInterface {
   }
   // Appends to the playback queue, keeping at most the newest 48000 samples.
   virtual void PushPlayback(std::span<const std::int16_t> samples) = 0;
+  // Sound is on its way (a call has started buffering): the real engine
+  // starts its playback stream now, so that the first samples pushed are
+  // heard without the stream's start-up added to the call's delay.
+  virtual void ExpectPlayback() {}
   virtual void ClearCapture() = 0;
   virtual void ClearPlayback() = 0;
   virtual Levels GetLevels() = 0;
@@ -70,7 +74,8 @@ class EngineInterface {
   // the default. Engines without devices (fakes) ignore them.
   virtual void Configure(const AudioSettings&) {}
   virtual AudioDevices Devices() { return {}; }
-  // False when no microphone could be opened: the engine only plays.
+  // False when no microphone could be opened: the engine only plays. The
+  // real engine looks for one again when asked while it has none.
   virtual bool HasMicrophone() { return true; }
 };
 

@@ -22,8 +22,12 @@ void Player::Stop() {
 }
 
 void Player::Put(std::uint64_t firstSeq, std::span<const Payload> frames, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  (void)buffer_.Put(firstSeq, frames, now);
+  {
+    std::lock_guard lock(mu_);
+    (void)buffer_.Put(firstSeq, frames, now);
+  }
+  // The device starts while the buffer fills, not when it first plays.
+  engine_.ExpectPlayback();
 }
 
 void Player::End() {

@@ -339,6 +339,30 @@ TEST(ShellTest, StartsWithoutSoundLibraryChatter) {
   EXPECT_THAT(err, Not(HasSubstr("jack")));
 }
 
+// A sound card that plays but has no microphone: the program starts and
+// listens, and a press is refused with the reason.
+TEST(ShellTest, WithoutAMicrophoneItStartsAndRefusesToTransmit) {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr) GTEST_SKIP() << "no private sound card";
+  Sandbox box;
+  const fs::path conf = box.home() / "asound-speaker-only.conf";
+  const std::string pulse = std::string("{ type pulse server \"") + server + "\" }";
+  std::ofstream(conf) << "pcm.!default { type asym playback.pcm " << pulse << " }\nctl.!default " << pulse << "\n";
+  box.extra_env.push_back("ALSA_CONFIG_PATH=" + conf.string());
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+
+  httplib::Client client(url->substr(0, url->size() - 1));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto res = client.Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("nu există microfon: Corvimesh poate doar să asculte"));
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
+}
+
 TEST(ShellTest, TakenPortIsFatal) {
   Sandbox box;
   auto taken = Listener::Open("127.0.0.1:0");

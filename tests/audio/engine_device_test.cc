@@ -45,7 +45,18 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   Engine& engine = **opened;
   engine.SetMode(kModeNetwork);
-  // Let the stream settle before measuring its pace.
+  // Connected and quiet: no stream runs until one is needed.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(engine.GetHealth().running);
+  // A press and a call: both open.
+  engine.ClearCapture();
+  engine.ExpectPlayback();
+  const auto opening = Clock::now();
+  while (Clock::now() - opening < 5s && !(engine.GetHealth().capturing && engine.GetHealth().playing)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(engine.GetHealth().capturing && engine.GetHealth().playing);
+  // Let the streams settle before measuring their pace.
   std::this_thread::sleep_for(300ms);
 
   engine.ClearCapture();
@@ -76,6 +87,55 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   EXPECT_GT(played, kSlowestPace * expected);
   EXPECT_LT(played, 1.25 * expected);
   EXPECT_GT(engine.GetLevels().out, 0.0);
+  engine.Close();
+}
+
+// Waits for `done`, at most 5 s.
+template <class F>
+bool Eventually(F done) {
+  const auto start = Clock::now();
+  while (!done()) {
+    if (Clock::now() - start > 5s) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(EngineDevice, StreamsRunOnlyWhileNeeded) {
+  EngineOptions options;
+  options.streamHang = 300ms;
+  auto opened = Engine::New(options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  Engine& engine = **opened;
+  engine.SetMode(kModeDmr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(engine.GetHealth().running);
+
+  // A second of sound to play: playback runs until it has played, then the
+  // hang; capture stays closed.
+  engine.PushPlayback(std::vector<std::int16_t>(8000));
+  ASSERT_TRUE(Eventually([&] { return engine.GetHealth().playing; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(engine.GetHealth().playing);
+  EXPECT_FALSE(engine.GetHealth().capturing);
+  EXPECT_TRUE(Eventually([&] { return !engine.GetHealth().playing; }));
+
+  // A press: capture runs while it is taken, and closes after the last take.
+  engine.ClearCapture();
+  ASSERT_TRUE(Eventually([&] { return engine.GetHealth().capturing; }));
+  const auto pressed = Clock::now();
+  std::size_t taken = 0;
+  while (Clock::now() - pressed < 600ms) taken += engine.WaitCapture(160, 20ms).size();
+  EXPECT_GT(taken, 0u);
+  EXPECT_TRUE(engine.GetHealth().capturing);
+  EXPECT_TRUE(Eventually([&] { return !engine.GetHealth().running; }));
+
+  // Disconnected: nothing opens, whatever is asked.
+  engine.SetMode(kModeIdle);
+  engine.ExpectPlayback();
+  engine.ClearCapture();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(engine.GetHealth().running);
   engine.Close();
 }
 

@@ -127,6 +127,11 @@ async function newPage(browser, url, { events } = {}) {
   return page;
 }
 
+// The button reads "APASĂ" before the first event too: wait for the event.
+async function waitConnected(page) {
+  await page.waitForFunction(() => document.getElementById("ptt").getAttribute("aria-disabled") === "false");
+}
+
 const ptts = (page) => page.requests.filter((r) => r.startsWith("/api/ptt"));
 
 // Gives requests that should not happen the time to show up.
@@ -204,8 +209,9 @@ describe("page", { skip }, () => {
 
   test("hold to talk: release outside the button and window blur both stop", async () => {
     const page = await newPage(browser, prog.url, { events: CONNECTED });
-    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
-    assert.equal(await page.textContent("#tgName"), "România");
+    await waitConnected(page);
+    // The name comes with the data, which may arrive after the event.
+    await page.waitForFunction(() => document.getElementById("tgName").textContent === "România");
     assert.equal(await page.textContent("#pttHint"), "ține apăsat ca să vorbești");
 
     // Press, slide off the button, let go elsewhere.
@@ -228,7 +234,7 @@ describe("page", { skip }, () => {
 
   test("space bar: one request per hold, none from an input, no button pressed by it", async () => {
     const page = await newPage(browser, prog.url, { events: CONNECTED });
-    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
+    await waitConnected(page);
 
     // A held key repeats; only the first press and the release count.
     await page.keyboard.down("Space");
@@ -434,7 +440,7 @@ describe("page", { skip }, () => {
         contentType: "application/json",
         body: '{"error":"nu există microfon: Corvimesh poate doar să asculte"}\n',
       }));
-    await page.waitForFunction(() => document.getElementById("ptt").textContent === "APASĂ");
+    await waitConnected(page);
     await page.hover("#ptt");
     await page.mouse.down();
     await page.waitForFunction(
