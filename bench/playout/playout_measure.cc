@@ -1,6 +1,7 @@
 // What the playout buffer makes of speech over a bad network, for both kinds
-// of stream (AMBE+2 in 60 ms datagrams of three frames; Opus in 20 ms
-// packets), on a grid of jitter (0/20/60/120 ms, uniform, on top of 20 ms)
+// of stream (AMBE+2 in 60 ms datagrams of three frames; a reflector's Opus
+// packets of 20, 40 or 60 ms, placed on the frame grid as the reflector link
+// places them), on a grid of jitter (0/20/60/120 ms, uniform, on top of 20 ms)
 // and loss (0/2/5 %):
 //   holes        runs of digital silence (>= 5 ms) inside a call
 //   concealed    milliseconds played from concealment
@@ -10,7 +11,8 @@
 // The network and the player's clock are simulated, so a run takes seconds
 // and repeats exactly; the buffer, the player and the codecs are the real ones.
 //
-//   playout_measure [speech.raw (8 kHz s16le)] [stoi.py] [seeds (3)] [DMR|Opus (both)]
+//   playout_measure [speech.raw (8 kHz s16le)] [stoi.py] [seeds (3)] [DMR|Opus20|Opus40|Opus60 (all)]
+//                   [smallest depth in ms (the buffer's default)]
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 
 #include "playout/ambe_voice.h"
 #include "playout/opus_voice.h"
+#include "playout/packet_timeline.h"
 #include "playout/player.h"
 #include "vocoder/ambe_encoder.h"
 #include "vocoder/opus_codec.h"
@@ -115,10 +118,11 @@ double Percentile(std::vector<double> v, double q) {
 // Two calls of `datagrams` over the simulated path, a second and a half
 // apart: the first teaches the buffer the path, as every call but a user's
 // very first does; the second is measured.
-Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout::Voice> voice, int jitterMs,
-                 double loss, std::uint32_t seed, int rate, const std::string& refWav, const std::string& tool) {
+Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout::Voice> voice,
+                 const playout::BufferConfig& config, int jitterMs, double loss, std::uint32_t seed, int rate,
+                 const std::string& refWav, const std::string& tool) {
   Recorder engine;
-  playout::Player player(engine, std::move(voice), playout::BufferConfig{});
+  playout::Player player(engine, std::move(voice), config);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   const int perDatagram = static_cast<int>(datagrams.front().frames.size());
@@ -175,7 +179,6 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
   auto first = std::find_if(out.begin(), out.end(), [](std::int16_t s) { return s != 0; });
   auto last = std::find_if(out.rbegin(), out.rend(), [](std::int16_t s) { return s != 0; }).base();
   std::vector<std::int16_t> call(first, std::max(first, last));
-
   Figures f;
   f.concealedMs = concealed * 20.0;
   f.skipped = static_cast<double>(player.Stats().skipped);
@@ -188,6 +191,13 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
   f.delayMedian = Percentile(added, 0.5);
   f.delayP95 = Percentile(added, 0.95);
   const std::string deg = fmt::format("/tmp/playout_measure_deg_{}.wav", ::getpid());
+  // A call whose first datagrams were lost starts that much later: silence
+  // in their place keeps it aligned with the speech it is scored against.
+  std::size_t leadingLost = 0;
+  while (leadingLost < datagrams.size() && !arrivalOfFirst.contains(kSecondBase + datagrams[leadingLost].firstSeq)) {
+    ++leadingLost;
+  }
+  call.insert(call.begin(), leadingLost * static_cast<std::size_t>(perDatagram * rate / 50), 0);
   WriteWav(deg, call, rate);
   f.stoi = Stoi(tool, refWav, deg);
   std::filesystem::remove(deg);
@@ -223,14 +233,19 @@ std::vector<Datagram> AmbeDatagrams(const std::vector<std::int16_t>& speech) {
   return out;
 }
 
-std::vector<Datagram> OpusDatagrams(const std::vector<std::int16_t>& speech16) {
+// Packets of `frames` 20 ms frames each: the packet, then empty frames.
+std::vector<Datagram> OpusDatagrams(const std::vector<std::int16_t>& speech16, std::size_t frames) {
   auto enc = vocoder::NewOpusEncoder(16000);
   std::vector<Datagram> out;
   if (!enc) return out;
-  for (std::size_t at = 0; at + 320 <= speech16.size(); at += 320) {
-    auto p = enc->Encode(std::span(speech16).subspan(at, 320));
+  playout::PacketTimeline timeline;
+  const std::size_t samples = 320 * frames;
+  for (std::size_t at = 0; at + samples <= speech16.size(); at += samples) {
+    auto p = enc->Encode(std::span(speech16).subspan(at, samples));
     if (!p) return {};
-    out.push_back({at / 320, {*p}});
+    Datagram d{timeline.Place(at / samples, frames), std::vector<playout::Payload>(frames)};
+    d.frames[0] = *p;
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -250,18 +265,22 @@ int main(int argc, char** argv) {
   const std::string refWav = fmt::format("/tmp/playout_measure_ref_{}.wav", ::getpid());
   WriteWav(refWav, speech, 8000);
   const auto ambe = AmbeDatagrams(speech);
-  const auto opus = OpusDatagrams(Upsample2(speech));
-  if (ambe.empty() || opus.empty()) {
+  const auto wide = Upsample2(speech);
+  const std::map<std::string, std::vector<Datagram>> streams = {
+      {"DMR", ambe}, {"Opus20", OpusDatagrams(wide, 1)}, {"Opus40", OpusDatagrams(wide, 2)}, {"Opus60", OpusDatagrams(wide, 3)}};
+  if (std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second.empty(); })) {
     fmt::print(stderr, "codecs failed\n");
     return 1;
   }
   const int kSeeds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string only = argc > 4 ? argv[4] : "";
-  fmt::print("{} ({:.2f} s), 20 ms + uniform jitter, {} seeds each; STOI of the measured call\n", speechPath,
-             static_cast<double>(speech.size()) / 8000, kSeeds);
-  fmt::print("{:<5} {:>7} {:>5} {:>6} {:>12} {:>10} {:>10} {:>6} {:>8}\n", "mode", "jitter", "loss", "holes",
+  playout::BufferConfig config;
+  if (argc > 5) config.minDepth = std::chrono::milliseconds(std::atoi(argv[5]));
+  fmt::print("{} ({:.2f} s), 20 ms + uniform jitter, {} seeds each, smallest depth {} ms; STOI of the measured call\n",
+             speechPath, static_cast<double>(speech.size()) / 8000, kSeeds, config.minDepth.count());
+  fmt::print("{:<6} {:>7} {:>5} {:>6} {:>12} {:>10} {:>10} {:>6} {:>8}\n", "mode", "jitter", "loss", "holes",
              "concealed_ms", "delay_med", "delay_p95", "STOI", "skipped");
-  for (const char* mode : {"DMR", "Opus"}) {
+  for (const char* mode : {"DMR", "Opus20", "Opus40", "Opus60"}) {
     for (int jitter : {0, 20, 60, 120}) {
       for (double loss : {0.0, 0.02, 0.05}) {
         if (!only.empty() && only != mode) continue;
@@ -278,7 +297,7 @@ int main(int argc, char** argv) {
           } else {
             voice = std::make_unique<playout::OpusVoice>(*opusDec, 320);
           }
-          const Figures f = Simulate(dmr ? ambe : opus, std::move(voice), jitter, loss,
+          const Figures f = Simulate(streams.at(mode), std::move(voice), config, jitter, loss,
                                      static_cast<std::uint32_t>(seed * 7919 + jitter), dmr ? 8000 : 16000, refWav, tool);
           sum.holes += f.holes;
           sum.concealedMs += f.concealedMs / kSeeds;
@@ -287,7 +306,7 @@ int main(int argc, char** argv) {
           sum.stoi += f.stoi / kSeeds;
           sum.skipped += f.skipped / kSeeds;
         }
-        fmt::print("{:<5} {:>7} {:>4.0f}% {:>6} {:>12.0f} {:>10.1f} {:>10.1f} {:>6.3f} {:>8.1f}\n", mode, jitter, loss * 100,
+        fmt::print("{:<6} {:>7} {:>4.0f}% {:>6} {:>12.0f} {:>10.1f} {:>10.1f} {:>6.3f} {:>8.1f}\n", mode, jitter, loss * 100,
                    sum.holes, sum.concealedMs, sum.delayMedian, sum.delayP95, sum.stoi, sum.skipped);
       }
     }

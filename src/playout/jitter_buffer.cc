@@ -177,8 +177,9 @@ Slot JitterBuffer::Get(Clock::time_point now) {
   if (!ending_ && CurrentOffset(now) < TargetOffset()) return slot;
   played_ <<= 1;
   ++next_;
-  if (auto n = frames_.find(next_); n != frames_.end()) {
+  if (auto n = frames_.lower_bound(next_); n != frames_.end()) {
     slot.next = &n->second;
+    slot.nextIn = n->first - slot.seq;
   }
   return slot;
 }

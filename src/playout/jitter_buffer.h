@@ -6,7 +6,8 @@
 //   jb.Put(firstSeq, frames, now);        // one datagram's frames, in order
 //   for each 20 ms tick:
 //     Slot s = jb.Get(now);               // kFrame: decode s.payload
-//                                         // kLost: conceal (s.next: FEC source)
+//                                         // kLost: conceal (s.next: FEC source,
+//                                         //   s.nextIn slots on)
 //                                         // kIdle: nothing to play
 //   jb.End();                             // the talker's end mark: drain, then idle
 //
@@ -71,7 +72,10 @@ struct Slot {
   enum Kind { kIdle, kFrame, kLost } kind = kIdle;
   Payload payload;                // kFrame
   std::uint64_t seq = 0;          // kFrame, kLost: the sequence number of the slot
-  const Payload* next = nullptr;  // kLost: the next frame when it is buffered; valid until the next call
+  // kLost, when the play head moves past the slot: the first buffered frame
+  // after it, `nextIn` slots on (1: the very next); valid until the next call.
+  const Payload* next = nullptr;
+  std::uint64_t nextIn = 0;
   bool callStart = false;         // the first slot of a call: a fresh decoder state
 };
 

@@ -54,7 +54,11 @@ bool Player::Render(const Slot& slot) {
   if (slot.kind == Slot::kIdle) return false;
   if (slot.callStart) voice_->Reset();
   if (slot.kind == Slot::kFrame && voice_->Decode(slot.payload, out_)) return true;
-  voice_->Conceal(slot.kind == Slot::kLost ? slot.next : nullptr, out_);
+  if (slot.kind == Slot::kLost) {
+    voice_->ConcealGap(slot.next, slot.nextIn, out_);
+  } else {
+    voice_->Conceal(nullptr, out_);
+  }
   return true;
 }
 

@@ -28,6 +28,12 @@ class Voice {
   // hand. Never digital silence: after a few losses the speech fades to a
   // faint noise.
   virtual void Conceal(const Payload* next, std::span<std::int16_t> out) = 0;
+  // The same for a lost frame whose first buffered successor, `next`, is
+  // `nextIn` frames on (the gap between is lost too). Voices that can
+  // rebuild a whole gap at once from its successor override this.
+  virtual void ConcealGap(const Payload* next, std::uint64_t nextIn, std::span<std::int16_t> out) {
+    Conceal(nextIn == 1 ? next : nullptr, out);
+  }
 };
 
 // True when a frame of speech is quiet enough to drop unheard.

@@ -11,9 +11,11 @@
 
 namespace corvimesh::reflector {
 
-// A received Opus packet and the channel's count of it: the plain channel's
-// 16-bit sequence number or the encrypted channel's counter, unwrapped so it
-// only grows; the receiver orders packets by it.
+// A received Opus packet and the channel's count of it: from the plain
+// channel's 16-bit sequence number or the encrypted channel's counter,
+// unwrapped so it only grows, less the datagrams without audio (see
+// audio_index.h), so consecutive packets count one apart; the receiver
+// orders packets by it.
 struct ReceivedAudio {
   std::uint64_t seq = 0;
   Bytes packet;

@@ -5,6 +5,9 @@ namespace corvimesh::reflector {
 namespace {
 // Datagrams above this are discarded whole, never truncated.
 constexpr std::size_t kReceiveBuffer = 2048;
+// How far below the newest counter a reordered datagram is still taken:
+// about a second of 20 ms packets, more than any playout delay.
+constexpr std::uint32_t kReorderWindow = 64;
 }  // namespace
 
 Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(const SockAddr& remote, ByteView key, ByteView seed,
@@ -97,9 +100,18 @@ void EncryptedUdpChannel::receive() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      if (maxRxCounter_ && d->counter <= *maxRxCounter_) continue;
-      maxRxCounter_ = d->counter;
-      if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
+      if (maxRxCounter_ && d->counter <= *maxRxCounter_) {
+        const std::uint32_t back = *maxRxCounter_ - d->counter;
+        if (back == 0 || back > kReorderWindow || ((seenBelow_ >> (back - 1)) & 1U) != 0) continue;
+        seenBelow_ |= std::uint64_t{1} << (back - 1);
+      } else {
+        if (maxRxCounter_) {
+          const std::uint32_t ahead = d->counter - *maxRxCounter_;
+          seenBelow_ = ahead > kReorderWindow ? 0 : ((seenBelow_ << 1) | 1U) << (ahead - 1);
+        }
+        maxRxCounter_ = d->counter;
+        if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
+      }
       if (!isEstablish_) {
         isEstablish_ = true;
         first = true;
@@ -116,7 +128,12 @@ void EncryptedUdpChannel::receive() {
       established_.Fire();
       heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
     }
-    if (auto pkt = audioFromPlaintext(d->plaintext)) audio_.TryPush({rxCounter_.Unwrap(d->counter), std::move(*pkt)});
+    const std::uint64_t seq = rxCounter_.Unwrap(d->counter);
+    if (auto pkt = audioFromPlaintext(d->plaintext)) {
+      audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
+    } else {
+      rxIndex_.Skip(seq);
+    }
   }
 }
 

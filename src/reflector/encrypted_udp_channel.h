@@ -5,8 +5,8 @@
 // that decrypts: the reflector answers only the first one it takes, so a
 // lost one needs another), then keeps the path open with
 // heartbeats and carries Opus packets both ways. Received packets go to the
-// client's audio queue without blocking; one with a counter not above the
-// newest accepted is dropped.
+// client's audio queue without blocking; a replayed counter, or one too far
+// below the newest accepted, is dropped.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "reflector/audio_channel.h"
+#include "reflector/audio_index.h"
 #include "reflector/cipher.h"
 #include "reflector/net.h"
 
@@ -82,6 +83,7 @@ class EncryptedUdpChannel final : public AudioChannel {
   const UdpOptions opts_;
   Waker wake_;
   SeqUnwrapper<32> rxCounter_;  // the receive task's
+  AudioIndex rxIndex_;          // the receive task's
 
   // Held from taking a counter until its datagram is out, so that counters
   // leave in increasing order: the reflector drops one below what it expects.
@@ -93,9 +95,13 @@ class EncryptedUdpChannel final : public AudioChannel {
   bool isEstablish_ = false;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> establishedAt_;
-  // Only a counter above every one accepted so far is taken, so a replayed
-  // or late datagram neither plays nor redirects our audio.
+  // A counter is taken once: above every one accepted so far, or, for
+  // audio that the network reordered, one of the kReorderWindow below the
+  // highest that has not been seen (bit i of seenBelow_: max - 1 - i). Only
+  // the highest moves `remote_`, so a replayed datagram neither plays nor
+  // redirects our audio.
   std::optional<std::uint32_t> maxRxCounter_;
+  std::uint64_t seenBelow_ = 0;
 
   Signal established_;
   std::jthread receiveTask_, heartbeatTask_;

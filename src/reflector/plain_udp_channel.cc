@@ -84,7 +84,12 @@ void PlainUdpChannel::receive() {
       if (!remote_ || !got->from.SameIPAndPort(*remote_)) remote_ = got->from;
       confirmed_ = true;
     }
-    if (auto pkt = audioFromPlainDatagram(*d)) audio_.TryPush({rxSeq_.Unwrap(d->seq), std::move(*pkt)});
+    const std::uint64_t seq = rxSeq_.Unwrap(d->seq);
+    if (auto pkt = audioFromPlainDatagram(*d)) {
+      audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
+    } else {
+      rxIndex_.Skip(seq);
+    }
   }
 }
 

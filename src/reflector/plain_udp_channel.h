@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "reflector/audio_channel.h"
+#include "reflector/audio_index.h"
 #include "reflector/cipher.h"
 #include "reflector/net.h"
 
@@ -72,6 +73,7 @@ class PlainUdpChannel final : public AudioChannel {
   const SockAddr reflector_;
   Waker wake_;
   SeqUnwrapper<16> rxSeq_;  // the receive task's
+  AudioIndex rxIndex_;      // the receive task's
 
   mutable std::mutex mu_;  // guards the fields below
   std::optional<SockAddr> remote_;

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "playout/opus_voice.h"
+#include "playout/packet_timeline.h"
+#include "playout/player.h"
 #include "session/link_close.h"
 
 namespace corvimesh::session {
@@ -25,7 +28,11 @@ class SvxReflectorLink final : public ReflectorLink {
   void close() override;
 
  private:
-  void onReflectorEvent(const reflector::Event& e) const {
+  void onReflectorEvent(const reflector::Event& e) {
+    if (e.Log.empty() && e.Status == reflector::kStatusTalker && e.Text.empty()) {
+      std::lock_guard lock(mu_);
+      talkerEnded_ = playout::Clock::now();
+    }
     if (auto ev = translateReflectorEvent(e)) onEvent_(*ev);
   }
   void receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client);
@@ -48,6 +55,10 @@ class SvxReflectorLink final : public ReflectorLink {
   // Used by the tasks outside mu_; released only once both have ended.
   std::optional<vocoder::OpusEncoder> encoder_;
   std::optional<vocoder::OpusDecoder> decoder_;
+  // Plays with decoder_; stopped before the codecs go.
+  std::unique_ptr<playout::Player> player_;
+  // When the talker's end was announced, until it has taken effect.
+  std::optional<playout::Clock::time_point> talkerEnded_;
   std::shared_ptr<Signal> txStop_;
   bool closed_ = false;
 
@@ -78,11 +89,23 @@ Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG)
   if (options_.caTrust) cfg.Trust = options_.caTrust(p);
   std::shared_ptr<reflector::Client> client = reflector::Client::New(
       std::move(cfg), [this](const reflector::Event& e) { onReflectorEvent(e); }, options_.client);
+  // A receive task of an earlier connect still plays into the old player.
+  rxTask_.request_stop();
+  if (rxTask_.joinable()) rxTask_.join();
+  std::unique_ptr<playout::Player> oldPlayer;
   {
     std::lock_guard lock(mu_);
     client_ = client;
+    oldPlayer = std::move(player_);
+  }
+  if (oldPlayer) oldPlayer->Stop();
+  {
+    std::lock_guard lock(mu_);
     encoder_ = std::move(*encoder);
     decoder_ = std::move(*decoder);
+    player_ = std::make_unique<playout::Player>(
+        engine_, std::make_unique<playout::OpusVoice>(*decoder_, kOpusFrameSamples), options_.playout);
+    player_->Start();
   }
   client->Start();
   rxTask_ = std::jthread([this, client](std::stop_token stop) { receive(stop, client); });
@@ -90,17 +113,34 @@ Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG)
 }
 
 void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client) {
-  // The client never closes its queue; close wakes this wait through `stop`.
-  while (auto packet = client->Audio.Pop(stop)) {
-    vocoder::OpusDecoder* decoder = nullptr;
+  playout::PacketTimeline timeline;
+  playout::Clock::time_point lastPacket{};
+  std::vector<playout::Payload> frames;
+  while (!stop.stop_requested()) {
+    // The client never closes its queue; close ends this loop through `stop`.
+    auto packet = client->Audio.PopFor(kReflectorReceivePoll);
+    const auto now = playout::Clock::now();
+    playout::Player* player = nullptr;
+    bool end = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || !decoder_) return;
-      decoder = &*decoder_;
+      if (closed_ || !player_) return;
+      player = player_.get();
+      if (packet && !packet->packet.empty()) lastPacket = now;
+      if (talkerEnded_ && now - lastPacket >= kReflectorEndGrace) {
+        talkerEnded_.reset();
+        end = true;
+      }
     }
-    // Nodes may send 20, 40 or 60 ms per packet.
-    auto pcm = decoder->Decode(packet->packet, static_cast<int>(kOpusMaxFrameSamples));
-    if (pcm) engine_.PushPlayback(*pcm);
+    if (packet && !packet->packet.empty()) {
+      // The packet, then empty frames for the rest of its length.
+      auto samples = vocoder::OpusPacketSamples(packet->packet, kReflectorSampleRate);
+      const std::size_t n = samples ? std::max<std::size_t>(1, (static_cast<std::size_t>(*samples) + kOpusFrameSamples / 2) / kOpusFrameSamples) : 1;
+      frames.assign(n, {});
+      frames[0] = std::move(packet->packet);
+      player->Put(timeline.Place(packet->seq, n), frames, now);
+    }
+    if (end) player->End();
   }
 }
 
@@ -170,10 +210,25 @@ void SvxReflectorLink::close() {
   if (!CloseClientOnce(mu_, closed_, client_)) return;
   rxTask_.request_stop();
   if (rxTask_.joinable()) rxTask_.join();
+  std::unique_ptr<playout::Player> player;
+  {
+    std::lock_guard lock(mu_);
+    player = std::move(player_);
+  }
+  if (player) player->Stop();
+  player.reset();
   ReleaseCodecs(mu_, encoder_, decoder_);
 }
 
 }  // namespace
+
+playout::BufferConfig ReflectorPlayout() {
+  // The buffer's own bounds: with a floor of 20 ms a clean path adds about
+  // 30 ms; a floor of 40 ms added 20 ms more and concealed no less.
+  playout::BufferConfig c;
+  c.frame = std::chrono::milliseconds(kOpusFrameSamples * 1000 / kReflectorSampleRate);
+  return c;
+}
 
 RetryPolicy retryPolicyOf(reflector::Retry r) {
   switch (r) {

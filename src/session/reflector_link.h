@@ -8,8 +8,9 @@
 //   (*link)->stopTransmit();    // off: the channel is flushed (on every call)
 //   (*link)->close();           // returns when every task has ended
 //
-// Received Opus packets are decoded into the playback queue by a receive
-// task; while push-to-talk is on, a transmit task wakes every 20 ms and sends
+// Received Opus packets (20, 40 or 60 ms each) go through a playout buffer,
+// ordered by the audio channel's count, and a player task of their own
+// decodes or conceals them into the playback queue; while push-to-talk is on, a transmit task wakes every 20 ms and sends
 // every whole 320-sample block waiting in the capture queue. Talker notices
 // come as kEventTalker with the talker's callsign (empty when nobody talks).
 //
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 
+#include "playout/jitter_buffer.h"
 #include "reflector/client.h"
 #include "session/link.h"
 #include "vocoder/opus_codec.h"
@@ -37,9 +39,18 @@ inline constexpr int kReflectorSampleRate = 16000;
 inline constexpr std::size_t kOpusFrameSamples = 320;
 // The longest packet a node sends: 60 ms.
 inline constexpr std::size_t kOpusMaxFrameSamples = 3 * kOpusFrameSamples;
+// How often the receive task looks at the clock when no packet comes.
+inline constexpr std::chrono::milliseconds kReflectorReceivePoll{20};
+// The talker's end comes over TCP and may overtake the call's last packets
+// on a jittery path: once it has come, the call ends when no packet has come
+// for this long.
+inline constexpr std::chrono::milliseconds kReflectorEndGrace{150};
 // The longest the transmit task waits for a captured frame before it looks
 // at its stop signal again.
 inline constexpr std::chrono::milliseconds kReflectorTransmitTick{20};
+
+// The playout buffer's settings for reflector audio.
+playout::BufferConfig ReflectorPlayout();
 
 // What a reflector link is built with. The program uses the defaults; tests
 // shorten the client's timings, and may make codec creation fail.
@@ -47,6 +58,8 @@ struct ReflectorLinkOptions {
   reflector::Options client;
   std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::NewOpusEncoder;
   std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::NewOpusDecoder;
+  // The playout buffer of received speech.
+  playout::BufferConfig playout = ReflectorPlayout();
   // The station's key and certificates; null: each client keeps a key of
   // its own in memory.
   std::shared_ptr<reflector::Credentials> credentials;

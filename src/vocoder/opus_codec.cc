@@ -92,6 +92,20 @@ Result<std::vector<std::int16_t>> OpusDecoder::DecodeFec(std::span<const std::ui
   return pcm;
 }
 
+Result<int> OpusPacketSamples(std::span<const std::uint8_t> packet, int sampleRate) {
+  if (packet.empty() || packet.size() > std::numeric_limits<opus_int32>::max()) return Fail(kErrOpus);
+  const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), sampleRate);
+  if (n <= 0) return Fail(kErrOpus);
+  return n;
+}
+
+Result<int> OpusFrameSamples(std::span<const std::uint8_t> packet, int sampleRate) {
+  if (packet.empty()) return Fail(kErrOpus);
+  const int n = opus_packet_get_samples_per_frame(packet.data(), sampleRate);
+  if (n <= 0) return Fail(kErrOpus);
+  return n;
+}
+
 void OpusDecoder::ResetState() {
   if (dec_ != nullptr) opus_decoder_ctl(dec_.get(), OPUS_RESET_STATE);
 }

@@ -99,4 +99,11 @@ class OpusDecoder {
 // Mono. kErrOpus when libopus refuses the rate.
 [[nodiscard]] Result<OpusDecoder> NewOpusDecoder(int sampleRate);
 
+// The samples a packet decodes to at `sampleRate` (all its frames), read
+// from its table of contents; kErrOpus for a packet libopus cannot parse.
+[[nodiscard]] Result<int> OpusPacketSamples(std::span<const std::uint8_t> packet, int sampleRate);
+// The samples of one of its frames: the most its in-band FEC data can
+// rebuild of the packet before it.
+[[nodiscard]] Result<int> OpusFrameSamples(std::span<const std::uint8_t> packet, int sampleRate);
+
 }  // namespace corvimesh::vocoder

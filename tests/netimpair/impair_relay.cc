@@ -34,11 +34,12 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
-ImpairRelay::ImpairRelay(std::uint16_t serverPort, Impairment impairment) : imp_(impairment) {
+ImpairRelay::ImpairRelay(std::uint16_t serverPort, Impairment impairment, std::uint16_t listenPort)
+    : imp_(impairment) {
   clientSock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   serverSock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (clientSock_ < 0 || serverSock_ < 0) return;
-  sockaddr_in local = Loopback(0);
+  sockaddr_in local = Loopback(listenPort);
   sockaddr_in server = Loopback(serverPort);
   socklen_t len = sizeof local;
   if (::bind(clientSock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||

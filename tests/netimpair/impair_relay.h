@@ -49,8 +49,10 @@ struct RelayStats {
 
 class ImpairRelay {
  public:
-  // Relays to 127.0.0.1:serverPort. The relay's own port is Port().
-  ImpairRelay(std::uint16_t serverPort, Impairment impairment);
+  // Relays to 127.0.0.1:serverPort. The relay's own port is Port(): a free
+  // one, or `listenPort` (for a server whose clients send UDP to the number
+  // of its TCP port); ok() is false when that one is taken.
+  ImpairRelay(std::uint16_t serverPort, Impairment impairment, std::uint16_t listenPort = 0);
   ~ImpairRelay();
   ImpairRelay(const ImpairRelay&) = delete;
   ImpairRelay& operator=(const ImpairRelay&) = delete;

@@ -117,27 +117,27 @@ TEST(JitterBufferTest, LateFrameIsDroppedNotPlayedOutOfOrder) {
   EXPECT_EQ(jb.Stats().late, 1U);
 }
 
-TEST(JitterBufferTest, LostFrameIsConcealedWithTheNextFrameAtHand) {
+// Two frames lost in a row: each concealed slot shows the first frame
+// buffered after it and how far on it is (what FEC needs for the whole gap).
+TEST(JitterBufferTest, LostFramesAreConcealedWithTheNextFrameAtHand) {
   JitterBuffer jb(BufferConfig{});
   std::vector<Arrival> a = Call(20, 1, {0});
-  a.erase(a.begin() + 5);
+  a.erase(a.begin() + 5, a.begin() + 7);
   std::size_t next = 0;
-  bool sawLoss = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> losses;  // seq, nextIn
   for (int t = 1; t < 800; t += 20) {
     for (; next < a.size() && a[next].atMs <= t; ++next) {
       std::vector<Payload> f{FrameOf(a[next].seq)};
       (void)jb.Put(a[next].seq, f, kT0 + milliseconds(a[next].atMs));
     }
     Slot s = jb.Get(kT0 + milliseconds(t));
-    if (s.kind != Slot::kLost) continue;
     // Concealed slots past the end of the call (the stall before it ends)
     // have nothing after them.
-    if (sawLoss) continue;
-    sawLoss = true;
-    ASSERT_NE(s.next, nullptr);
-    EXPECT_EQ(SeqOf(*s.next), 106U);
+    if (s.kind != Slot::kLost || s.next == nullptr) continue;
+    EXPECT_EQ(SeqOf(*s.next), 107U);
+    losses.emplace_back(s.seq, s.nextIn);
   }
-  EXPECT_TRUE(sawLoss);
+  EXPECT_EQ(losses, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{105, 2}, {106, 1}}));
 }
 
 // Jitter of 0..60 ms: nothing that arrives is lost, and the delay the

@@ -91,5 +91,44 @@ TEST(OpusVoiceTest, LostPacketComesBackFromTheNextPacketsFec) {
   }
 }
 
+// 60 ms packets take three frames: the packet, then two empty frames that
+// play the rest of it. A lost one comes back whole from the next packet's
+// FEC, asked for the length of the gap.
+TEST(OpusVoiceTest, LongPacketsPlayWholeAndComeBackWholeFromFec) {
+  auto enc = vocoder::NewOpusEncoder(16000);
+  auto dec = vocoder::NewOpusDecoder(16000);
+  auto ref = vocoder::NewOpusDecoder(16000);
+  ASSERT_TRUE(enc && dec && ref);
+  OpusVoice voice(*dec, 320);
+  std::vector<Payload> packets;
+  for (std::size_t i = 0; i < 12; ++i) {
+    auto p = enc->Encode(Vowel(16000, 960, i * 960));
+    ASSERT_TRUE(p);
+    packets.push_back(*p);
+  }
+  std::vector<std::int16_t> out(320);
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto whole = ref->Decode(packets[i], 960);
+    ASSERT_TRUE(whole && whole->size() == 960U);
+    ASSERT_TRUE(voice.Decode(packets[i], out));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole->begin())) << i;
+    for (std::size_t part = 1; part < 3; ++part) {
+      ASSERT_TRUE(voice.Decode({}, out)) << i;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), whole->begin() + static_cast<std::ptrdiff_t>(part * 320))) << i;
+    }
+  }
+  // Packet 8 is lost: its three frames, each with packet 9 three, two, one on.
+  for (std::uint64_t nextIn = 3; nextIn >= 1; --nextIn) {
+    voice.ConcealGap(&packets[9], nextIn, out);
+    EXPECT_GT(Rms(out), 500) << nextIn;
+  }
+  EXPECT_EQ(voice.FecRecovered(), 1U);
+  ASSERT_TRUE(voice.Decode(packets[9], out));
+  // Nothing left over: a continuation after the packet's end conceals.
+  ASSERT_TRUE(voice.Decode({}, out));
+  ASSERT_TRUE(voice.Decode({}, out));
+  EXPECT_FALSE(voice.Decode({}, out));
+}
+
 }  // namespace
 }  // namespace corvimesh::playout

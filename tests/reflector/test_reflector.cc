@@ -94,8 +94,9 @@ TestReflector::TestReflector(ServerOptions opts) : opts_(std::move(opts)), heldC
     Fd tcp = openBound(bindAddr(opts_.bindHost, opts_.port), SOCK_STREAM);
     if (!tcp.valid() || ::listen(tcp.get(), 16) != 0) continue;
     const int port = boundPort(tcp.get());
-    Fd udp = openBound(bindAddr(opts_.bindHost, port), SOCK_DGRAM);
+    Fd udp = openBound(bindAddr(opts_.bindHost, opts_.separateUdp ? 0 : port), SOCK_DGRAM);
     if (!udp.valid()) continue;
+    udpPort_ = boundPort(udp.get());
     listen_ = std::move(tcp);
     udpFd_ = std::move(udp);
     port_ = port;

@@ -39,6 +39,9 @@ namespace corvimesh::reflector::testing {
 struct ServerOptions {
   std::string bindHost = "127.0.0.1";  // or "::1"
   int port = 0;                        // 0: pick one free for both TCP and UDP
+  // UDP on a free port of its own (UdpPort()), so that a relay in front of
+  // it can take the TCP port's number for UDP, where clients send.
+  bool separateUdp = false;
   std::string authKey = "secret";
   std::string callsign;                // expected callsign; empty accepts any
   // Answer ProtoVer with ProtoVerDowngrade(major, minor) and skip TLS; with
@@ -122,6 +125,7 @@ class TestReflector {
   TestReflector& operator=(const TestReflector&) = delete;
 
   int Port() const { return port_; }
+  int UdpPort() const { return udpPort_; }
   const std::string& CaPEM() const;
   // The PEM of a CA that did not sign the server's certificate.
   static std::string OtherCaPEM();
@@ -166,6 +170,7 @@ class TestReflector {
   Fd listen_;
   Fd udpFd_;
   int port_ = 0;
+  int udpPort_ = 0;
   Waker wake_;
 
   mutable std::mutex mu_;

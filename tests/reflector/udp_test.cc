@@ -266,8 +266,11 @@ TEST_F(EncryptedChannel, ReceivedAudioGoesToTheQueue) {
       {"heartbeat", 40, payloadU16(kUdpHeartbeat), std::nullopt},
       {"other key", 50, audioPlaintext(Bytes{9}), std::nullopt, Bytes(16, 0x77)},
       {"same counter as the newest", 0, audioPlaintext(Bytes{4}), std::nullopt},
-      {"older counter", 20, audioPlaintext(Bytes{4}), std::nullopt},
+      {"older counter, already taken", 20, audioPlaintext(Bytes{4}), std::nullopt},
+      {"reordered, never taken", 35, audioPlaintext(Bytes{6}), Bytes{6}},
+      {"replay of the reordered one", 35, audioPlaintext(Bytes{6}), std::nullopt},
       {"newer after a gap", 900, audioPlaintext(Bytes{5}), Bytes{5}},
+      {"older than the reorder window", 800, audioPlaintext(Bytes{7}), std::nullopt},
   };
   std::uint32_t newest = 1;
   for (const auto& c : cases) {
@@ -439,6 +442,27 @@ TEST_F(PlainChannel, ReceivedDatagrams) {
     ASSERT_TRUE(marker) << c.name;
     EXPECT_EQ(marker->packet, Bytes{0xEE}) << c.name;
   }
+}
+
+// The reflector's heartbeats and flush marks take sequence numbers too; the
+// audio packets around them still count one apart, so no packet seems lost.
+TEST_F(PlainChannel, DatagramsWithoutAudioDoNotCountAsPackets) {
+  Open();
+  ASSERT_TRUE(peer.Receive());
+  const SockAddr local = Local();
+  peer.SendTo(Bytes{0x00, 0x65, 0x12, 0x34, 0x00, 0x07, 0x00, 0x01, 1}, local);
+  peer.SendTo(Bytes{0x00, 0x01, 0x12, 0x34, 0x00, 0x08}, local);  // heartbeat
+  peer.SendTo(Bytes{0x00, 0x66, 0x12, 0x34, 0x00, 0x09}, local);  // flush
+  peer.SendTo(Bytes{0x00, 0x65, 0x12, 0x34, 0x00, 0x0B, 0x00, 0x01, 3}, local);
+  peer.SendTo(Bytes{0x00, 0x65, 0x12, 0x34, 0x00, 0x0A, 0x00, 0x01, 2}, local);  // overtaken
+  std::vector<std::pair<std::uint64_t, Bytes>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto a = audio.PopFor(2s);
+    ASSERT_TRUE(a);
+    got.emplace_back(a->seq, a->packet);
+  }
+  const std::uint64_t first = got[0].first;
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, Bytes>>{{first, Bytes{1}}, {first + 2, Bytes{3}}, {first + 1, Bytes{2}}}));
 }
 
 TEST_F(PlainChannel, RemoteFollowsTheReflectorsNewPortButNotOtherClients) {

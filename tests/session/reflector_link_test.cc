@@ -181,8 +181,9 @@ TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
   link_->stopTransmit();
 }
 
-// Nodes send 20, 40 or 60 ms per packet; longer ones are not expected and dropped.
-TEST_P(LinkTest, ReceivedPacketsOf20To60MsArePlayed) {
+// Nodes send 20, 40 or 60 ms per packet (Opus allows up to 120): each plays
+// whole, after the playout buffer's delay.
+TEST_P(LinkTest, ReceivedPacketsOf20To120MsArePlayed) {
   auto enc = vocoder::NewOpusEncoder(16000);
   ASSERT_TRUE(enc);
   std::size_t want = 0;
@@ -190,11 +191,20 @@ TEST_P(LinkTest, ReceivedPacketsOf20To60MsArePlayed) {
     auto packet = enc->Encode(Tone(samples, 300));
     ASSERT_TRUE(packet) << samples;
     srv_->SendAudio(0, *packet);
-    if (samples <= kOpusMaxFrameSamples) want += samples;
+    want += samples;
   }
   ASSERT_TRUE(engine_.WaitPlayed(want, kWait));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(engine_.PlayedTotal(), want);
+  // The tone throughout, without a concealed stretch in the middle.
+  const auto played = engine_.PlayedSamples();
+  auto first = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s != 0; });
+  // (The decoder's onset may start with a few samples of zero.)
+  ASSERT_GE(played.end() - first, static_cast<std::ptrdiff_t>(want - 320));
+  const std::span<const std::int16_t> call(&*first, want - 320);
+  for (std::size_t at = 320; at + 320 <= call.size(); at += 320) {
+    double sum = 0;
+    for (std::int16_t v : call.subspan(at, 320)) sum += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(sum / 320), 8000 * 0.5) << at;
+  }
 }
 
 TEST_P(LinkTest, CloseIsFinal) {
@@ -402,7 +412,8 @@ TEST_P(SpeechTest, SpeechFromOneSessionIsHeardOnTheOther) {
   std::this_thread::sleep_for(200ms);
 
   const std::vector<std::int16_t> heard = listener.engine.PlayedSamples();
-  EXPECT_LE(heard.size(), speech.size() + 320);
+  // At most the concealment between the last packet and the talker's end.
+  EXPECT_LE(heard.size(), speech.size() + 16 * 320);
   const auto [corr, lag] = BestEnvelopeMatch(Envelope(speech), Envelope(heard));
   // Silence, noise or speech at the wrong speed do not follow the envelope.
   EXPECT_GT(corr, 0.9) << "lag " << lag * 10 << " ms";
