@@ -62,9 +62,11 @@ void ShowMessage(std::string_view title, std::string_view text, MessageKind kind
     watcher = std::jthread(PressOkOnStop, static_cast<HANDLE>(stop), done, ::GetCurrentThreadId());
   }
   const int answer = ::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), style);
-  // Without a desktop to show it on (a service, Wine without a display) an
-  // information box waits for the stop alone, as on a terminal.
-  if (answer == 0 && kind == MessageKind::kInfo && stop != kNoStop) {
+  // Without a desktop to show it on (a service, Wine without a display) the
+  // call fails at once (0, or -1 on Wine); an information box then waits
+  // for the stop alone, as on a terminal. (Wine answers IDCANCEL when the
+  // box is closed by its title bar: that is the user's OK too.)
+  if (answer <= 0 && kind == MessageKind::kInfo && stop != kNoStop) {
     ::WaitForSingleObject(static_cast<HANDLE>(stop), INFINITE);
   }
   if (done != nullptr) ::SetEvent(done);

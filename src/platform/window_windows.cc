@@ -212,7 +212,8 @@ void Window::Run(StopHandle stop) {
   if (HWND hwnd = VisibleWindowOf(pid)) ::SetForegroundWindow(hwnd);
   HANDLE handles[2] = {w_->process.hProcess, static_cast<HANDLE>(stop)};
   const DWORD count = stop != kNoStop ? 2 : 1;
-  std::optional<Clock::time_point> missingSince;
+  bool missing = false;
+  Clock::time_point missingSince;
   for (;;) {
     const DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(kWatchEvery.count()));
     if (r != WAIT_TIMEOUT) return;  // Edge ended, a stop, or a failed wait
@@ -220,10 +221,11 @@ void Window::Run(StopHandle stop) {
     // window, not the process, is what the user closes.
     if (VisibleWindowOf(pid) != nullptr) {
       w_->shown = true;
-      missingSince.reset();
+      missing = false;
     } else if (w_->shown) {
-      if (!missingSince) missingSince = Clock::now();
-      if (Clock::now() - *missingSince >= kGoneAfter) return;
+      if (!missing) missingSince = Clock::now();
+      missing = true;
+      if (Clock::now() - missingSince >= kGoneAfter) return;
     }
   }
 }
