@@ -86,8 +86,8 @@ enum class Wait { kReady, kTimeout, kStopped, kError };
 using sys::Socket;
 
 #ifdef _WIN32
-// The accepted socket may be blocking; every receive and send follows a
-// poll that found it ready.
+// Winsock has no per-call flag: the accepted socket is made non-blocking
+// instead.
 constexpr int kDontWait = 0;
 #else
 constexpr int kDontWait = MSG_DONTWAIT;
@@ -317,6 +317,9 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   // Answers and events go out in several small writes; without this, a
   // kept-alive client waits for its delayed acknowledgement on each one.
   sys::SetIntOption(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+#ifdef _WIN32
+  sys::SetNonBlocking(sock);
+#endif
   FrontStream stream(sock, stop_.Handle());
   bool ok = true;
   for (std::size_t served = 0; ok && svr_sock_ != INVALID_SOCKET && !stop_.Fired(); ++served) {
