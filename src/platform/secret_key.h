@@ -5,8 +5,9 @@
 // otherwise in an owner-only key file in the configuration folder; both are
 // looked in before a new key is made. Values sealed under either key can be
 // opened, so a secret sealed while the keyring was out of reach is still
-// readable later. (Windows would use the system's DPAPI behind the same
-// interface.)
+// readable later. On Windows the system's Data Protection API (DPAPI) seals
+// it under the user's logon instead, and neither keyring nor key file is
+// used.
 //
 // The keyring is never asked to unlock: a locked keyring would hold start-up
 // behind its password prompt. Its keys are left out while it is locked, and
