@@ -171,7 +171,8 @@ for pkg in "${deps[@]}"; do
     fetch_src "$pkg" "$ver" "$src" || { echo "   $pkg $ver: not on the mirror"; continue; }
     out=$cache/$pkg-$ver/build
     rm -rf "$out"; mkdir -p "$out"
-    "build_$pkg" "$src" "$out"
+    "build_$pkg" "$src" "$out" >"$cache/$pkg-$ver/build.log" 2>&1 ||
+      { tail -n 40 "$cache/$pkg-$ver/build.log"; echo "windows: $pkg failed to build" >&2; exit 1; }
     rm -rf "$out"
     touch "$stamp"
     echo "   $pkg $ver: built in $(($(date +%s) - t0)) s"
@@ -182,3 +183,52 @@ done
 stage_done "dependencies"
 [[ -w /work ]] && echo "$prefix" >/work/WIN_PREFIX 2>/dev/null || true
 [[ "$mode" == --deps ]] && exit 0
+
+# --- executables ---------------------------------------------------------------
+stage "cross build"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCORVIMESH_WIN_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DCORVIMESH_TESTS=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" \
+  "${launcher[@]}" >/dev/null
+programs=(corvimesh-desktop corvimesh-ambe)
+targets=("${programs[@]}")
+if [[ "$mode" == --test ]]; then
+  mapfile -t -O "${#targets[@]}" targets < <(bash tests/windows/run_wine_tests.sh --list)
+fi
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+
+# Nothing but Windows' own DLLs may be needed.
+windows_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|crypt32|bcrypt|iphlpapi|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|comdlg32|shlwapi|secur32|dwmapi|avrt|rpcrt4|uuid|version|ntdll|psapi|userenv)\.dll$'
+for p in "${programs[@]}"; do
+  dlls=$($host-objdump -p "$build/bin/$p.exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+  echo "   $p.exe needs: $(echo $dlls)"
+  if grep -vE "$windows_dlls" <<<"$dlls"; then
+    echo "windows: $p.exe needs a DLL that is not part of Windows (above)" >&2; exit 1
+  fi
+done
+stage_done "cross build"
+
+if [[ "$mode" == --test ]]; then
+  stage "tests under Wine"
+  bash tests/windows/run_wine_tests.sh "$build"
+  stage_done "tests under Wine"
+fi
+
+# --- installer and zip -----------------------------------------------------------
+stage "installer"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+dist=$build/dist
+rm -rf "$dist"; mkdir -p "$dist/files"
+for p in "${programs[@]}"; do
+  $host-strip -o "$dist/files/$p.exe" "$build/bin/$p.exe"
+done
+makensis -V2 -DVERSION="$version" -DFILES="$dist/files" -DOUTFILE="$dist/Corvimesh-Setup-$version.exe" \
+  installer/corvimesh.nsi
+zip_root=corvimesh-$version-windows-x64
+rm -rf "$dist/$zip_root"; cp -r "$dist/files" "$dist/$zip_root"
+(cd "$dist" && zip -qr "$zip_root.zip" "$zip_root" && rm -rf "$zip_root")
+ls -l "$dist"/*.exe "$dist"/*.zip | awk '{ print "   " $NF ": " $5 " bytes" }'
+stage_done "installer"
