@@ -102,15 +102,27 @@ build_openssl() {
 }
 
 build_opus() {
-  cross_cmake "$1" "$2" -DOPUS_BUILD_PROGRAMS=OFF -DOPUS_BUILD_TESTING=OFF -DBUILD_TESTING=OFF \
-    -DOPUS_INSTALL_PKG_CONFIG_MODULE=ON -DOPUS_INSTALL_CMAKE_CONFIG_MODULE=ON -DOPUS_STACK_PROTECTOR=OFF \
-    -DOPUS_FORTIFY_SOURCE=OFF
+  # The CMake files of this release are incomplete; autotools it is.
+  local src=$1 out=$2
+  mkdir -p "$out"
+  (cd "$out" && "$src/configure" --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-doc --disable-extra-programs && make -j"$jobs" && make install)
 }
 
-build_portaudio() {
-  cross_cmake "$1" "$2" -DPA_USE_WASAPI=ON -DPA_USE_WMME=ON -DPA_USE_DS=OFF -DPA_USE_WDMKS=OFF \
-    -DPA_USE_WDMKS_DEVICE_INFO=OFF -DPA_USE_ASIO=OFF -DPA_BUILD_SHARED=OFF -DPA_BUILD_STATIC=ON \
-    -DPA_ENABLE_DEBUG_OUTPUT=OFF -DPA_BUILD_TESTS=OFF -DPA_BUILD_EXAMPLES=OFF -DPA_DLL_LINK_WITH_STATIC_RUNTIME=OFF
+build_portaudio19() {
+  # Its CMake build installs only the DLL; the autotools one writes a .pc
+  # that lists the Windows libraries a static link needs.
+  # It builds only in its own tree.
+  local src=$1 out=$2
+  cp -a "$src/." "$out/"
+  # Its WASAPI code takes the system's headers only from MSVC and otherwise
+  # brings copies for an old MinGW; MinGW-w64 has the real ones (lower case).
+  rm -f "$out"/src/hostapi/wasapi/mingw-include/*.h
+  sed -i -e 's/#if defined(_MSC_VER) && (_MSC_VER >= 1400)$/#if 1/' \
+    -e 's/<Avrt.h>/<avrt.h>/; s/<Audioclient.h>/<audioclient.h>/' \
+    -e 's/<functiondiscoverykeys.h>/<functiondiscoverykeys_devpkey.h>/' "$out/src/hostapi/wasapi/pa_win_wasapi.c"
+  (cd "$out" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --with-winapi=wmme,wasapi && make -j"$jobs" lib/libportaudio.la && make install)
 }
 
 build_fmtlib() { cross_cmake "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON; }
@@ -172,7 +184,7 @@ for pkg in "${deps[@]}"; do
     out=$cache/$pkg-$ver/build
     rm -rf "$out"; mkdir -p "$out"
     "build_$pkg" "$src" "$out" >"$cache/$pkg-$ver/build.log" 2>&1 ||
-      { tail -n 40 "$cache/$pkg-$ver/build.log"; echo "windows: $pkg failed to build" >&2; exit 1; }
+      { tail -n 15 "$cache/$pkg-$ver/build.log" | cut -c1-300; echo "windows: $pkg failed to build" >&2; exit 1; }
     rm -rf "$out"
     touch "$stamp"
     echo "   $pkg $ver: built in $(($(date +%s) - t0)) s"

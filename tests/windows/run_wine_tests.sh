@@ -42,7 +42,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvimesh-wine-XXXXXX")
 vsound=$work/vsound
 
+volatile='HKCU\Volatile Environment'
+restore_appdata() {
+  wine reg add "$volatile" /v APPDATA /d 'C:\users\'"$(id -un)"'\AppData\Roaming' /f >/dev/null 2>&1 || true
+}
 cleanup() {
+  restore_appdata
   wineserver -k >/dev/null 2>&1 || true
   bash "$root/scripts/virtual_sound.sh" stop "$vsound" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -81,9 +86,10 @@ program_check() {
   mkdir -p "$appdata"
   # Wine's PulseAudio driver reaches the private sound card the Linux tests use.
   bash "$root/scripts/virtual_sound.sh" start "$vsound" >/dev/null
+  # Wine builds a program's APPDATA from the registry, not from ours.
+  wine reg add "$volatile" /v APPDATA /d "$(winepath -w "$appdata")" /f >/dev/null 2>&1
   (
     export $(bash "$root/scripts/virtual_sound.sh" env "$vsound")
-    export APPDATA=$(winepath -w "$appdata")
     exec xvfb-run -a -s "-screen 0 1024x768x24" \
       wine "$build/bin/corvimesh-desktop.exe" -browser -addr 127.0.0.1:0 >"$out" 2>&1
   ) &
@@ -94,6 +100,8 @@ program_check() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.5
   done
+  # It has read its configuration before it prints the address.
+  restore_appdata
   if [[ -z "$url" ]]; then
     echo "program: printed no address"; cat "$out"; kill "$pid" 2>/dev/null; return 1
   fi
