@@ -1,8 +1,7 @@
 #include "app/http_task.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <utility>
 
 namespace corvimesh::app {
 namespace {
@@ -17,21 +16,21 @@ constexpr auto kStartPoll = std::chrono::milliseconds(5);
 // bind error and the chosen port in our hands.
 class HttpTask::Server : public web::HttpServer {
  public:
-  void Adopt(int fd) { svr_sock_ = fd; }
+  void Adopt(sys::Socket fd) { svr_sock_ = fd; }
 };
 
 HttpTask::HttpTask(Listener& listener) : server_(std::make_unique<Server>()), fd_(listener.Release()) {}
 
 HttpTask::~HttpTask() {
   Stop();
-  if (fd_ >= 0) ::close(fd_);
+  sys::CloseSocket(fd_);
 }
 
 web::HttpServer& HttpTask::Routes() { return *server_; }
 
 void HttpTask::Start() {
-  if (fd_ < 0 || task_.joinable()) return;
-  server_->Adopt(std::exchange(fd_, -1));
+  if (fd_ == sys::kNoSocket || task_.joinable()) return;
+  server_->Adopt(std::exchange(fd_, sys::kNoSocket));
   task_ = std::jthread([this] {
     (void)server_->listen_after_bind();
     finished_ = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/listener.h"
+#include "base/socket_sys.h"
 #include "web/http_server.h"
 
 namespace corvimesh::app {
@@ -34,7 +35,7 @@ class HttpTask {
  private:
   class Server;
   std::unique_ptr<Server> server_;
-  int fd_;
+  sys::Socket fd_;
   std::atomic<bool> finished_{false};
   std::jthread task_;
 };

@@ -1,13 +1,6 @@
 #include "app/listener.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,22 +55,30 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
+  sys::StartSockets();
   if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints,
                                    &found);
       rc != 0) {
-    return Fail(fmt::format("{}: lookup {}: {}", prefix, host.empty() ? port : host, ::gai_strerror(rc)));
+    return Fail(fmt::format("{}: lookup {}: {}", prefix, host.empty() ? port : host, sys::ResolveErrorText(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
-  const auto sysError = [&](const char* op) { return Error(fmt::format("{}: {}: {}", prefix, op, std::strerror(errno))); };
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return Fail(sysError("socket"));
+  const auto sysError = [&](const char* op) {
+    return Error(fmt::format("{}: {}: {}", prefix, op, sys::ErrorText(sys::LastError())));
+  };
+  const sys::Socket fd = sys::OpenSocket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd == sys::kNoSocket) return Fail(sysError("socket"));
   std::unique_ptr<Listener> l(new Listener(fd, ""));
+#ifdef _WIN32
+  // SO_REUSEADDR on Windows would let a second program take a port already
+  // in use; exclusive use is what makes a taken port fail here.
+  sys::SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
   // Lets a restarted program reuse its fixed port while old connections
   // linger; a port somebody listens on is still refused.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) return Fail(sysError("bind"));
+  sys::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+  if (::bind(fd, found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) return Fail(sysError("bind"));
   if (::listen(fd, SOMAXCONN) != 0) return Fail(sysError("listen"));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -86,10 +87,8 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr) {
   return l;
 }
 
-int Listener::Release() { return std::exchange(fd_, -1); }
+sys::Socket Listener::Release() { return std::exchange(fd_, sys::kNoSocket); }
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::~Listener() { sys::CloseSocket(fd_); }
 
 }  // namespace corvimesh::app

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/socket_sys.h"
 
 namespace corvimesh::app {
 
@@ -20,15 +21,15 @@ class Listener {
   const std::string& Addr() const { return local_; }
 
   // Hands the socket over; the listener no longer closes it.
-  int Release();
+  sys::Socket Release();
 
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
  private:
-  Listener(int fd, std::string local) : fd_(fd), local_(std::move(local)) {}
-  int fd_;
+  Listener(sys::Socket fd, std::string local) : fd_(fd), local_(std::move(local)) {}
+  sys::Socket fd_;
   std::string local_;
 };
 

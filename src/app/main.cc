@@ -17,7 +17,9 @@
 #include "app/listener.h"
 #include "app/stop_signals.h"
 #include "audio/engine.h"
+#include "base/log.h"
 #include "callers/directory.h"
+#include "platform/config_dir.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
@@ -33,21 +35,53 @@ namespace {
 constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
 constexpr std::string_view kRunningTitle = "Corvimesh rulează";
 
+// What the user can check when the sound card cannot be opened, and what
+// gives the program its own window, differ by system.
+#ifdef _WIN32
+constexpr std::string_view kSoundHelp =
+    "Verifică dacă microfonul e permis pentru aplicații desktop\n"
+    "(Setări → Confidențialitate → Microfon) și că există un\n"
+    "dispozitiv de intrare și unul de ieșire.";
+constexpr std::string_view kNoWindowText =
+    "Nu am găsit componenta WebView2, așa că am deschis interfața\n"
+    "în browser:\n{}\n\n"
+    "Ca s-o ai ca fereastră separată, instalează „Microsoft Edge\n"
+    "WebView2 Runtime”, gratuit de la Microsoft.\n\n"
+    "Apasă OK ca să oprești Corvimesh.";
+#else
+constexpr std::string_view kSoundHelp =
+    "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
+    "rulează și că există un dispozitiv de intrare (microfon)\n"
+    "și unul de ieșire (difuzor sau căști).";
+constexpr std::string_view kNoWindowText =
+    "Nu am găsit componenta WebKitGTK, așa că am deschis interfața\n"
+    "în browser:\n{}\n\n"
+    "Ca s-o ai ca fereastră separată, instalează „WebKitGTK”\n"
+    "(pachetul libwebkit2gtk-4.1-0), gratuit din depozitele Debian.\n\n"
+    "Apasă OK ca să oprești Corvimesh.";
+#endif
+
 // Shows the error box and ends the process at once: nothing is torn down,
 // the process's end releases the sound card and the sockets.
-[[noreturn]] void fatal(int stopFd, const std::string& text) {
-  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::kError, stopFd);
+[[noreturn]] void fatal(platform::StopHandle stop, const std::string& text) {
+  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::kError, stop);
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-void info(int stopFd, std::string_view title, const std::string& text) {
-  platform::ShowMessage(title, text, platform::MessageKind::kInfo, stopFd);
+void info(platform::StopHandle stop, std::string_view title, const std::string& text) {
+  platform::ShowMessage(title, text, platform::MessageKind::kInfo, stop);
 }
 
 int Run(const Options& opts) {
+#ifdef _WIN32
+  // No console: the diagnostics go beside the configuration.
+  if (const std::string dir = platform::ConfigDir(); platform::MakePrivateDir(dir)) {
+    LogToFile(dir + "\\corvimesh.log");
+  }
+#endif
   auto signals = StopSignals::Install();
-  const int stopFd = signals ? (*signals)->Fd() : -1;
+  const platform::StopHandle stopFd = signals ? (*signals)->Handle() : platform::kNoStop;
 
   auto store = store::Store::Open();
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
@@ -55,11 +89,7 @@ int Run(const Options& opts) {
   platform::QuietSoundLibraries();
   auto engine = audio::Engine::New();
   if (!engine) {
-    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n"
-                              "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
-                              "rulează și că există un dispozitiv de intrare (microfon)\n"
-                              "și unul de ieșire (difuzor sau căști).",
-                              engine.error().message()));
+    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n{}", engine.error().message(), kSoundHelp));
   }
 
   // The DMR ID list lives beside the configuration file. Declared before
@@ -96,13 +126,7 @@ int Run(const Options& opts) {
     window->Run(stopFd);
   } else {
     platform::OpenURL(url);
-    info(stopFd, kRunningTitle,
-         fmt::format("Nu am găsit componenta WebKitGTK, așa că am deschis interfața\n"
-                     "în browser:\n{}\n\n"
-                     "Ca s-o ai ca fereastră separată, instalează „WebKitGTK”\n"
-                     "(pachetul libwebkit2gtk-4.1-0), gratuit din depozitele Debian.\n\n"
-                     "Apasă OK ca să oprești Corvimesh.",
-                     url));
+    info(stopFd, kRunningTitle, fmt::format(fmt::runtime(kNoWindowText), url));
   }
 
   // No request may reach the session or the engine while they shut down.

@@ -1,11 +1,17 @@
-// SIGINT and SIGTERM as a readable descriptor, so that every wait of the
-// main thread (the window's loop, a message box, the terminal) can end on
-// them and the program tears down cleanly.
+// The requests to stop, as one handle that every wait of the main thread (the
+// window, a message box, the terminal) can end on, so that the program tears
+// down cleanly:
+//   - Linux: SIGINT and SIGTERM, as a readable descriptor;
+//   - Windows: Ctrl+C and the other console events (closing the console,
+//     logging off, shutting down), and the session's end or a request to
+//     close (WM_ENDSESSION, WM_CLOSE as taskkill sends it) to a hidden
+//     window of the program, as an event object.
 #pragma once
 
 #include <memory>
 
 #include "base/error.h"
+#include "platform/stop_handle.h"
 
 namespace corvimesh::app {
 
@@ -14,19 +20,22 @@ class StopSignals {
   // Installs the handlers. Only one instance may exist at a time.
   [[nodiscard]] static Result<std::unique_ptr<StopSignals>> Install();
 
-  // Becomes readable, and stays so, once either signal has arrived.
-  int Fd() const { return readFd_; }
+  // Becomes signalled, and stays so, once a stop was asked for.
+  platform::StopHandle Handle() const;
 
-  // Restores the default handlers.
+  // Restores the default handlers. On Windows, a console close or the
+  // session's end waits for this before letting the system end the process.
   ~StopSignals();
 
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // Each system's handles; its handlers reach it through a global.
+  struct Impl;
+
  private:
-  StopSignals(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
-  int readFd_;
-  int writeFd_;
+  explicit StopSignals(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace corvimesh::app

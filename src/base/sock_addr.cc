@@ -1,7 +1,5 @@
 #include "base/sock_addr.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 
 namespace corvimesh {

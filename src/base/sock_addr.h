@@ -2,9 +2,9 @@
 // protocols need to tell their peer's datagrams from strangers'.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
+
+#include "base/socket_sys.h"
 
 namespace corvimesh {
 

@@ -1,15 +1,8 @@
 #include "base/udp_socket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,7 +11,7 @@
 namespace corvimesh {
 namespace {
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
+std::string LastErrorText() { return sys::ErrorText(sys::LastError()); }
 
 // Go-style double quoting (quotes, backslashes and control bytes escaped):
 // the address is shown exactly as the user typed it.
@@ -46,6 +39,20 @@ std::string_view SplitErrorText(HostPortError e) {
   return "lipseste portul";
 }
 
+#ifdef _WIN32
+// Winsock has no per-call non-blocking flag; a receive follows a poll that
+// saw the datagram, and only one task receives. A datagram longer than the
+// buffer fails with WSAEMSGSIZE, its start copied.
+constexpr int kDontWait = 0;
+constexpr int kReportLength = 0;
+bool Truncated(int err) { return err == WSAEMSGSIZE; }
+#else
+constexpr int kDontWait = MSG_DONTWAIT;
+// recvfrom returns the datagram's whole length.
+constexpr int kReportLength = MSG_TRUNC;
+bool Truncated(int) { return false; }
+#endif
+
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
@@ -64,8 +71,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* raw = nullptr;
+  sys::StartSockets();
   const int rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port->c_str(), &hints, &raw);
-  if (rc != 0) return invalid(rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
+  if (rc != 0) return invalid(sys::ResolveErrorText(rc));
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
   // Prefer IPv4, as masters commonly listen on IPv4 only even where their
@@ -77,18 +85,18 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
       break;
     }
   }
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return Fail(fmt::format("conectare esuata: {}", ErrnoText(errno)));
+  const sys::Socket fd = sys::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (fd == sys::kNoSocket) return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    return Fail(fmt::format("conectare esuata: {}", ErrnoText(errno)));
+  if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+    return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
   }
   return sock;
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("socket UDP: {}", std::strerror(errno)));
+  const sys::Socket fd = sys::OpenSocket(family, SOCK_DGRAM);
+  if (fd == sys::kNoSocket) return Fail(fmt::format("socket UDP: {}", LastErrorText()));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
   sockaddr_storage any{};
   socklen_t len = 0;
@@ -104,7 +112,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family) {
     len = sizeof *s4;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0) {
-    return Fail(fmt::format("socket UDP: {}", std::strerror(errno)));
+    return Fail(fmt::format("socket UDP: {}", LastErrorText()));
   }
   return sock;
 }
@@ -113,57 +121,60 @@ UdpSocket::~UdpSocket() { Close(); }
 
 void UdpSocket::Close() {
   std::unique_lock lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != sys::kNoSocket) {
+    sys::CloseSocket(fd_);
+    fd_ = sys::kNoSocket;
   }
 }
 
 Status UdpSocket::Send(ByteView datagram) {
   std::shared_lock lock(mu_);
-  if (fd_ < 0) return Fail("socket inchis");
-  ssize_t n;
+  if (fd_ == sys::kNoSocket) return Fail("socket inchis");
+  sys::IoSize n;
   do {
-    n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoText(errno));
+    n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
+  } while (n < 0 && sys::Interrupted(sys::LastError()));
+  if (n < 0) return Fail(LastErrorText());
   if (static_cast<std::size_t>(n) != datagram.size()) return Fail("datagrama trimisa incomplet");
   return {};
 }
 
 void UdpSocket::SendTo(ByteView datagram, const SockAddr& to) const {
   std::shared_lock lock(mu_);
-  if (fd_ < 0) return;
-  [[maybe_unused]] auto n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                                     reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+  if (fd_ == sys::kNoSocket) return;
+  [[maybe_unused]] auto n =
+      ::sendto(fd_, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), sys::kNoSignal,
+               reinterpret_cast<const sockaddr*>(&to.ss), to.len);
 }
 
 Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
   std::shared_lock lock(mu_);
-  if (fd_ < 0) return Fail("socket inchis");
+  if (fd_ == sys::kNoSocket) return Fail("socket inchis");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Fail(ErrnoText(errno));
+    const int rc = sys::Poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc < 0 && sys::Interrupted(sys::LastError())) continue;
+    if (rc < 0) return Fail(LastErrorText());
     if (rc == 0) return std::optional<std::size_t>{};
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    const sys::IoSize n = sys::Recv(fd_, buf.data(), buf.size(), kDontWait);
     if (n >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(n)};
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Fail(ErrnoText(errno));
+    const int err = sys::LastError();
+    if (Truncated(err)) return std::optional<std::size_t>{buf.size()};
+    if (sys::WouldBlock(err)) continue;
+    return Fail(sys::ErrorText(err));
   }
 }
 
-std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf, int wakeFd) const {
+std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf, sys::Socket wake) const {
   std::shared_lock lock(mu_);
-  if (fd_ < 0) return std::nullopt;
+  if (fd_ == sys::kNoSocket) return std::nullopt;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = sys::Poll(fds, 2, -1);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (sys::Interrupted(sys::LastError())) continue;
       return std::nullopt;
     }
     if (fds[1].revents != 0) return std::nullopt;
@@ -171,10 +182,16 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
     if (fds[0].revents & POLLNVAL) return std::nullopt;
     Received r;
     r.from.len = sizeof r.from.ss;
-    const ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&r.from.ss), &r.from.len);
+    const sys::IoSize got = ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()),
+                                       kDontWait | kReportLength, reinterpret_cast<sockaddr*>(&r.from.ss), &r.from.len);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
+      const int err = sys::LastError();
+      if (Truncated(err)) {
+        r.truncated = true;
+        r.size = buf.size();
+        return r;
+      }
+      if (sys::WouldBlock(err) || sys::PeerUnreachable(err)) continue;
       return std::nullopt;
     }
     r.truncated = static_cast<std::size_t>(got) > buf.size();
@@ -187,7 +204,7 @@ std::string UdpSocket::LocalAddress() const {
   std::shared_lock lock(mu_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (fd_ == sys::kNoSocket || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char host[INET6_ADDRSTRLEN] = {};
   char port[8] = {};
   getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
@@ -199,7 +216,7 @@ int UdpSocket::LocalPort() const {
   std::shared_lock lock(mu_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (fd_ == sys::kNoSocket || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return PortOf(ss);
 }
 

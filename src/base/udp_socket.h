@@ -21,6 +21,7 @@
 #include "base/byte_order.h"
 #include "base/error.h"
 #include "base/sock_addr.h"
+#include "base/socket_sys.h"
 
 namespace corvimesh {
 
@@ -49,7 +50,7 @@ class UdpSocket {
   [[nodiscard]] Result<std::optional<std::size_t>> Receive(std::span<std::uint8_t> buf,
                                                            std::chrono::milliseconds timeout);
 
-  // Waits for one datagram from anyone. Nothing when `wakeFd` became
+  // Waits for one datagram from anyone. Nothing when `wake` became
   // readable, the socket was closed or it failed. A datagram larger than
   // `buf` comes back with truncated = true.
   struct Received {
@@ -57,7 +58,7 @@ class UdpSocket {
     bool truncated = false;
     SockAddr from;
   };
-  std::optional<Received> ReceiveFrom(std::span<std::uint8_t> buf, int wakeFd) const;
+  std::optional<Received> ReceiveFrom(std::span<std::uint8_t> buf, sys::Socket wake) const;
 
   void Close();
 
@@ -67,10 +68,10 @@ class UdpSocket {
   int LocalPort() const;
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  explicit UdpSocket(sys::Socket fd) : fd_(fd) {}
 
   mutable std::shared_mutex mu_;  // shared: I/O; exclusive: Close
-  int fd_ = -1;
+  sys::Socket fd_ = sys::kNoSocket;
 };
 
 }  // namespace corvimesh

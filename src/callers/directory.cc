@@ -15,7 +15,11 @@ namespace {
 
 std::string LocalDateTime(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min);
 }
@@ -107,7 +111,7 @@ void Directory::download(std::stop_token stop) {
     if (auto s = platform::MakePrivateDir(dir_); !s) return s;
     const std::string temp = path_ + ".tmp";
     if (auto s = platform::WritePrivateFile(temp, *text); !s) return s;
-    if (auto s = platform::ReplaceFile(temp, path_); !s) {
+    if (auto s = platform::RenameOver(temp, path_); !s) {
       std::error_code ec;
       std::filesystem::remove(temp, ec);
       return s;

@@ -106,7 +106,7 @@ Status WritePrivateFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from + " " + to, errno));
   return {};
 }

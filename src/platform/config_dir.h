@@ -32,6 +32,6 @@ std::string ConfigDir();
 [[nodiscard]] Status WritePrivateFile(const std::string& path, std::string_view bytes);
 
 // Renames `from` to `to`, replacing `to` in one step.
-[[nodiscard]] Status ReplaceFile(const std::string& from, const std::string& to);
+[[nodiscard]] Status RenameOver(const std::string& from, const std::string& to);
 
 }  // namespace corvimesh::platform

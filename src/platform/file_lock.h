@@ -29,8 +29,13 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+#ifdef _WIN32
+  explicit FileLock(void* handle) : handle_(handle) {}
+  void* handle_;  // HANDLE
+#else
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_;
+#endif
 };
 
 // A name for a temporary file beside `path` that no other task or process

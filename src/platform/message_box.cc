@@ -83,7 +83,7 @@ bool HaveDisplay() {
   return ok;
 }
 
-void ShowMessage(std::string_view title, std::string_view text, MessageKind kind, int stopFd) {
+void ShowMessage(std::string_view title, std::string_view text, MessageKind kind, StopHandle stopFd) {
   if (HaveDisplay()) {
     ShowDialog(title, text, kind, stopFd);
     return;

@@ -43,7 +43,7 @@ Result<Key> KeepFileKey(const std::string& path, const Key& key) {
   }
   // A damaged key file (not a key: nothing opens with it), or a file system
   // without hard links.
-  if (Status moved = ReplaceFile(tmp, path); !moved) {
+  if (Status moved = RenameOver(tmp, path); !moved) {
     ::unlink(tmp.c_str());
     return Fail(moved.error());
   }

@@ -94,7 +94,7 @@ Result<std::unique_ptr<Window>> Window::Open(const std::string& url) {
   return std::unique_ptr<Window>(new Window(std::move(w)));
 }
 
-void Window::Run(int stopFd) {
+void Window::Run(StopHandle stopFd) {
   gtk_widget_show_all(w_->window);
   gtk_window_present(GTK_WINDOW(w_->window));
   gtk_widget_grab_focus(w_->view);

@@ -1,7 +1,10 @@
-// The program's own window: a top-level GTK window around a WebKitGTK view.
+// The program's own window: a top-level GTK window around a WebKitGTK view;
+// on Windows, Microsoft Edge in app mode (a window of its own, with no
+// browser controls) in a process of its own that lives as long as the
+// window.
 //
-// WebKitGTK is loaded when the first window is made, so the program still
-// runs (in the system browser) on a machine without it.
+// WebKitGTK is loaded (Edge is looked for) when the first window is made, so
+// the program still runs (in the system browser) on a machine without it.
 //
 // Main thread only.
 #pragma once
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/stop_handle.h"
 
 namespace corvimesh::platform {
 
@@ -22,9 +26,9 @@ class Window {
   // cannot be loaded or its view cannot be made.
   [[nodiscard]] static Result<std::unique_ptr<Window>> Open(const std::string& url);
 
-  // Shows the window and returns when the user closes it or when `stopFd`
-  // (when not -1) becomes readable.
-  void Run(int stopFd);
+  // Shows the window and returns when the user closes it or when `stop`
+  // (when not kNoStop) is signalled.
+  void Run(StopHandle stop);
 
   // Destroys the window.
   ~Window();
@@ -33,6 +37,7 @@ class Window {
   Window& operator=(const Window&) = delete;
 
  private:
+  [[nodiscard]] static Result<std::unique_ptr<Window>> OpenEdge(const std::string& url);
   struct Widgets;
   explicit Window(std::unique_ptr<Widgets> w);
   std::unique_ptr<Widgets> w_;

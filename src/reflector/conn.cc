@@ -1,20 +1,27 @@
 #include "reflector/conn.h"
 
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+
+#include "base/socket_sys.h"
 
 namespace corvimesh::reflector {
 
 namespace {
 const Error kErrEof{"conexiunea s-a încheiat (EOF)"};
 const Error kErrShut{"conexiune închisă"};
+
+// The socket is non-blocking; the flag only restates it where it exists.
+#ifdef _WIN32
+constexpr int kRecvFlags = 0;
+#else
+constexpr int kRecvFlags = MSG_DONTWAIT;
+#endif
+constexpr int kSendFlags = kRecvFlags | sys::kNoSignal;
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -33,9 +40,9 @@ struct ConnBio {
 
   static int write(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::send(of(b)->fd_.get(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sys::IoSize n = sys::Send(of(b)->fd_.get(), data, static_cast<std::size_t>(len), kSendFlags);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+      if (sys::WouldBlock(sys::LastError())) BIO_set_retry_write(b);
       return -1;
     }
     return static_cast<int>(n);
@@ -43,9 +50,10 @@ struct ConnBio {
 
   static int read(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = of(b)->recvSome(std::span(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
+    sys::IoSize n =
+        of(b)->recvSome(std::span(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+      if (sys::WouldBlock(sys::LastError())) BIO_set_retry_read(b);
       return -1;
     }
     return static_cast<int>(n);
@@ -77,9 +85,9 @@ std::size_t ControlConn::takeUnread(std::span<std::uint8_t> buf) {
   return n;
 }
 
-ssize_t ControlConn::recvSome(std::span<std::uint8_t> buf) {
-  if (std::size_t n = takeUnread(buf); n > 0) return static_cast<ssize_t>(n);
-  return ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+sys::IoSize ControlConn::recvSome(std::span<std::uint8_t> buf) {
+  if (std::size_t n = takeUnread(buf); n > 0) return static_cast<sys::IoSize>(n);
+  return sys::Recv(fd_.get(), buf.data(), buf.size(), kRecvFlags);
 }
 
 std::string opensslError(std::string_view fallback) {
@@ -99,7 +107,7 @@ ControlConn::ControlConn(Fd fd) : fd_(std::move(fd)) {}
 
 void ControlConn::Shutdown() {
   if (down_.exchange(true)) return;
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  sys::Shutdown(fd_.get(), sys::kShutBoth);
   wake_.Fire();
 }
 
@@ -107,10 +115,10 @@ corvimesh::Status ControlConn::waitFor(Want w) {
   for (;;) {
     if (down_.load()) return Fail(kErrShut);
     pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = sys::Poll(fds, 2, -1);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("poll: {}", std::strerror(errno)));
+      if (sys::Interrupted(sys::LastError())) continue;
+      return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
     }
     if (fds[1].revents != 0) return Fail(kErrShut);
     return {};
@@ -125,6 +133,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
       std::unique_lock lock(sslMu_);
       if (ssl_) {
         ERR_clear_error();
+        sys::ClearLastError();
         int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
         if (n > 0) return static_cast<std::size_t>(n);
         int err = SSL_get_error(ssl_.get(), n);
@@ -132,16 +141,16 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
         if (err == SSL_ERROR_WANT_WRITE) {
           want = Want::kWrite;
         } else if (err != SSL_ERROR_WANT_READ) {
-          if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(kErrEof);
+          if (err == SSL_ERROR_SYSCALL && sys::LastError() == 0) return Fail(kErrEof);
           return Fail(fmt::format("citire TLS: {}", opensslError("eroare")));
         }
       } else {
         lock.unlock();
-        ssize_t n = recvSome(buf);
+        sys::IoSize n = recvSome(buf);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return Fail(kErrEof);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return Fail(fmt::format("citire: {}", std::strerror(errno)));
+        if (const int err = sys::LastError(); !sys::WouldBlock(err)) {
+          return Fail(fmt::format("citire: {}", sys::ErrorText(err)));
         }
       }
     }
@@ -172,13 +181,13 @@ corvimesh::Status ControlConn::Write(ByteView data) {
         }
       } else {
         lock.unlock();
-        ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sys::IoSize n = sys::Send(fd_.get(), data.data() + done, data.size() - done, kSendFlags);
         if (n > 0) {
           done += static_cast<std::size_t>(n);
           continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return Fail(fmt::format("scriere: {}", std::strerror(errno)));
+        if (const int err = sys::LastError(); n < 0 && !sys::WouldBlock(err)) {
+          return Fail(fmt::format("scriere: {}", sys::ErrorText(err)));
         }
       }
     }
@@ -198,6 +207,7 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
   for (;;) {
     if (down_.load()) return Fail(kErrShut);
     ERR_clear_error();
+    sys::ClearLastError();
     int rc = SSL_do_handshake(ssl.get());
     if (rc == 1) break;
     int err = SSL_get_error(ssl.get(), rc);
@@ -206,7 +216,8 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return Fail(errno != 0 ? std::string(std::strerror(errno)) : std::string("conexiunea s-a încheiat (EOF)"));
+      const int sysErr = sys::LastError();
+      return Fail(sysErr != 0 ? sys::ErrorText(sysErr) : std::string("conexiunea s-a încheiat (EOF)"));
     }
     return Fail(opensslError("handshake eșuat"));
   }

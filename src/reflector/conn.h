@@ -8,7 +8,6 @@
 
 #include <openssl/ssl.h>
 
-#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -68,7 +67,7 @@ class ControlConn {
   // Serves bytes put back by Unread; 0 when there are none.
   std::size_t takeUnread(std::span<std::uint8_t> buf);
   // recv(2) behind what Unread put back.
-  ssize_t recvSome(std::span<std::uint8_t> buf);
+  sys::IoSize recvSome(std::span<std::uint8_t> buf);
 
   Fd fd_;
   Waker wake_;

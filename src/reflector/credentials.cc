@@ -134,7 +134,7 @@ Result<std::string> Credentials::keyPEM(const std::string& callsign) {
     const std::string aside = path + ".stricat";
     LogStderr(fmt::format("{}: the key does not open with this user's key; moved to {}, a new one is made", path,
                           aside));
-    (void)platform::ReplaceFile(path, aside);
+    (void)platform::RenameOver(path, aside);
   } else if (!blob.error().Is(platform::kErrFileNotFound)) {
     return Fail(blob.error());
   }
@@ -205,7 +205,7 @@ Status Credentials::KeepCertificate(std::string_view callsign, std::string_view 
   if (auto made = platform::MakePrivateDir(dir_); !made) return Fail(made.error());
   const std::string path = certPath(cs, caDigest);
   if (auto w = platform::WritePrivateFile(path + ".tmp", pem); !w) return w;
-  return platform::ReplaceFile(path + ".tmp", path);
+  return platform::RenameOver(path + ".tmp", path);
 }
 
 std::optional<Credentials::Identity> Credentials::IdentityFor(std::string_view callsign, std::string_view caDigest) {

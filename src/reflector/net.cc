@@ -1,14 +1,5 @@
 #include "reflector/net.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
@@ -24,20 +15,13 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 }
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void Waker::Fire() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+  sys::CloseSocket(fd_);
+  fd_ = sys::kNoSocket;
 }
 
 namespace {
 
-std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
+std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, sys::ErrorText(err)); }
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -51,9 +35,10 @@ Result<AddrInfoPtr> lookup(std::string_view host, int port, int sockType) {
   addrinfo* res = nullptr;
   const std::string h(host);
   const std::string p = std::to_string(port);
+  sys::StartSockets();
   int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
-    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", joinHostPort(host, port), ::gai_strerror(rc)));
+    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", joinHostPort(host, port), sys::ResolveErrorText(rc)));
   }
   return AddrInfoPtr(res);
 }
@@ -70,7 +55,7 @@ Result<SockAddr> resolve(std::string_view host, int port, int sockType) {
   if (!ai) return Fail(ai.error());
   SockAddr out;
   std::memcpy(&out.ss, (*ai)->ai_addr, (*ai)->ai_addrlen);
-  out.len = (*ai)->ai_addrlen;
+  out.len = static_cast<socklen_t>((*ai)->ai_addrlen);
   return out;
 }
 
@@ -81,7 +66,7 @@ Result<std::vector<SockAddr>> resolveAll(std::string_view host, int port) {
   for (addrinfo* a = ai->get(); a != nullptr; a = a->ai_next) {
     SockAddr one;
     std::memcpy(&one.ss, a->ai_addr, a->ai_addrlen);
-    one.len = a->ai_addrlen;
+    one.len = static_cast<socklen_t>(a->ai_addrlen);
     out.push_back(one);
   }
   return out;
@@ -91,7 +76,7 @@ Result<SockAddr> peerOf(const Fd& fd) {
   SockAddr out;
   out.len = sizeof out.ss;
   if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&out.ss), &out.len) != 0) {
-    return Fail(sysError("adresa serverului", errno));
+    return Fail(sysError("adresa serverului", sys::LastError()));
   }
   return out;
 }
@@ -108,14 +93,14 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string lastErr = fmt::format("conectare la {}: nicio adresă", addr);
   for (const SockAddr& a : addrs) {
-    Fd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Fd fd(sys::OpenSocket(a.ss.ss_family, SOCK_STREAM, 0, /*nonBlocking=*/true));
     if (!fd.valid()) {
-      lastErr = sysError("socket", errno);
+      lastErr = sysError("socket", sys::LastError());
       continue;
     }
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len);
-    if (rc != 0 && errno != EINPROGRESS) {
-      lastErr = sysError(fmt::format("conectare la {}", addr), errno);
+    if (rc != 0 && !sys::ConnectPending(sys::LastError())) {
+      lastErr = sysError(fmt::format("conectare la {}", addr), sys::LastError());
       continue;
     }
     if (rc != 0) {
@@ -123,21 +108,18 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
         pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
-        int n = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
+        int n = sys::Poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && sys::Interrupted(sys::LastError())) continue;
         if (fds[1].revents != 0) return Fail(fmt::format("conectare la {}: anulat", addr));
         if (n > 0) break;
       }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+      const int soErr = sys::PendingError(fd.get());
       if (soErr != 0) {
         lastErr = sysError(fmt::format("conectare la {}", addr), soErr);
         continue;
       }
     }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sys::SetIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     return fd;
   }
   return Fail(lastErr);

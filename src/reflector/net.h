@@ -2,8 +2,6 @@
 // interrupt, and a waker for a blocked UDP receive.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,44 +12,45 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/poll_waker.h"
 #include "base/sock_addr.h"
+#include "base/socket_sys.h"
 #include "base/udp_socket.h"
 
 namespace corvimesh::reflector {
 
-// An owned file descriptor, closed once on destruction.
+// An owned socket, closed once on destruction.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(sys::Socket fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+  sys::Socket get() const { return fd_; }
+  bool valid() const { return fd_ != sys::kNoSocket; }
+  sys::Socket release() {
+    sys::Socket fd = fd_;
+    fd_ = sys::kNoSocket;
     return fd;
   }
   void reset();
 
  private:
-  int fd_ = -1;
+  sys::Socket fd_ = sys::kNoSocket;
 };
 
 // Wakes threads blocked in poll on it; once fired it stays fired.
 class Waker {
  public:
-  Waker();
-  void Fire();
-  int fd() const { return fd_.get(); }
+  void Fire() { waker_.Fire(); }
+  sys::Socket fd() const { return waker_.Handle(); }
 
  private:
-  Fd fd_;
+  PollWaker waker_;
 };
 
 // "host:port", or "[host]:port" when host contains a colon (IPv6).

@@ -144,7 +144,7 @@ Result<std::unique_ptr<Store>> Store::OpenIn(const std::string& dir,
     // is simply overwritten below.
     const std::string aside = s->path_ + std::string(kCorruptSuffix);
     LogStderr(fmt::format("{}: {}; moved to {}", s->path_, file.error().message(), aside));
-    (void)platform::ReplaceFile(s->path_, aside);
+    (void)platform::RenameOver(s->path_, aside);
   }
   s->state_->data = Defaults();
   // Another copy starting at the same moment may have written the file
@@ -213,7 +213,7 @@ Status Store::write(State st) {
 
   const std::string tmp = platform::UniqueTempName(path_, kTempSuffix);
   Status written = platform::WritePrivateFile(tmp, EncodeFile(file));
-  if (written) written = platform::ReplaceFile(tmp, path_);
+  if (written) written = platform::RenameOver(tmp, path_);
   if (!written) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);

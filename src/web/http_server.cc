@@ -1,17 +1,8 @@
 #include "web/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -21,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/socket_sys.h"
 
 namespace corvimesh::web {
 namespace {
@@ -90,14 +83,24 @@ class ConnectionTasks : public httplib::TaskQueue {
 // What happened to a wait on the client.
 enum class Wait { kReady, kTimeout, kStopped, kError };
 
-Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
+using sys::Socket;
+
+#ifdef _WIN32
+// The accepted socket may be blocking; every receive and send follows a
+// poll that found it ready.
+constexpr int kDontWait = 0;
+#else
+constexpr int kDontWait = MSG_DONTWAIT;
+#endif
+
+Wait WaitFor(Socket fd, short events, Socket stopFd, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Wait::kTimeout;
     pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    const int n = sys::Poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (sys::Interrupted(sys::LastError())) continue;
       return Wait::kError;
     }
     if (fds[1].revents != 0) return Wait::kStopped;
@@ -108,13 +111,8 @@ Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
 
 // Its own function so that the sanitizer can be told about the library's
 // static strings it sends (tests/web/tsan_suppressions.cc).
-[[gnu::noinline]] ssize_t SendToClient(int fd, const char* data, std::size_t size) {
-  return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-bool IsStopped(int stopFd) {
-  pollfd p{stopFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+[[gnu::noinline]] sys::IoSize SendToClient(Socket fd, const char* data, std::size_t size) {
+  return sys::Send(fd, data, size, sys::kNoSignal | kDontWait);
 }
 
 std::string Lower(std::string_view s) {
@@ -166,7 +164,7 @@ Framing ReadFraming(std::string_view head) {
 // when the server stops.
 class FrontStream : public httplib::Stream {
  public:
-  FrontStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  FrontStream(Socket fd, Socket stopFd) : fd_(fd), stopFd_(stopFd) {}
 
   // Reads until a whole head is buffered; kGone when the client closed, sent
   // nothing by `firstByte`, or missed the deadline.
@@ -224,9 +222,9 @@ class FrontStream : public httplib::Stream {
     std::size_t sent = 0;
     while (sent < size) {
       if (WaitFor(fd_, POLLOUT, stopFd_, Clock::now() + kWriteStall) != Wait::kReady) return -1;
-      const ssize_t n = SendToClient(fd_, ptr + sent, size - sent);
+      const sys::IoSize n = SendToClient(fd_, ptr + sent, size - sent);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
+        if (sys::WouldBlock(sys::LastError())) continue;
         return -1;
       }
       sent += static_cast<std::size_t>(n);
@@ -243,12 +241,12 @@ class FrontStream : public httplib::Stream {
     char chunk[4096];
     for (;;) {
       if (WaitFor(fd_, POLLIN, stopFd_, deadline) != Wait::kReady) return false;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      const sys::IoSize n = sys::Recv(fd_, chunk, sizeof chunk, kDontWait);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
         return true;
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && sys::WouldBlock(sys::LastError())) continue;
       return false;
     }
   }
@@ -271,8 +269,8 @@ class FrontStream : public httplib::Stream {
     ip = text;
   }
 
-  const int fd_;
-  const int stopFd_;
+  const Socket fd_;
+  const Socket stopFd_;
   std::string buf_;
   std::size_t pos_ = 0;  // what the library has read of buf_
   std::size_t headSize_ = 0;
@@ -283,29 +281,26 @@ class FrontStream : public httplib::Stream {
 // An answer the front gives itself; the connection ends after it. What the
 // client still sends is read and dropped for a moment, so that closing with
 // unread data (a reset) cannot destroy the answer before the client has it.
-void Refuse(FrontStream& s, std::string_view status, int stopFd) {
+void Refuse(FrontStream& s, std::string_view status, Socket stopFd) {
   const std::string text =
       "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   if (s.write(text.data(), text.size()) < 0) return;
-  ::shutdown(s.socket(), SHUT_WR);
+  sys::Shutdown(s.socket(), sys::kShutWrite);
   const auto until = Clock::now() + kRefuseLinger;
   char sink[4096];
   for (int i = 0; i < 64 && WaitFor(s.socket(), POLLIN, stopFd, until) == Wait::kReady; ++i) {
-    if (::recv(s.socket(), sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    if (sys::Recv(s.socket(), sink, sizeof sink, kDontWait) <= 0) break;
   }
 }
 
 }  // namespace
 
-HttpServer::HttpServer() : stopFd_(::eventfd(0, EFD_CLOEXEC)) {
+HttpServer::HttpServer() {
   new_task_queue = [] { return new ConnectionTasks; };
   set_payload_max_length(kMaxBodyBytes);
 }
 
-HttpServer::~HttpServer() {
-  stop();
-  if (stopFd_ >= 0) ::close(stopFd_);
-}
+HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind_to_any_port(const std::string& host, int socket_flags) {
   const int port = httplib::Server::bind_to_any_port(host, socket_flags);
@@ -314,35 +309,33 @@ int HttpServer::bind_to_any_port(const std::string& host, int socket_flags) {
 }
 
 void HttpServer::stop() {
-  const std::uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  stop_.Fire();
   httplib::Server::stop();
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   // Answers and events go out in several small writes; without this, a
   // kept-alive client waits for its delayed acknowledgement on each one.
-  const int on = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  FrontStream stream(sock, stopFd_);
+  sys::SetIntOption(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+  FrontStream stream(sock, stop_.Handle());
   bool ok = true;
-  for (std::size_t served = 0; ok && svr_sock_ != INVALID_SOCKET && !IsStopped(stopFd_); ++served) {
+  for (std::size_t served = 0; ok && svr_sock_ != INVALID_SOCKET && !stop_.Fired(); ++served) {
     // The first request is due at once; a later one may idle a while first.
     const auto now = Clock::now();
     const auto firstByte = now + (served == 0 ? kRequestDeadline : kKeepAliveWait);
     const auto head = stream.readHead(firstByte, firstByte + (served == 0 ? std::chrono::milliseconds(0) : kRequestDeadline));
     if (head == FrontStream::Head::kGone) break;
     if (head == FrontStream::Head::kTooLarge) {
-      Refuse(stream, "431 Request Header Fields Too Large", stopFd_);
+      Refuse(stream, "431 Request Header Fields Too Large", stop_.Handle());
       break;
     }
     const Framing f = ReadFraming(stream.head());
     if (f.bad) {
-      Refuse(stream, "400 Bad Request", stopFd_);
+      Refuse(stream, "400 Bad Request", stop_.Handle());
       break;
     }
     if (f.length && *f.length > kMaxBodyBytes) {
-      Refuse(stream, "413 Payload Too Large", stopFd_);
+      Refuse(stream, "413 Payload Too Large", stop_.Handle());
       break;
     }
     if (!f.chunked && !f.length) stream.addHeader("Content-Length: 0");
@@ -354,8 +347,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     ok = process_request(stream, last, closed, nullptr) && !closed && !last;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  sys::Shutdown(sock, sys::kShutBoth);
+  sys::CloseSocket(sock);
   return ok;
 }
 

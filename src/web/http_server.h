@@ -25,6 +25,8 @@
 
 #include <httplib.h>
 
+#include "base/poll_waker.h"
+
 namespace corvimesh::web {
 
 // The largest real body is a profile of a few hundred bytes.
@@ -57,7 +59,7 @@ class HttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 
-  int stopFd_;  // an eventfd: readable once stop() was called
+  PollWaker stop_;  // fired by stop()
 };
 
 }  // namespace corvimesh::web

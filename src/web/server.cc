@@ -1,6 +1,5 @@
 #include "web/server.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/host_port.h"
 #include "base/product.h"
+#include "base/socket_sys.h"
 #include "web/http_server.h"
 #include "web/json_answer.h"
 #include "web/static_files.h"
@@ -120,7 +120,9 @@ Server::~Server() { Stop(); }
 void Server::Mount(HttpServer& http) {
   // The HTTP library writes with plain send(): a client that went away must
   // end its request, not the process.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   // Every route answers every method alike.
   auto route = [&http](const std::string& pattern, Handler h) {

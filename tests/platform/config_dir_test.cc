@@ -69,9 +69,9 @@ TEST(ConfigDirTest, FilesReadWholeAndWriteOwnerOnly) {
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(ReadWholeFile(path).value(), big);
 
-  ASSERT_TRUE(ReplaceFile(path, path + ".2").has_value());
+  ASSERT_TRUE(RenameOver(path, path + ".2").has_value());
   EXPECT_EQ(ReadWholeFile(path + ".2").value(), big);
-  EXPECT_FALSE(ReplaceFile(path, path + ".3").has_value());
+  EXPECT_FALSE(RenameOver(path, path + ".3").has_value());
 }
 
 }  // namespace
