@@ -102,11 +102,13 @@ build_openssl() {
 }
 
 build_opus() {
-  # The CMake files of this release are incomplete; autotools it is.
+  # The CMake files of this release are incomplete; autotools it is. Its
+  # _FORTIFY_SOURCE checks (which it adds unless already defined) would need
+  # libssp.
   local src=$1 out=$2
   mkdir -p "$out"
   (cd "$out" && "$src/configure" --host=$host --prefix="$prefix" --disable-shared --enable-static \
-     --disable-doc --disable-extra-programs && make -j"$jobs" && make install)
+     --disable-doc --disable-extra-programs CFLAGS="-O2 -D_FORTIFY_SOURCE=0" && make -j"$jobs" && make install)
 }
 
 build_portaudio19() {
