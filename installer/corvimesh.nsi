@@ -1,7 +1,8 @@
 ; Per-user installer of Corvimesh: no administrator rights, a Start-menu
 ; shortcut and an uninstaller registered for the current user.
 ;   makensis -DVERSION=x.y.z -DFILES=<folder with the .exe files> -DOUTFILE=<setup.exe> corvimesh.nsi
-Unicode true
+; A 64-bit installer for 64-bit programs.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
