@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/socket_sys.h"
 
 namespace corvimesh::app {
 namespace {
@@ -37,7 +35,12 @@ TEST(ListenerTest, TakenPortGivesTheSystemsReason) {
   const std::string addr = (*first)->Addr();
   auto second = Listener::Open(addr);
   ASSERT_FALSE(second);
+#ifdef _WIN32
+  // The system's own text, in the user's language.
+  EXPECT_THAT(second.error().message(), ::testing::StartsWith("listen tcp " + addr + ": bind: "));
+#else
   EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: Address already in use");
+#endif
 }
 
 TEST(ListenerTest, BadAddresses) {
@@ -53,14 +56,14 @@ TEST(ListenerTest, BadAddresses) {
 TEST(ListenerTest, ReleaseHandsOverTheSocket) {
   auto l = Listener::Open("127.0.0.1:0");
   ASSERT_TRUE(l);
-  const int fd = (*l)->Release();
+  const sys::Socket fd = (*l)->Release();
   l->reset();
   // Still open: the listener did not close what it handed over.
   int type = 0;
   socklen_t len = sizeof type;
-  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
   EXPECT_EQ(type, SOCK_STREAM);
-  ::close(fd);
+  sys::CloseSocket(fd);
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "hbp/test_master.h"
 
-#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,8 +46,8 @@ std::function<bool(const Bytes&)> DropFirst(std::string tag) {
 }
 
 Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("test master: socket: {}", std::strerror(errno)));
+  const sys::Socket fd = sys::OpenSocket(AF_INET, SOCK_DGRAM);
+  if (fd == sys::kNoSocket) return Fail(fmt::format("test master: socket: {}", sys::ErrorText(sys::LastError())));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,13 +55,14 @@ Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return Fail(fmt::format("test master: bind: {}", std::strerror(errno)));
+    const int err = sys::LastError();
+    sys::CloseSocket(fd);
+    return Fail(fmt::format("test master: bind: {}", sys::ErrorText(err)));
   }
   return std::unique_ptr<TestMaster>(new TestMaster(std::move(options), fd, ntohs(a.sin_port)));
 }
 
-TestMaster::TestMaster(MasterOptions options, int fd, std::uint16_t port)
+TestMaster::TestMaster(MasterOptions options, sys::Socket fd, std::uint16_t port)
     : options_(std::move(options)), fd_(fd), port_(port) {
   task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
@@ -73,7 +70,7 @@ TestMaster::TestMaster(MasterOptions options, int fd, std::uint16_t port)
 TestMaster::~TestMaster() {
   task_.request_stop();
   task_.join();
-  ::close(fd_);
+  sys::CloseSocket(fd_);
 }
 
 std::string TestMaster::Address() const { return fmt::format("127.0.0.1:{}", port_); }
@@ -83,10 +80,12 @@ void TestMaster::run(std::stop_token stop) {
   // Bounded by the stop request: each wait lasts at most 20 ms.
   while (!stop.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    if (sys::Poll(&p, 1, 20) <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    // Readable, so this does not block.
+    const sys::IoSize n = ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     Bytes d(buf.begin(), buf.begin() + n);
     std::lock_guard lock(mu_);
@@ -204,9 +203,11 @@ Status TestMaster::sendLocked(ByteView datagram) {
 }
 
 Status TestMaster::sendToLocked(ByteView datagram, const sockaddr_in& to) {
-  const ssize_t n =
-      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (n != static_cast<ssize_t>(datagram.size())) return Fail(fmt::format("test master: sendto: {}", errno));
+  const sys::IoSize n = ::sendto(fd_, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()),
+                                 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n != static_cast<sys::IoSize>(datagram.size())) {
+    return Fail(fmt::format("test master: sendto: {}", sys::ErrorText(sys::LastError())));
+  }
   return {};
 }
 

@@ -33,10 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/socket_sys.h"
 #include "hbp/ambe_frames.h"
 #include "hbp/voice.h"
 
@@ -119,7 +118,7 @@ class TestMaster {
                                                std::chrono::milliseconds gap = std::chrono::milliseconds{0});
 
  private:
-  TestMaster(MasterOptions options, int fd, std::uint16_t port);
+  TestMaster(MasterOptions options, sys::Socket fd, std::uint16_t port);
   enum class PeerState { kChallengeSent, kWaitingConfig, kLoggedIn };
   struct Peer {
     sockaddr_in addr{};
@@ -138,7 +137,7 @@ class TestMaster {
   Bytes newSaltLocked();
 
   const MasterOptions options_;
-  int fd_ = -1;
+  sys::Socket fd_ = sys::kNoSocket;
   std::uint16_t port_ = 0;
 
   mutable std::mutex mu_;

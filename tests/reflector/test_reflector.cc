@@ -1,12 +1,7 @@
 #include "reflector/test_reflector.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -52,7 +47,7 @@ std::string verifiedPeerCN(SSL* ssl) {
   return cn;
 }
 
-int boundPort(int fd) {
+int boundPort(sys::Socket fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -61,10 +56,12 @@ int boundPort(int fd) {
 }
 
 Fd openBound(const SockAddr& at, int type) {
-  Fd fd(::socket(at.ss.ss_family, type | SOCK_CLOEXEC, 0));
-  int one = 1;
-  if (at.ss.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (type == SOCK_STREAM) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  Fd fd(sys::OpenSocket(at.ss.ss_family, type));
+  if (at.ss.ss_family == AF_INET6) sys::SetIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
+#ifndef _WIN32
+  // On Windows this would let another socket take the port as well.
+  if (type == SOCK_STREAM) sys::SetIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at.ss), at.len) != 0) return Fd();
   return fd;
 }
@@ -229,12 +226,12 @@ bool TestReflector::writeFrame(Conn& c, ByteView payload) {
 void TestReflector::acceptLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (sys::Poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     SockAddr peer;
     peer.len = sizeof peer.ss;
-    Fd fd(::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer.ss), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) continue;
+    Fd fd(::accept(listen_.get(), reinterpret_cast<sockaddr*>(&peer.ss), &peer.len));
+    if (!fd.valid() || !sys::SetNonBlocking(fd.get())) continue;
     auto c = std::make_shared<Conn>();
     c->ctlPeer = peer;
     c->ctl = std::make_shared<ControlConn>(std::move(fd));
@@ -483,7 +480,8 @@ void TestReflector::sendUdp(Conn& c, std::uint16_t type, ByteView body) {
       out.insert(out.end(), body.begin(), body.end());
     }
   }
-  ::sendto(udpFd_.get(), out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+  ::sendto(udpFd_.get(), reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()), sys::kNoSignal,
+           reinterpret_cast<const sockaddr*>(&to.ss), to.len);
 }
 
 void TestReflector::relay(const std::shared_ptr<Conn>& from, ByteView opus) {
@@ -536,12 +534,13 @@ void TestReflector::udpLoop() {
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
     pollfd fds[2] = {{udpFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (sys::Poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     SockAddr from;
     from.len = sizeof from.ss;
-    ssize_t n = ::recvfrom(udpFd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.ss),
-                           &from.len);
+    // Readable, so this does not block.
+    sys::IoSize n = ::recvfrom(udpFd_.get(), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                               reinterpret_cast<sockaddr*>(&from.ss), &from.len);
     if (n <= 0) continue;
     ByteView d(buf.data(), static_cast<std::size_t>(n));
     {

@@ -2,23 +2,18 @@
 // channel in tests.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
 #include "base/byte_order.h"
+#include "base/socket_sys.h"
 #include "reflector/net.h"
 
 namespace corvimesh::reflector::testing {
 
 class UdpPeer {
  public:
-  UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  UdpPeer() : fd_(sys::OpenSocket(AF_INET, SOCK_DGRAM)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,10 +30,11 @@ class UdpPeer {
   // The next datagram within `timeout`, remembering its source for Reply.
   std::optional<Bytes> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (sys::Poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     Bytes buf(65536);
     from_.len = sizeof from_.ss;
-    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from_.ss), &from_.len);
+    sys::IoSize n = ::recvfrom(fd_.get(), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                               reinterpret_cast<sockaddr*>(&from_.ss), &from_.len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     return buf;
@@ -52,7 +48,8 @@ class UdpPeer {
 
   void Reply(ByteView data) const { SendTo(data, from_); }
   void SendTo(ByteView data, const SockAddr& to) const {
-    ::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+    ::sendto(fd_.get(), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to.ss), to.len);
   }
   const SockAddr& LastSource() const { return from_; }
 

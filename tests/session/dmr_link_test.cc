@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -167,9 +168,9 @@ std::vector<std::int16_t> Buzz(std::size_t n) {
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / 8000.0;
-    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * t);
+    const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 1.5 * t);
     double s = 0;
-    for (int h = 1; h <= 10; ++h) s += std::sin(2 * M_PI * 200.0 * h * t) / h;
+    for (int h = 1; h <= 10; ++h) s += std::sin(2 * std::numbers::pi * 200.0 * h * t) / h;
     out[i] = static_cast<std::int16_t>(6000.0 * env * s);
   }
   return out;

@@ -1,10 +1,5 @@
 // The local server's limits, over raw sockets: what a script or a misbehaving
 // local process may send, and what the page still gets meanwhile.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -13,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/socket_sys.h"
 #include "web/fixture.h"
 #include "web/http_server.h"
 
@@ -25,21 +21,28 @@ using std::chrono::milliseconds;
 // A client connection on loopback whose reads give up after `timeout`.
 class RawClient {
  public:
-  RawClient(int port, milliseconds timeout = milliseconds(2000)) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  RawClient(int port, milliseconds timeout = milliseconds(2000)) : fd_(sys::OpenSocket(AF_INET, SOCK_STREAM)) {
+#ifdef _WIN32
+    const DWORD ms = static_cast<DWORD>(timeout.count());
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() { sys::CloseSocket(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  bool send(const std::string& bytes) {
+    return sys::Send(fd_, bytes.data(), bytes.size(), sys::kNoSignal) == sys::IoSize(bytes.size());
+  }
 
   // Everything until the server closes, the read times out, or a whole
   // answer with a Content-Length has arrived.
@@ -47,7 +50,7 @@ class RawClient {
     std::string got;
     char buf[4096];
     for (int i = 0; i < 1000; ++i) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const sys::IoSize n = sys::Recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
       if (complete(got)) break;
@@ -58,8 +61,15 @@ class RawClient {
   // True when the server closed or reset the connection (not a read time-out).
   bool closedByServer() {
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    const sys::IoSize n = sys::Recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    if (n > 0) return false;
+    const int err = sys::LastError();
+#ifdef _WIN32
+    return err != WSAETIMEDOUT && !sys::WouldBlock(err);
+#else
+    return !sys::WouldBlock(err);
+#endif
   }
 
  private:
@@ -71,7 +81,7 @@ class RawClient {
     return got.size() >= end + 4 + std::stoul(got.substr(cl + 16));
   }
 
-  int fd_;
+  sys::Socket fd_;
   bool connected_ = false;
 };
 
