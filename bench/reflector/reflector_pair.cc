@@ -88,7 +88,7 @@ int speak(Station& from, Station& to) {
         if (done) return;
         continue;
       }
-      if (dec->Decode(*p, 960)) ++decoded;
+      if (dec->Decode(p->packet, 960)) ++decoded;
     }
   });
   auto next = Clock::now();
