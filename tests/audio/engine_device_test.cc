@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kSlowestPace = 0.1;
 #else
-constexpr double kSlowestPace = 0.75;
+// A stream at a wrong rate is off by a factor of two or three; a stream that
+// has just opened on a busy machine lags by a third.
+constexpr double kSlowestPace = 0.5;
 #endif
 
 TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
