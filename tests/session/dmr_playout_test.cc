@@ -18,6 +18,7 @@
 #include "hbp/test_master.h"
 #include "hbp/transmit.h"
 #include "netimpair/impair_relay.h"
+#include "session/call_score.h"
 #include "session/dmr_link.h"
 #include "session/event_recorder.h"
 #include "session/queue_engine.h"
@@ -28,6 +29,7 @@ namespace corvimesh::session {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace corvimesh::testing;
 using hbp::test::TestMaster;
 using netimpair::Impairment;
 using netimpair::ImpairRelay;
@@ -130,56 +132,6 @@ std::vector<std::int16_t> ReadRaw(const std::string& path) {
   return out;
 }
 
-// The played call, from its first to its last non-zero sample.
-std::vector<std::int16_t> Trim(const std::vector<std::int16_t>& pcm) {
-  auto first = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t s) { return s != 0; });
-  auto last = std::find_if(pcm.rbegin(), pcm.rend(), [](std::int16_t s) { return s != 0; }).base();
-  return {first, std::max(first, last)};
-}
-
-// Runs of digital silence of 5 ms or more.
-int Holes(const std::vector<std::int16_t>& call) {
-  int holes = 0;
-  std::size_t run = 0;
-  for (std::int16_t s : call) {
-    run = s == 0 ? run + 1 : 0;
-    if (run == 40) ++holes;
-  }
-  return holes;
-}
-
-std::string StoiTool() {
-  for (const char* rel : {"/../shared/tools/stoi.py", "/../../shared/tools/stoi.py"}) {
-    const std::string p = std::string(CORVIMESH_SOURCE_DIR) + rel;
-    if (std::filesystem::exists(p)) return p;
-  }
-  return "";
-}
-
-double Stoi(const std::string& tool, const std::vector<std::int16_t>& ref, const std::vector<std::int16_t>& deg) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string refPath = (dir / ("playout_ref_" + std::to_string(::getpid()) + ".raw")).string();
-  const std::string degPath = (dir / ("playout_deg_" + std::to_string(::getpid()) + ".raw")).string();
-  std::ofstream(refPath, std::ios::binary).write(reinterpret_cast<const char*>(ref.data()), ref.size() * 2);
-  std::ofstream(degPath, std::ios::binary).write(reinterpret_cast<const char*>(deg.data()), deg.size() * 2);
-  std::string text;
-  if (FILE* p = ::popen(("/usr/bin/python3 " + tool + " " + refPath + " " + degPath + " --json").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    ::pclose(p);
-  }
-  std::filesystem::remove(refPath);
-  std::filesystem::remove(degPath);
-  const auto at = text.find("\"stoi\":");
-  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 7);
-}
-
-double Rms(std::span<const std::int16_t> s) {
-  double sum = 0;
-  for (std::int16_t v : s) sum += static_cast<double>(v) * v;
-  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
-
 // 3 s of speech over 20 ms + 0..60 ms of jitter and 2 % loss: no hole of
 // digital silence, and about as intelligible as over a clean path.
 TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
@@ -211,12 +163,12 @@ TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
   const auto rough = run(imp);
   EXPECT_EQ(dropped, 1U);
 
-  EXPECT_EQ(Holes(clean), 0);
-  EXPECT_EQ(Holes(rough), 0);
+  EXPECT_EQ(Holes(clean, 8000), 0);
+  EXPECT_EQ(Holes(rough, 8000), 0);
   // The whole call came out, give or take concealed and dropped frames.
   EXPECT_NEAR(static_cast<double>(rough.size()), static_cast<double>(speech.size()), 8 * 160.0);
-  const double stoiClean = Stoi(tool, speech, clean);
-  const double stoiRough = Stoi(tool, speech, rough);
+  const double stoiClean = Stoi(tool, speech, clean, 8000);
+  const double stoiRough = Stoi(tool, speech, rough, 8000);
   RecordProperty("stoi_clean", std::to_string(stoiClean));
   RecordProperty("stoi_impaired", std::to_string(stoiRough));
   EXPECT_GT(stoiClean, 0.8);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netimpair/impair_relay.h"
+#include "session/call_score.h"
 #include "reflector/cipher.h"
 #include "reflector/test_reflector.h"
 #include "reflector/wire.h"
@@ -30,6 +31,7 @@ namespace corvimesh::session {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace corvimesh::testing;
 using netimpair::Impairment;
 using netimpair::ImpairRelay;
 using reflector::testing::TestReflector;
@@ -137,56 +139,6 @@ std::vector<std::int16_t> Speech(std::size_t n) {
   return {};
 }
 
-// The played call, from its first to its last non-zero sample.
-std::vector<std::int16_t> Trim(const std::vector<std::int16_t>& pcm) {
-  auto first = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t s) { return s != 0; });
-  auto last = std::find_if(pcm.rbegin(), pcm.rend(), [](std::int16_t s) { return s != 0; }).base();
-  return {first, std::max(first, last)};
-}
-
-// Runs of digital silence of 5 ms or more.
-int Holes(const std::vector<std::int16_t>& call) {
-  int holes = 0;
-  std::size_t run = 0;
-  for (std::int16_t s : call) {
-    run = s == 0 ? run + 1 : 0;
-    if (run == kRate / 200) ++holes;
-  }
-  return holes;
-}
-
-std::string StoiTool() {
-  for (const char* rel : {"/../shared/tools/stoi.py", "/../../shared/tools/stoi.py"}) {
-    const std::string p = std::string(CORVIMESH_SOURCE_DIR) + rel;
-    if (std::filesystem::exists(p)) return p;
-  }
-  return "";
-}
-
-double Stoi(const std::string& tool, const std::vector<std::int16_t>& ref, const std::vector<std::int16_t>& deg) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string refPath = (dir / ("reflplay_ref_" + std::to_string(::getpid()) + ".raw")).string();
-  const std::string degPath = (dir / ("reflplay_deg_" + std::to_string(::getpid()) + ".raw")).string();
-  std::ofstream(refPath, std::ios::binary).write(reinterpret_cast<const char*>(ref.data()), ref.size() * 2);
-  std::ofstream(degPath, std::ios::binary).write(reinterpret_cast<const char*>(deg.data()), deg.size() * 2);
-  std::string text;
-  if (FILE* p = ::popen(("/usr/bin/python3 " + tool + " " + refPath + " " + degPath + " --fs 16000 --json").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    ::pclose(p);
-  }
-  std::filesystem::remove(refPath);
-  std::filesystem::remove(degPath);
-  const auto at = text.find("\"stoi\":");
-  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 7);
-}
-
-double Rms(std::span<const std::int16_t> s) {
-  double sum = 0;
-  for (std::int16_t v : s) sum += static_cast<double>(v) * v;
-  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
-
 bool IsAudio(std::span<const std::uint8_t> d) {
   return d.size() >= 2 && d[0] == (reflector::kUdpAudio >> 8) && d[1] == (reflector::kUdpAudio & 0xFF);
 }
@@ -218,12 +170,12 @@ TEST(ReflectorPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligib
   const auto rough = run(imp);
   EXPECT_GE(dropped, 1U);
 
-  EXPECT_EQ(Holes(clean), 0);
-  EXPECT_EQ(Holes(rough), 0);
+  EXPECT_EQ(Holes(clean, kRate), 0);
+  EXPECT_EQ(Holes(rough, kRate), 0);
   // The whole call came out, give or take concealment at its end.
   EXPECT_NEAR(static_cast<double>(rough.size()), static_cast<double>(speech.size()), 10 * 320.0);
-  const double stoiClean = Stoi(tool, speech, clean);
-  const double stoiRough = Stoi(tool, speech, rough);
+  const double stoiClean = Stoi(tool, speech, clean, kRate);
+  const double stoiRough = Stoi(tool, speech, rough, kRate);
   RecordProperty("stoi_clean", std::to_string(stoiClean));
   RecordProperty("stoi_impaired", std::to_string(stoiRough));
   EXPECT_GT(stoiClean, 0.8);
@@ -263,7 +215,7 @@ TEST(ReflectorPlayoutTest, PacketsOfEveryLengthPlayWholeAndInOrder) {
     // Whole: nothing short, and at most the concealment of the call's end more.
     EXPECT_GE(played.size(), ramp.size() - 320);
     EXPECT_LE(played.size(), ramp.size() + 10 * 320);
-    EXPECT_EQ(Holes(played), 0);
+    EXPECT_EQ(Holes(played, kRate), 0);
     std::vector<double> levels;
     for (std::size_t at = 640; at + 640 <= ramp.size() - 320; at += 320) {
       levels.push_back(Rms(std::span(played).subspan(at, 320)));
