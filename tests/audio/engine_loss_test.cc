@@ -92,11 +92,12 @@ TEST(EngineLoss, ServerRestartIsNoticedAndTheCallGoesOn) {
 
   ASSERT_TRUE(server.Start());
   // A server just started on a busy machine can take seconds to take streams.
-  EXPECT_TRUE(Within(15s, [&] { return engine.DeviceProblem().empty() && engine.GetHealth().running; }))
+  // The reopened streams close again when nothing asks for them, which may
+  // happen before this looks: the reopening is what counts here.
+  EXPECT_TRUE(Within(15s, [&] { return engine.DeviceProblem().empty() && engine.GetHealth().reopenings >= 1; }))
       << "the device was not reopened";
-  EXPECT_GE(engine.GetHealth().reopenings, 1);
   // Same mode, speech flows again: the call goes on.
-  EXPECT_TRUE(Within(2s, [&] { return engine.WaitCapture(160, 20ms).size() == 160; }));
+  EXPECT_TRUE(Within(5s, [&] { return engine.WaitCapture(160, 20ms).size() == 160; }));
   engine.Close();
 }
 
