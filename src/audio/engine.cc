@@ -206,6 +206,7 @@ struct Engine::Device {
   // taken. Capture delivers each period as it completes whatever its buffer.
   Side playback{false, 1};
   Clock::time_point nextRetry{};
+  int failedReopens = 0;  // since the device was lost
 
   // Run on the streams' real-time threads: they take the engine's lock for
   // one period's work, never allocate, never call out.
@@ -515,8 +516,13 @@ void Engine::keep(std::stop_token stop) {
       if (!startSide(d.playback)) {
         closeBoth();
         d.nextRetry = now + options_.retryInterval;
+        // A sound library that saw its server go can keep a configuration
+        // read while it was gone ("Unknown PCM default" for good): start it
+        // afresh now and then.
+        if (++d.failedReopens % 5 == 0) lookAgain();
         continue;
       }
+      d.failedReopens = 0;
       if (d.capture.dev != paNoDevice) {
         if (auto s = startSide(d.capture); !s) {
           log("nu pot deschide microfonul: " + s.error().message());
