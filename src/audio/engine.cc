@@ -625,6 +625,16 @@ void Engine::keep(std::stop_token stop) {
     }
     // A stream's first moments, and those after a stall, run short anyway.
     const auto settled = [&](const Side& s) { return std::chrono::nanoseconds(nowNs() - s.startedNs) > kSettleTime; };
+    // Repeated overruns or underruns: the side reopens one latency step up.
+    const auto stepUpOnRuns = [&](Side& s, bool ran, const char* name, const char* why) {
+      if (!s.runs.Note(ran && settled(s), now) || s.level >= kTopLevel) return;
+      ++s.level;
+      s.runs.Clear();
+      closeSide(s);
+      if (auto st = startSide(s); !st) log(std::string("nu pot redeschide ") + name + ": " + st.error().message());
+      log(why);
+      logLatency();
+    };
     if (d.capture.on) {
       const std::int64_t maxDelayUs = captureDelayMaxUs_.exchange(0);
       if (std::chrono::microseconds(maxDelayUs) > options_.captureDelayBound &&
@@ -636,26 +646,10 @@ void Engine::keep(std::stop_token stop) {
         ++captureRestarts_;
         log(fmt::format("întârziere captură {} ms: captura repornită", maxDelayUs / 1000));
       }
-      const bool overran = overflows_.exchange(0) > 0 && settled(d.capture);
-      if (d.capture.runs.Note(overran, now) && d.capture.level < kTopLevel) {
-        ++d.capture.level;
-        d.capture.runs.Clear();
-        closeSide(d.capture);
-        if (auto s = startSide(d.capture); !s) log("nu pot redeschide captura: " + s.error().message());
-        log("captura se revarsă des; latență mai mare");
-        logLatency();
-      }
+      stepUpOnRuns(d.capture, overflows_.exchange(0) > 0, "captura", "captura se revarsă des; latență mai mare");
     }
     if (d.playback.on) {
-      const bool underran = underflows_.exchange(0) > 0 && settled(d.playback);
-      if (d.playback.runs.Note(underran, now) && d.playback.level < kTopLevel) {
-        ++d.playback.level;
-        d.playback.runs.Clear();
-        closeSide(d.playback);
-        if (auto s = startSide(d.playback); !s) log("nu pot redeschide redarea: " + s.error().message());
-        log("redarea se golește des; latență mai mare");
-        logLatency();
-      }
+      stepUpOnRuns(d.playback, underflows_.exchange(0) > 0, "redarea", "redarea se golește des; latență mai mare");
     }
   }
   closeBoth();
@@ -755,26 +749,23 @@ void Engine::Configure(const AudioSettings& s) {
 AudioDevices Engine::Devices() {
   std::unique_lock lock(ctlMu_);
   if (!keeper_.joinable()) return devices_;
-  lookAsked_ = true;
-  ctlChanged_.notify_all();
-  // Taken at once unless a stream is open; then the next call sees it.
-  if (!captureOn_ && !playbackOn_) {
-    const std::uint64_t seen = looks_;
-    ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
-  }
+  awaitLook(lock);
   return devices_;
 }
 
 bool Engine::HasMicrophone() {
   std::unique_lock lock(ctlMu_);
   if (hasMicrophone_ || !keeper_.joinable()) return hasMicrophone_;
+  awaitLook(lock);
+  return hasMicrophone_;
+}
+
+void Engine::awaitLook(std::unique_lock<std::mutex>& lock) {
   lookAsked_ = true;
   ctlChanged_.notify_all();
-  if (!captureOn_ && !playbackOn_) {
-    const std::uint64_t seen = looks_;
-    ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
-  }
-  return hasMicrophone_;
+  if (captureOn_ || playbackOn_) return;
+  const std::uint64_t seen = looks_;
+  ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
 }
 
 std::string Engine::DeviceProblem() {

@@ -138,6 +138,9 @@ class Engine final : public EngineInterface {
   void keep(std::stop_token stop);
   // Notes that a stream is needed now, waking the keeper when it is closed.
   void demand(bool capture);
+  // Asks the keeper to look for devices again and waits for it, unless a
+  // stream is open (then the look comes with the next call). Holds ctlMu_.
+  void awaitLook(std::unique_lock<std::mutex>& lock);
 
   const EngineOptions options_;
 

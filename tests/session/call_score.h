@@ -1,5 +1,5 @@
-// Scores of a played call for the playout tests: holes of digital silence
-// and intelligibility (the shared STOI tool, when it is beside the project).
+// Speech for the call tests and scores of a played call: holes of digital
+// silence and intelligibility (the shared STOI tool, when it is beside the project).
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +16,15 @@
 #include <vector>
 
 namespace corvimesh::testing {
+
+// A raw recording of 16-bit little-endian samples; empty when absent.
+inline std::vector<std::int16_t> ReadRaw(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::int16_t> out;
+  std::int16_t s;
+  while (f.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);  // little-endian host
+  return out;
+}
 
 // The played call, from its first to its last non-zero sample.
 inline std::vector<std::int16_t> Trim(const std::vector<std::int16_t>& pcm) {

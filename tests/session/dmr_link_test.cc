@@ -27,6 +27,7 @@
 #include "hbp/alias_bursts.h"
 #include "hbp/test_master.h"
 #include "hbp/transmit.h"
+#include "session/call_score.h"
 #include "session/event_recorder.h"
 #include "session/queue_engine.h"
 #include "session/session.h"
@@ -554,20 +555,12 @@ double EnvelopeCorrelation(const std::vector<std::int16_t>& in, const std::vecto
   return best;
 }
 
-std::vector<std::int16_t> ReadRaw(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::int16_t> out;
-  std::int16_t s;
-  while (f.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);  // little-endian host
-  return out;
-}
-
 // Speech from the microphone goes to the master, comes back as another
 // station's call and is played: the same speech, not silence or noise.
 TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   const std::string speechFile = "/usr/share/codec2/raw/hts1a.raw";
   if (!std::filesystem::exists(speechFile)) GTEST_SKIP() << speechFile << " missing (codec2-examples)";
-  const auto speech = ReadRaw(speechFile);
+  const auto speech = corvimesh::testing::ReadRaw(speechFile);
   ASSERT_GE(speech.size(), 8000u);
 
   Rig rig(9);

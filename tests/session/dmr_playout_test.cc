@@ -124,14 +124,6 @@ void SendPaced(TestMaster& m, const std::vector<hbp::Voice>& datagrams) {
   }
 }
 
-std::vector<std::int16_t> ReadRaw(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::int16_t> out;
-  std::int16_t s;
-  while (f.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);
-  return out;
-}
-
 // 3 s of speech over 20 ms + 0..60 ms of jitter and 2 % loss: no hole of
 // digital silence, and about as intelligible as over a clean path.
 TEST(DmrPlayoutTest, CallOverAJitteryLossyPathHasNoHolesAndStaysIntelligible) {
