@@ -184,8 +184,85 @@ class Ear {
   std::jthread task_;
 };
 
+// The engine as the links see it, noting when the burst passes: the first
+// loud block the talker's link takes, and the first loud frame the
+// listener's player pushes (with what the device still had to play then).
+class TapEngine final : public audio::EngineInterface {
+ public:
+  explicit TapEngine(audio::EngineInterface& e, int rate) : e_(e), rate_(rate) {}
+  struct Pass {
+    Clock::time_point at;    // when the loud sample was in (or left for) the device queue
+    Clock::time_point when;  // when the block was taken or the frame pushed
+  };
+  void Arm() {
+    std::lock_guard lock(mu_);
+    taken_.reset();
+    pushed_.reset();
+    backlogMs_ = 0;
+  }
+  std::optional<Pass> Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  std::optional<Pass> Pushed() {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+  double BacklogMs() {
+    std::lock_guard lock(mu_);
+    return backlogMs_;
+  }
+
+  void SetMode(audio::Mode m) override { e_.SetMode(m); }
+  std::vector<std::int16_t> TakeCapture(std::size_t n) override { return Note(e_.TakeCapture(n)); }
+  std::vector<std::int16_t> WaitCapture(std::size_t n, std::chrono::milliseconds t) override {
+    return Note(e_.WaitCapture(n, t));
+  }
+  void PushPlayback(std::span<const std::int16_t> s) override {
+    const auto now = Clock::now();
+    const auto backlog = e_.PlaybackBacklog();
+    e_.PushPlayback(s);
+    const auto i = Loud(s);
+    if (!i) return;
+    std::lock_guard lock(mu_);
+    if (pushed_) return;
+    const auto ahead = backlog.value_or(std::chrono::microseconds(0));
+    backlogMs_ = Ms(ahead);
+    pushed_ = Pass{now + ahead + std::chrono::microseconds(*i * 1000000 / rate_), now};
+  }
+  void ExpectPlayback() override { e_.ExpectPlayback(); }
+  std::optional<std::chrono::microseconds> PlaybackBacklog() override { return e_.PlaybackBacklog(); }
+  void ClearCapture() override { e_.ClearCapture(); }
+  void ClearPlayback() override { e_.ClearPlayback(); }
+  audio::Levels GetLevels() override { return e_.GetLevels(); }
+  bool HasMicrophone() override { return e_.HasMicrophone(); }
+
+ private:
+  static std::optional<std::size_t> Loud(std::span<const std::int16_t> s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (std::abs(static_cast<int>(s[i])) >= kThreshold) return i;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::int16_t> Note(std::vector<std::int16_t> block) {
+    if (auto i = Loud(block)) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (!taken_) taken_ = Pass{now - std::chrono::microseconds((block.size() - *i) * 1000000 / rate_), now};
+    }
+    return block;
+  }
+
+  audio::EngineInterface& e_;
+  const int rate_;
+  std::mutex mu_;
+  std::optional<Pass> taken_, pushed_;
+  double backlogMs_ = 0;
+};
+
 struct Station {
   std::unique_ptr<audio::Engine> engine;
+  std::unique_ptr<TapEngine> tap;
   std::unique_ptr<session::Link> link;
   std::atomic<bool> connected{false};
   session::OnEvent Sink() {
@@ -280,6 +357,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     s->engine = std::move(*e);
+    s->tap = std::make_unique<TapEngine>(*s->engine, dmr ? 8000 : 16000);
   }
   std::this_thread::sleep_for(500ms);
   const double idleCpu = CpuShare(3000ms) / 2;
@@ -298,7 +376,7 @@ int main(int argc, char** argv) {
     std::uint32_t id = 2260001;
     for (auto [s, m] : {std::pair{&talker, masterA.get()}, std::pair{&listener, masterB.get()}}) {
       s->engine->SetMode(audio::kModeDmr);
-      auto link = session::newDMRLinkWithOptions(*s->engine, s->Sink(), quiet);
+      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
       if (!link || !(*link)->connect(m->Address(), "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
       s->link = std::move(*link);
       ++id;
@@ -310,7 +388,7 @@ int main(int argc, char** argv) {
       session::ReflectorLinkOptions o;
       o.client.udp.registerRetry = 50ms;
       o.client.plain.heartbeatPeriod = 200ms;
-      auto link = session::newReflectorLinkWithOptions(*s->engine, s->Sink(), o);
+      auto link = session::newReflectorLinkWithOptions(*s->tap, s->Sink(), o);
       store::Profile p{.Host = "127.0.0.1", .Port = refl->Port(), .Identity = s == &talker ? "YO3AAA" : "YO3BBB",
                        .Secret = "secret"};
       if (!link || !(*link)->connect(p, 9)) return 1;
@@ -333,6 +411,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
 
   std::vector<double> total, captureDelay, backlog, packet;
+  // Where the burst's onset was: in the talker's queue, its block taken to
+  // its frame pushed at the listener, the listener's queue ahead of it, and
+  // from leaving that queue to the ear.
+  std::vector<double> inPart, linkPart, queuePart, outPart;
   int lost = 0;
   for (int n = 0; n < bursts; ++n) {
     for (int i = 0; cold && i < 1000 && (talker.engine->GetHealth().running || listener.engine->GetHealth().running);
@@ -343,6 +425,8 @@ int main(int argc, char** argv) {
     // A varying lead, so that bursts fall anywhere in a datagram's frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 7 * (n % 9)));
     mouth.Forget();
+    talker.tap->Arm();
+    listener.tap->Arm();
     ear.Arm();
     mouth.Burst();
     std::optional<Clock::time_point> heard;
@@ -359,8 +443,16 @@ int main(int argc, char** argv) {
     backlog.push_back(msPerSample * static_cast<double>(minQueued));
     packet.push_back(msPerSample * static_cast<double>(maxQueued - std::min(minQueued, maxQueued)));
     const auto entered = mouth.Entered();
+    const auto taken = talker.tap->Taken();
+    const auto pushed = listener.tap->Pushed();
     if (heard && entered && *heard > *entered) {
       total.push_back(Ms(*heard - *entered));
+      if (taken && pushed) {
+        inPart.push_back(Ms(taken->at - *entered));
+        linkPart.push_back(Ms(pushed->when - taken->when));
+        queuePart.push_back(listener.tap->BacklogMs());
+        outPart.push_back(Ms(*heard - pushed->at));
+      }
     } else {
       ++lost;
     }
@@ -384,6 +476,10 @@ int main(int argc, char** argv) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
                *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()));
   }
+  fmt::print("measured on the burst (medians): mouth to the talker's queue {:.1f} ms; its block taken to the "
+             "listener's frame pushed {:.1f} ms; ahead of it in the listener's queue {:.1f} ms; "
+             "queue to ear {:.1f} ms\n",
+             Median(inPart), Median(linkPart), Median(queuePart), Median(outPart));
   fmt::print("breakdown (medians):\n");
   fmt::print("  device in      {:.1f} ms capture delay at the callback (stream latency {:.1f} ms)\n",
              Median(captureDelay), h.inputLatencyMs);
