@@ -5,10 +5,13 @@
 // recorded from the listener's speaker through the sound server, each end
 // dated with the server's own stream latency.
 //
-//   mouth_to_ear dmr|reflector [bursts] [cold]
+//   mouth_to_ear dmr|reflector [bursts] [cold|warm] [master host:port]
 //
 // With "cold", each burst waits until both stations have closed their
-// streams, so that every call opens them again.
+// streams, so that every call opens them again. With a master's address
+// (DMR only), both stations log in to that master (passphrase "passw0rd",
+// talkgroup 9), which repeats the calls between them, instead of to two
+// test masters joined here.
 //
 // Runs on the default sound server: start a private one first
 // (bench/session/measure_mouth_to_ear.sh does). The server must have a sink
@@ -347,6 +350,7 @@ int main(int argc, char** argv) {
   const bool dmr = argc < 2 || std::string(argv[1]) != "reflector";
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const bool cold = argc > 3 && std::string(argv[3]) == "cold";
+  const std::string outsideMaster = argc > 4 ? argv[4] : "";
 
   // Idle: both engines open, nothing connected.
   Station talker, listener;
@@ -367,7 +371,16 @@ int main(int argc, char** argv) {
   std::optional<Relay> relay;
   hbp::ClientOptions quiet;
   quiet.log = [](std::string_view) {};
-  if (dmr) {
+  if (dmr && !outsideMaster.empty()) {
+    std::uint32_t id = 2260001;
+    for (Station* s : {&talker, &listener}) {
+      s->engine->SetMode(audio::kModeDmr);
+      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
+      if (!link || !(*link)->connect(outsideMaster, "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
+      s->link = std::move(*link);
+      ++id;
+    }
+  } else if (dmr) {
     auto a = hbp::test::TestMaster::Start({});
     auto b = hbp::test::TestMaster::Start({});
     if (!a || !b) return 1;
@@ -399,7 +412,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the links did not log in\n");
     return 1;
   }
-  if (dmr) relay.emplace(*masterA, *masterB);
+  if (masterA) relay.emplace(*masterA, *masterB);
   std::this_thread::sleep_for(1000ms);
   const double quietCpu = CpuShare(3000ms) / 2;
 
@@ -470,7 +483,8 @@ int main(int argc, char** argv) {
   const double encoder = EncoderMs(dmr);
   const double captureStart = StreamStartMs(*talker.engine, true);
   const double playbackStart = StreamStartMs(*listener.engine, false);
-  fmt::print("{} path, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector", bursts,
+  fmt::print("{} path{}, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector",
+             outsideMaster.empty() ? "" : " through the master at " + outsideMaster, bursts,
              cold ? " opening the streams each time" : "", lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
@@ -490,7 +504,7 @@ int main(int argc, char** argv) {
   fmt::print("  playout        {:.1f} ms standing in the listener's queue, {:.1f} ms more just after a packet\n",
              Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
-  fmt::print("  network        loopback, < 1 ms\n");
+  fmt::print("  network        loopback, < 1 ms{}\n", outsideMaster.empty() ? "" : ", plus the master's relaying");
   fmt::print("stream start   capture {:.1f} ms from a press, playback {:.1f} ms from a call's first frame\n",
              captureStart, playbackStart);
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,
