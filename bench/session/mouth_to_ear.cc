@@ -5,13 +5,13 @@
 // recorded from the listener's speaker through the sound server, each end
 // dated with the server's own stream latency.
 //
-//   mouth_to_ear dmr|reflector [bursts] [cold|warm] [master host:port]
+//   mouth_to_ear dmr|reflector [bursts] [cold|warm] [server host:port]
 //
 // With "cold", each burst waits until both stations have closed their
-// streams, so that every call opens them again. With a master's address
-// (DMR only), both stations log in to that master (passphrase "passw0rd",
-// talkgroup 9), which repeats the calls between them, instead of to two
-// test masters joined here.
+// streams, so that every call opens them again. With a server's address,
+// both stations log in there instead: a DMR master (passphrase "passw0rd",
+// talkgroup 9) that repeats the calls between them, or a reflector (users
+// N0TST and N1TST, key "testkey123", talkgroup 9).
 //
 // Runs on the default sound server: start a private one first
 // (bench/session/measure_mouth_to_ear.sh does). The server must have a sink
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   const bool dmr = argc < 2 || std::string(argv[1]) != "reflector";
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const bool cold = argc > 3 && std::string(argv[3]) == "cold";
-  const std::string outsideMaster = argc > 4 ? argv[4] : "";
+  const std::string outside = argc > 4 ? argv[4] : "";
 
   // Idle: both engines open, nothing connected.
   Station talker, listener;
@@ -371,12 +371,12 @@ int main(int argc, char** argv) {
   std::optional<Relay> relay;
   hbp::ClientOptions quiet;
   quiet.log = [](std::string_view) {};
-  if (dmr && !outsideMaster.empty()) {
+  if (dmr && !outside.empty()) {
     std::uint32_t id = 2260001;
     for (Station* s : {&talker, &listener}) {
       s->engine->SetMode(audio::kModeDmr);
       auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
-      if (!link || !(*link)->connect(outsideMaster, "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
+      if (!link || !(*link)->connect(outside, "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
       s->link = std::move(*link);
       ++id;
     }
@@ -395,15 +395,27 @@ int main(int argc, char** argv) {
       ++id;
     }
   } else {
-    refl.emplace();
+    std::string host = "127.0.0.1";
+    int port = 0;
+    if (!outside.empty()) {
+      const auto colon = outside.rfind(':');
+      host = outside.substr(0, colon);
+      port = std::atoi(outside.c_str() + colon + 1);
+    } else {
+      refl.emplace();
+      port = refl->Port();
+    }
     for (Station* s : {&talker, &listener}) {
       s->engine->SetMode(audio::kModeNetwork);
       session::ReflectorLinkOptions o;
       o.client.udp.registerRetry = 50ms;
       o.client.plain.heartbeatPeriod = 200ms;
       auto link = session::newReflectorLinkWithOptions(*s->tap, s->Sink(), o);
-      store::Profile p{.Host = "127.0.0.1", .Port = refl->Port(), .Identity = s == &talker ? "YO3AAA" : "YO3BBB",
-                       .Secret = "secret"};
+      store::Profile p{.Host = host, .Port = port, .Identity = s == &talker ? "YO3AAA" : "YO3BBB", .Secret = "secret"};
+      if (!outside.empty()) {
+        p.Identity = s == &talker ? "N0TST" : "N1TST";
+        p.Secret = "testkey123";
+      }
       if (!link || !(*link)->connect(p, 9)) return 1;
       s->link = std::move(*link);
     }
@@ -484,7 +496,7 @@ int main(int argc, char** argv) {
   const double captureStart = StreamStartMs(*talker.engine, true);
   const double playbackStart = StreamStartMs(*listener.engine, false);
   fmt::print("{} path{}, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector",
-             outsideMaster.empty() ? "" : " through the master at " + outsideMaster, bursts,
+             outside.empty() ? "" : " through the server at " + outside, bursts,
              cold ? " opening the streams each time" : "", lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
@@ -504,7 +516,7 @@ int main(int argc, char** argv) {
   fmt::print("  playout        {:.1f} ms standing in the listener's queue, {:.1f} ms more just after a packet\n",
              Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
-  fmt::print("  network        loopback, < 1 ms{}\n", outsideMaster.empty() ? "" : ", plus the master's relaying");
+  fmt::print("  network        loopback, < 1 ms{}\n", outside.empty() ? "" : ", plus the server's relaying");
   fmt::print("stream start   capture {:.1f} ms from a press, playback {:.1f} ms from a call's first frame\n",
              captureStart, playbackStart);
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,
