@@ -73,7 +73,9 @@ TEST(UdpSocketTest, RefusedDatagramsAreReportedOnceAndReceivingGoesOn) {
     (void)(*client)->Send(ping);
     auto got = (*client)->Receive(buf, 250ms);
     refused = !got.has_value();
-    if (!refused) EXPECT_FALSE(got->has_value());
+    if (!refused) {
+      EXPECT_FALSE(got->has_value());
+    }
   }
   EXPECT_TRUE(refused);
   // Reading the error cleared it: the next wait is a plain time-out.
