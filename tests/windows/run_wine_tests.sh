@@ -7,6 +7,9 @@
 #
 # Not run here, and why:
 #   platform_secret_service_test  the Linux keyring (Secret Service)
+#   platform_config_test          the Linux configuration folder, key file and
+#                                 keyring; platform_windows_test checks the
+#                                 Windows ones (APPDATA, DPAPI, file lock)
 #   audio_device_test, audio_tone_test, audio_stall_test, audio_loss_test
 #                                 stop, start or probe the Linux sound server
 #                                 and processes with POSIX calls
