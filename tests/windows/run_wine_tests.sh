@@ -87,6 +87,7 @@ done
 program_check() {
   local appdata=$work/appdata out=$work/program.out url="" pid
   mkdir -p "$appdata"
+  : >"$out"
   # Wine's PulseAudio driver reaches the private sound card the Linux tests use.
   bash "$root/scripts/virtual_sound.sh" start "$vsound" >/dev/null
   # Wine builds a program's APPDATA from the registry, not from ours.
