@@ -7,6 +7,9 @@
 #
 # Not run here, and why:
 #   platform_secret_service_test  the Linux keyring (Secret Service)
+#   platform_config_test          the Linux configuration folder, key file and
+#                                 keyring; platform_windows_test checks the
+#                                 Windows ones (APPDATA, DPAPI, file lock)
 #   audio_device_test, audio_tone_test, audio_stall_test, audio_loss_test
 #                                 stop, start or probe the Linux sound server
 #                                 and processes with POSIX calls
@@ -21,7 +24,7 @@ tests=(
   vocoder_ambe_decoder_test vocoder_ambe_encoder_test vocoder_opus_test
   hbp_test hbp_client_test
   reflector_wire_test reflector_udp_test reflector_client_test reflector_credentials_test reflector_cert_login_test
-  store_test platform_config_test callers_test
+  store_test platform_windows_test callers_test
   playout_test audio_test app_test web_test
   session_test dmr_link_test reflector_link_test stored_reflector_links_test
 )
@@ -84,6 +87,7 @@ done
 program_check() {
   local appdata=$work/appdata out=$work/program.out url="" pid
   mkdir -p "$appdata"
+  : >"$out"
   # Wine's PulseAudio driver reaches the private sound card the Linux tests use.
   bash "$root/scripts/virtual_sound.sh" start "$vsound" >/dev/null
   # Wine builds a program's APPDATA from the registry, not from ours.
