@@ -154,7 +154,10 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
   int concealed = 0;
   bool second = false;
   const auto at = [](double ms) { return kT0 + std::chrono::microseconds(std::llround(ms * 1000)); };
-  for (double t = unit(rng) * 20; t < 2 * secondAt + 1000; t += 20) {
+  // The player looks every 2 ms until a call starts playing, then takes a
+  // frame each 20 ms as the device drains it.
+  double step = 20;
+  for (double t = unit(rng) * 20; t < 2 * secondAt + 1000; t += step) {
     for (; next < arrivals.size() && arrivals[next].atMs <= t; ++next) {
       const Arrival& a = arrivals[next];
       const Datagram& d = datagrams[a.index];
@@ -167,6 +170,7 @@ Figures Simulate(const std::vector<Datagram>& datagrams, std::unique_ptr<playout
       from = engine.out.size();
     }
     const auto played = player.Tick(at(t));
+    step = played.kind == playout::Slot::kIdle ? 2 : 20;
     if (!second) continue;
     if (played.kind == playout::Slot::kLost) ++concealed;
     if (played.kind == playout::Slot::kFrame) {

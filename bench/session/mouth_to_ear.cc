@@ -5,10 +5,13 @@
 // recorded from the listener's speaker through the sound server, each end
 // dated with the server's own stream latency.
 //
-//   mouth_to_ear dmr|reflector [bursts] [cold]
+//   mouth_to_ear dmr|reflector [bursts] [cold|warm] [server host:port]
 //
 // With "cold", each burst waits until both stations have closed their
-// streams, so that every call opens them again.
+// streams, so that every call opens them again. With a server's address,
+// both stations log in there instead: a DMR master (passphrase "passw0rd",
+// talkgroup 9) that repeats the calls between them, or a reflector (users
+// N0TST and N1TST, key "testkey123", talkgroup 9).
 //
 // Runs on the default sound server: start a private one first
 // (bench/session/measure_mouth_to_ear.sh does). The server must have a sink
@@ -184,8 +187,85 @@ class Ear {
   std::jthread task_;
 };
 
+// The engine as the links see it, noting when the burst passes: the first
+// loud block the talker's link takes, and the first loud frame the
+// listener's player pushes (with what the device still had to play then).
+class TapEngine final : public audio::EngineInterface {
+ public:
+  explicit TapEngine(audio::EngineInterface& e, int rate) : e_(e), rate_(rate) {}
+  struct Pass {
+    Clock::time_point at;    // when the loud sample was in (or left for) the device queue
+    Clock::time_point when;  // when the block was taken or the frame pushed
+  };
+  void Arm() {
+    std::lock_guard lock(mu_);
+    taken_.reset();
+    pushed_.reset();
+    backlogMs_ = 0;
+  }
+  std::optional<Pass> Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  std::optional<Pass> Pushed() {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+  double BacklogMs() {
+    std::lock_guard lock(mu_);
+    return backlogMs_;
+  }
+
+  void SetMode(audio::Mode m) override { e_.SetMode(m); }
+  std::vector<std::int16_t> TakeCapture(std::size_t n) override { return Note(e_.TakeCapture(n)); }
+  std::vector<std::int16_t> WaitCapture(std::size_t n, std::chrono::milliseconds t) override {
+    return Note(e_.WaitCapture(n, t));
+  }
+  void PushPlayback(std::span<const std::int16_t> s) override {
+    const auto now = Clock::now();
+    const auto backlog = e_.PlaybackBacklog();
+    e_.PushPlayback(s);
+    const auto i = Loud(s);
+    if (!i) return;
+    std::lock_guard lock(mu_);
+    if (pushed_) return;
+    const auto ahead = backlog.value_or(std::chrono::microseconds(0));
+    backlogMs_ = Ms(ahead);
+    pushed_ = Pass{now + ahead + std::chrono::microseconds(*i * 1000000 / rate_), now};
+  }
+  void ExpectPlayback() override { e_.ExpectPlayback(); }
+  std::optional<std::chrono::microseconds> PlaybackBacklog() override { return e_.PlaybackBacklog(); }
+  void ClearCapture() override { e_.ClearCapture(); }
+  void ClearPlayback() override { e_.ClearPlayback(); }
+  audio::Levels GetLevels() override { return e_.GetLevels(); }
+  bool HasMicrophone() override { return e_.HasMicrophone(); }
+
+ private:
+  static std::optional<std::size_t> Loud(std::span<const std::int16_t> s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (std::abs(static_cast<int>(s[i])) >= kThreshold) return i;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::int16_t> Note(std::vector<std::int16_t> block) {
+    if (auto i = Loud(block)) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (!taken_) taken_ = Pass{now - std::chrono::microseconds((block.size() - *i) * 1000000 / rate_), now};
+    }
+    return block;
+  }
+
+  audio::EngineInterface& e_;
+  const int rate_;
+  std::mutex mu_;
+  std::optional<Pass> taken_, pushed_;
+  double backlogMs_ = 0;
+};
+
 struct Station {
   std::unique_ptr<audio::Engine> engine;
+  std::unique_ptr<TapEngine> tap;
   std::unique_ptr<session::Link> link;
   std::atomic<bool> connected{false};
   session::OnEvent Sink() {
@@ -270,6 +350,7 @@ int main(int argc, char** argv) {
   const bool dmr = argc < 2 || std::string(argv[1]) != "reflector";
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const bool cold = argc > 3 && std::string(argv[3]) == "cold";
+  const std::string outside = argc > 4 ? argv[4] : "";
 
   // Idle: both engines open, nothing connected.
   Station talker, listener;
@@ -280,6 +361,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     s->engine = std::move(*e);
+    s->tap = std::make_unique<TapEngine>(*s->engine, dmr ? 8000 : 16000);
   }
   std::this_thread::sleep_for(500ms);
   const double idleCpu = CpuShare(3000ms) / 2;
@@ -289,7 +371,16 @@ int main(int argc, char** argv) {
   std::optional<Relay> relay;
   hbp::ClientOptions quiet;
   quiet.log = [](std::string_view) {};
-  if (dmr) {
+  if (dmr && !outside.empty()) {
+    std::uint32_t id = 2260001;
+    for (Station* s : {&talker, &listener}) {
+      s->engine->SetMode(audio::kModeDmr);
+      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
+      if (!link || !(*link)->connect(outside, "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
+      s->link = std::move(*link);
+      ++id;
+    }
+  } else if (dmr) {
     auto a = hbp::test::TestMaster::Start({});
     auto b = hbp::test::TestMaster::Start({});
     if (!a || !b) return 1;
@@ -298,21 +389,33 @@ int main(int argc, char** argv) {
     std::uint32_t id = 2260001;
     for (auto [s, m] : {std::pair{&talker, masterA.get()}, std::pair{&listener, masterB.get()}}) {
       s->engine->SetMode(audio::kModeDmr);
-      auto link = session::newDMRLinkWithOptions(*s->engine, s->Sink(), quiet);
+      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
       if (!link || !(*link)->connect(m->Address(), "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
       s->link = std::move(*link);
       ++id;
     }
   } else {
-    refl.emplace();
+    std::string host = "127.0.0.1";
+    int port = 0;
+    if (!outside.empty()) {
+      const auto colon = outside.rfind(':');
+      host = outside.substr(0, colon);
+      port = std::atoi(outside.c_str() + colon + 1);
+    } else {
+      refl.emplace();
+      port = refl->Port();
+    }
     for (Station* s : {&talker, &listener}) {
       s->engine->SetMode(audio::kModeNetwork);
       session::ReflectorLinkOptions o;
       o.client.udp.registerRetry = 50ms;
       o.client.plain.heartbeatPeriod = 200ms;
-      auto link = session::newReflectorLinkWithOptions(*s->engine, s->Sink(), o);
-      store::Profile p{.Host = "127.0.0.1", .Port = refl->Port(), .Identity = s == &talker ? "YO3AAA" : "YO3BBB",
-                       .Secret = "secret"};
+      auto link = session::newReflectorLinkWithOptions(*s->tap, s->Sink(), o);
+      store::Profile p{.Host = host, .Port = port, .Identity = s == &talker ? "YO3AAA" : "YO3BBB", .Secret = "secret"};
+      if (!outside.empty()) {
+        p.Identity = s == &talker ? "N0TST" : "N1TST";
+        p.Secret = "testkey123";
+      }
       if (!link || !(*link)->connect(p, 9)) return 1;
       s->link = std::move(*link);
     }
@@ -321,7 +424,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the links did not log in\n");
     return 1;
   }
-  if (dmr) relay.emplace(*masterA, *masterB);
+  if (masterA) relay.emplace(*masterA, *masterB);
   std::this_thread::sleep_for(1000ms);
   const double quietCpu = CpuShare(3000ms) / 2;
 
@@ -333,6 +436,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
 
   std::vector<double> total, captureDelay, backlog, packet;
+  // Where the burst's onset was: in the talker's queue, its block taken to
+  // its frame pushed at the listener, the listener's queue ahead of it, and
+  // from leaving that queue to the ear.
+  std::vector<double> inPart, linkPart, queuePart, outPart;
   int lost = 0;
   for (int n = 0; n < bursts; ++n) {
     for (int i = 0; cold && i < 1000 && (talker.engine->GetHealth().running || listener.engine->GetHealth().running);
@@ -343,6 +450,8 @@ int main(int argc, char** argv) {
     // A varying lead, so that bursts fall anywhere in a datagram's frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 7 * (n % 9)));
     mouth.Forget();
+    talker.tap->Arm();
+    listener.tap->Arm();
     ear.Arm();
     mouth.Burst();
     std::optional<Clock::time_point> heard;
@@ -359,8 +468,16 @@ int main(int argc, char** argv) {
     backlog.push_back(msPerSample * static_cast<double>(minQueued));
     packet.push_back(msPerSample * static_cast<double>(maxQueued - std::min(minQueued, maxQueued)));
     const auto entered = mouth.Entered();
+    const auto taken = talker.tap->Taken();
+    const auto pushed = listener.tap->Pushed();
     if (heard && entered && *heard > *entered) {
       total.push_back(Ms(*heard - *entered));
+      if (taken && pushed) {
+        inPart.push_back(Ms(taken->at - *entered));
+        linkPart.push_back(Ms(pushed->when - taken->when));
+        queuePart.push_back(listener.tap->BacklogMs());
+        outPart.push_back(Ms(*heard - pushed->at));
+      }
     } else {
       ++lost;
     }
@@ -378,12 +495,17 @@ int main(int argc, char** argv) {
   const double encoder = EncoderMs(dmr);
   const double captureStart = StreamStartMs(*talker.engine, true);
   const double playbackStart = StreamStartMs(*listener.engine, false);
-  fmt::print("{} path, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector", bursts,
+  fmt::print("{} path{}, {} bursts{}, {} not heard\n", dmr ? "DMR" : "reflector",
+             outside.empty() ? "" : " through the server at " + outside, bursts,
              cold ? " opening the streams each time" : "", lost);
   if (!total.empty()) {
     fmt::print("mouth-to-ear: median {:.1f} ms, best {:.1f}, worst {:.1f}\n", Median(total),
                *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()));
   }
+  fmt::print("measured on the burst (medians): mouth to the talker's queue {:.1f} ms; its block taken to the "
+             "listener's frame pushed {:.1f} ms; ahead of it in the listener's queue {:.1f} ms; "
+             "queue to ear {:.1f} ms\n",
+             Median(inPart), Median(linkPart), Median(queuePart), Median(outPart));
   fmt::print("breakdown (medians):\n");
   fmt::print("  device in      {:.1f} ms capture delay at the callback (stream latency {:.1f} ms)\n",
              Median(captureDelay), h.inputLatencyMs);
@@ -394,7 +516,7 @@ int main(int argc, char** argv) {
   fmt::print("  playout        {:.1f} ms standing in the listener's queue, {:.1f} ms more just after a packet\n",
              Median(backlog), Median(packet));
   fmt::print("  device out     {:.1f} ms (stream latency)\n", hl.outputLatencyMs);
-  fmt::print("  network        loopback, < 1 ms\n");
+  fmt::print("  network        loopback, < 1 ms{}\n", outside.empty() ? "" : ", plus the server's relaying");
   fmt::print("stream start   capture {:.1f} ms from a press, playback {:.1f} ms from a call's first frame\n",
              captureStart, playbackStart);
   fmt::print("CPU, one core, per station: idle {:.1f} %, connected and quiet {:.1f} %\n", 100 * idleCpu,

@@ -200,11 +200,11 @@ struct Side {
 }  // namespace
 
 struct Engine::Device {
+  // Both start at the lowest setting: playback's buffer is all delay, and
+  // the player keeps only a period's margin ahead of it. Repeated underruns
+  // step it up.
   Side capture{true, 0};
-  // Playback starts one step up: its buffer is all delay, and on a busy
-  // machine the lowest setting underruns before the first step could be
-  // taken. Capture delivers each period as it completes whatever its buffer.
-  Side playback{false, 1};
+  Side playback{false, 0};
   Clock::time_point nextRetry{};
   int failedReopens = 0;  // since the device was lost
 
@@ -702,6 +702,14 @@ void Engine::PushPlayback(std::span<const std::int16_t> samples) {
 }
 
 void Engine::ExpectPlayback() { demand(false); }
+
+std::optional<std::chrono::microseconds> Engine::PlaybackBacklog() {
+  if (!playing_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const int rate = proc_.mode() == kModeDmr ? 8000 : proc_.mode() == kModeNetwork ? 16000 : 0;
+  if (rate == 0) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::int64_t>(proc_.PlaybackQueued()) * 1'000'000 / rate);
+}
 
 // Emptied when a press starts, so it opens the capture stream too.
 void Engine::ClearCapture() {

@@ -91,6 +91,7 @@ class Engine final : public EngineInterface {
   std::vector<std::int16_t> WaitCapture(std::size_t n, std::chrono::milliseconds timeout) override;
   void PushPlayback(std::span<const std::int16_t> samples) override;
   void ExpectPlayback() override;
+  std::optional<std::chrono::microseconds> PlaybackBacklog() override;
   void ClearCapture() override;
   void ClearPlayback() override;
   Levels GetLevels() override;

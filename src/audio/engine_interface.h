@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -63,6 +64,10 @@ class EngineInterface {
   // starts its playback stream now, so that the first samples pushed are
   // heard without the stream's start-up added to the call's delay.
   virtual void ExpectPlayback() {}
+  // How much pushed sound the device has yet to play, while a playback
+  // stream runs and drains the queue; nothing when the engine cannot tell
+  // (no stream running, or a fake without a device clock).
+  virtual std::optional<std::chrono::microseconds> PlaybackBacklog() { return std::nullopt; }
   virtual void ClearCapture() = 0;
   virtual void ClearPlayback() = 0;
   virtual Levels GetLevels() = 0;

@@ -43,11 +43,11 @@ struct BufferConfig {
   std::chrono::milliseconds frame{20};
   // Bounds of the time the earliest frames wait; the upper one also bounds
   // how late a frame may be and still play.
-  std::chrono::milliseconds minDepth{20};
+  std::chrono::milliseconds minDepth{10};
   std::chrono::milliseconds maxDepth{200};
   // Margin above the largest transit seen, for the playing task's own wake-up
-  // jitter.
-  std::chrono::milliseconds guard{10};
+  // jitter (it looks every 2 ms).
+  std::chrono::milliseconds guard{5};
   // How long a large transit is remembered: the offset shrinks only after
   // this long without one. Long enough that a call of a few seconds keeps
   // one timing throughout: every change of the delay shifts what follows.
@@ -114,6 +114,8 @@ class JitterBuffer {
   }
 
   bool Playing() const { return playing_; }
+  // A call's frames have arrived and it has not ended yet.
+  bool Active() const { return inCall_; }
   std::size_t Buffered() const { return frames_.size(); }
   // The target offset above the smallest transit: what the earliest frames
   // wait, for reports and tests.

@@ -1,8 +1,16 @@
 #include "playout/player.h"
 
-#include <condition_variable>
-
 namespace corvimesh::playout {
+namespace {
+
+// A frame is pushed when the device has less than this left to play: one
+// 5 ms device period and a period's margin for this task's wake-up.
+constexpr std::chrono::milliseconds kLowWater{10};
+// How often the task looks while a call is on and no timer of its own runs:
+// how late at most the first frame starts, and how early one is pushed.
+constexpr std::chrono::milliseconds kPoll{2};
+
+}  // namespace
 
 Player::Player(audio::EngineInterface& engine, std::unique_ptr<Voice> voice, BufferConfig config)
     : engine_(engine),
@@ -26,6 +34,7 @@ void Player::Put(std::uint64_t firstSeq, std::span<const Payload> frames, Clock:
     std::lock_guard lock(mu_);
     (void)buffer_.Put(firstSeq, frames, now);
   }
+  arrived_.notify_all();
   // The device starts while the buffer fills, not when it first plays.
   engine_.ExpectPlayback();
 }
@@ -94,18 +103,34 @@ Player::Played Player::Tick(Clock::time_point now) {
 }
 
 void Player::Run(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
   auto next = Clock::now();
   while (!stop.stop_requested()) {
-    (void)Tick(Clock::now());
-    next += frame_;
-    // A task held up for a while does not play the missed periods in a
-    // burst: the buffer conceals or waits instead.
-    const auto now = Clock::now();
-    if (now > next + 4 * frame_) next = now;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, next, [] { return false; });
+    {
+      // Between calls the task sleeps until a frame arrives.
+      std::unique_lock lock(mu_);
+      if (!buffer_.Active()) {
+        arrived_.wait(lock, stop, [this] { return buffer_.Active(); });
+        next = Clock::now();
+      }
+    }
+    if (stop.stop_requested()) return;
+    auto now = Clock::now();
+    // Where the engine can tell what the device has yet to play, the
+    // device's clock paces the frames: the next one goes in just before the
+    // device would run dry, so neither the phase of a timer of ours nor the
+    // drift between the two clocks adds to the delay. Otherwise our own
+    // timer does.
+    const auto backlog = engine_.PlaybackBacklog();
+    if (backlog ? *backlog < kLowWater : now >= next) {
+      const Played played = Tick(now);
+      next = backlog || played.kind == Slot::kIdle ? now + kPoll : next + frame_;
+      // A task held up for a while does not play the missed periods in a
+      // burst: the buffer conceals or waits instead.
+      if (now > next + 4 * frame_) next = now;
+    }
+    now = Clock::now();
+    std::unique_lock lock(mu_);
+    arrived_.wait_until(lock, stop, backlog ? now + kPoll : std::max(next, now + kPoll), [] { return false; });
   }
 }
 

@@ -1,8 +1,9 @@
 // Plays one link's received speech: frames go into a jitter buffer as they
-// arrive (any task), and a task of the player's own takes one frame per
-// frame period, decodes or conceals it, and hands the samples to the
+// arrive (any task), and a task of the player's own takes one frame each
+// time the device is about to run dry (or once per frame period when the
+// engine cannot tell), decodes or conceals it, and hands the samples to the
 // engine's playback queue. So the buffer, not the network, decides when a
-// frame plays.
+// frame plays, and the device's clock, not ours, how fast.
 //
 //   Player p(engine, std::make_unique<AmbeVoice>(...), BufferConfig{});
 //   p.Start();
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,6 +72,7 @@ class Player {
   const std::chrono::milliseconds frame_;
 
   mutable std::mutex mu_;
+  std::condition_variable_any arrived_;  // a frame was put
   JitterBuffer buffer_;      // under mu_
   std::uint64_t skipped_ = 0;  // under mu_
 

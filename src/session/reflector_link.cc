@@ -223,8 +223,9 @@ void SvxReflectorLink::close() {
 }  // namespace
 
 playout::BufferConfig ReflectorPlayout() {
-  // The buffer's own bounds: with a floor of 20 ms a clean path adds about
-  // 30 ms; a floor of 40 ms added 20 ms more and concealed no less.
+  // The buffer's own bounds: a clean path adds about 11 ms. A floor of one
+  // frame would keep the next packet at hand for Opus's in-band FEC when a
+  // packet is lost on an otherwise clean path, at 10 ms more on every call.
   playout::BufferConfig c;
   c.frame = std::chrono::milliseconds(kOpusFrameSamples * 1000 / kReflectorSampleRate);
   return c;

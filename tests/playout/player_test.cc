@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace corvimesh::playout {
@@ -69,6 +71,58 @@ TEST(PlayerTest, PlaysABurstAtItsOwnPace) {
   // Paced, not poured out: ten frames take about nine periods.
   EXPECT_GE(pushes.back().first - pushes.front().first, 9 * 20ms - 20ms);
   EXPECT_FALSE(player.Playing());
+}
+
+// A device whose clock runs four times as fast as ours: it drains a 20 ms
+// frame in 5 ms and says how much it has left.
+class FastDevice : public Recorder {
+ public:
+  void PushPlayback(std::span<const std::int16_t> s) override {
+    {
+      std::lock_guard lock(mu_);
+      const auto left = LeftLocked();
+      maxLeftAtPush_ = std::max(maxLeftAtPush_, left);
+      drainedUntil_ = Clock::now() + left + std::chrono::milliseconds(5);
+    }
+    Recorder::PushPlayback(s);
+  }
+  std::optional<std::chrono::microseconds> PlaybackBacklog() override {
+    std::lock_guard lock(mu_);
+    return LeftLocked();
+  }
+  std::chrono::microseconds MaxLeftAtPush() {
+    std::lock_guard lock(mu_);
+    return maxLeftAtPush_;
+  }
+
+ private:
+  std::chrono::microseconds LeftLocked() const {
+    return std::max(std::chrono::microseconds(0),
+                    std::chrono::duration_cast<std::chrono::microseconds>(drainedUntil_ - Clock::now()));
+  }
+  std::mutex mu_;
+  Clock::time_point drainedUntil_{};
+  std::chrono::microseconds maxLeftAtPush_{0};
+};
+
+// Where the engine tells what the device has yet to play, the device's clock
+// paces the frames, not the player's own timer, and the device is never
+// handed more than a frame ahead of need: the delay cannot creep up.
+TEST(PlayerTest, TheDevicesClockPacesTheFrames) {
+  FastDevice engine;
+  Player player(engine, std::make_unique<ByteVoice>(), BufferConfig{});
+  player.Start();
+  std::vector<Payload> frames;
+  for (std::uint8_t i = 1; i <= 10; ++i) frames.push_back({i});
+  player.Put(100, frames);
+  player.End();
+  const auto pushes = engine.WaitPushes(10);
+  player.Stop();
+  ASSERT_EQ(pushes.size(), 10U);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(pushes[i].second, static_cast<std::int16_t>(i + 1));
+  // Our timer would take 180 ms; the device wants them in about 45.
+  EXPECT_LT(pushes.back().first - pushes.front().first, 140ms);
+  EXPECT_LT(engine.MaxLeftAtPush(), 10ms);
 }
 
 }  // namespace
