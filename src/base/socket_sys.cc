@@ -115,6 +115,12 @@ bool Interrupted(int err) { return err == WSAEINTR; }
 bool ConnectPending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool PeerUnreachable(int err) { return err == WSAECONNRESET || err == WSAECONNREFUSED; }
 
+void ReportPeerUnreachable(Socket s) {
+  BOOL on = TRUE;
+  DWORD unused = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &on, sizeof on, nullptr, 0, &unused, nullptr, nullptr);
+}
+
 #else
 
 void StartSockets() {}
@@ -162,6 +168,8 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 bool Interrupted(int err) { return err == EINTR; }
 bool ConnectPending(int err) { return err == EINPROGRESS; }
 bool PeerUnreachable(int err) { return err == ECONNREFUSED; }
+
+void ReportPeerUnreachable(Socket) {}
 
 #endif
 

@@ -92,4 +92,9 @@ bool ConnectPending(int err);
 // socket itself is fine.
 bool PeerUnreachable(int err);
 
+// Datagram sockets from OpenSocket ignore ICMP "port unreachable" on
+// Winsock, where it would otherwise fail every later receive; a connected
+// one may report it again, once per error, as POSIX sockets do.
+void ReportPeerUnreachable(Socket s);
+
 }  // namespace corvimesh::sys

@@ -40,18 +40,25 @@ std::string_view SplitErrorText(HostPortError e) {
 }
 
 #ifdef _WIN32
-// Winsock has no per-call non-blocking flag; a receive follows a poll that
-// saw the datagram, and only one task receives. A datagram longer than the
-// buffer fails with WSAEMSGSIZE, its start copied.
+// Winsock has no per-call non-blocking flag, so the socket itself is
+// non-blocking: a poll can report an ICMP error (as POLLERR) that a receive
+// does not return, and a blocking receive would then wait for a datagram
+// that may never come. A datagram longer than the buffer fails with
+// WSAEMSGSIZE, its start copied.
+constexpr bool kNonBlockingSocket = true;
 constexpr int kDontWait = 0;
 constexpr int kReportLength = 0;
 bool Truncated(int err) { return err == WSAEMSGSIZE; }
 #else
+constexpr bool kNonBlockingSocket = false;
 constexpr int kDontWait = MSG_DONTWAIT;
 // recvfrom returns the datagram's whole length.
 constexpr int kReportLength = MSG_TRUNC;
 bool Truncated(int) { return false; }
 #endif
+
+// How long a send waits for room in a full send buffer.
+constexpr int kSendWaitMs = 1000;
 
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
@@ -85,9 +92,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
       break;
     }
   }
-  const sys::Socket fd = sys::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  const sys::Socket fd = sys::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, kNonBlockingSocket);
   if (fd == sys::kNoSocket) return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
+  // The one peer refusing our datagrams is worth a line in the log.
+  sys::ReportPeerUnreachable(fd);
   if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
     return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
   }
@@ -95,7 +104,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family) {
-  const sys::Socket fd = sys::OpenSocket(family, SOCK_DGRAM);
+  const sys::Socket fd = sys::OpenSocket(family, SOCK_DGRAM, 0, kNonBlockingSocket);
   if (fd == sys::kNoSocket) return Fail(fmt::format("socket UDP: {}", LastErrorText()));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
   sockaddr_storage any{};
@@ -134,6 +143,12 @@ Status UdpSocket::Send(ByteView datagram) {
   do {
     n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
   } while (n < 0 && sys::Interrupted(sys::LastError()));
+  if (n < 0 && sys::WouldBlock(sys::LastError())) {
+    // Only a non-blocking socket gets here: wait for room once, as a
+    // blocking send would.
+    pollfd p{fd_, POLLOUT, 0};
+    if (sys::Poll(&p, 1, kSendWaitMs) > 0) n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
+  }
   if (n < 0) return Fail(LastErrorText());
   if (static_cast<std::size_t>(n) != datagram.size()) return Fail("datagrama trimisa incomplet");
   return {};
@@ -151,8 +166,9 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> bu
   std::shared_lock lock(mu_);
   if (fd_ == sys::kNoSocket) return Fail("socket inchis");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!first && left.count() <= 0) return std::optional<std::size_t>{};
     pollfd p{fd_, POLLIN, 0};
     const int rc = sys::Poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (rc < 0 && sys::Interrupted(sys::LastError())) continue;
@@ -162,7 +178,12 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> bu
     if (n >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(n)};
     const int err = sys::LastError();
     if (Truncated(err)) return std::optional<std::size_t>{buf.size()};
-    if (sys::WouldBlock(err)) continue;
+    if (sys::WouldBlock(err)) {
+      // Nothing to read after all: the poll saw an ICMP error that only the
+      // socket's pending error holds (Winsock), which reading also clears.
+      if (const int pending = sys::PendingError(fd_); pending != 0) return Fail(sys::ErrorText(pending));
+      continue;
+    }
     return Fail(sys::ErrorText(err));
   }
 }
@@ -191,6 +212,9 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
         r.size = buf.size();
         return r;
       }
+      // An ICMP error held only as the socket's pending error (Winsock)
+      // would keep the poll reporting it: read it to clear it.
+      if (sys::WouldBlock(err)) (void)sys::PendingError(fd_);
       if (sys::WouldBlock(err) || sys::PeerUnreachable(err)) continue;
       return std::nullopt;
     }

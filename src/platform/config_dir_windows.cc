@@ -15,6 +15,9 @@
 namespace corvimesh::platform {
 namespace {
 
+// How long a save waits for others to close the file it replaces.
+constexpr ULONGLONG kRenameWaitMs = 5000;
+
 Error SysError(std::string_view op, std::string_view path, DWORD err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(err));
 }
@@ -131,11 +134,22 @@ Status WritePrivateFile(const std::string& path, std::string_view bytes) {
 }
 
 Status RenameOver(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(SysError("rename", from + " " + to, ::GetLastError()));
+  const std::wstring wideFrom = Utf8ToWide(from);
+  const std::wstring wideTo = Utf8ToWide(to);
+  // A file open elsewhere (a reader, an editor, a virus scanner; without
+  // FILE_SHARE_DELETE, or under Wine at all) cannot be replaced until it is
+  // closed, which is usually a moment later: the save waits for that, within
+  // a bound, instead of failing.
+  const ULONGLONG deadline = ::GetTickCount64() + kRenameWaitMs;
+  DWORD pause = 1;
+  for (;;) {
+    if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!busy || ::GetTickCount64() >= deadline) return Fail(SysError("rename", from + " " + to, err));
+    ::Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 20);
   }
-  return {};
 }
 
 }  // namespace corvimesh::platform

@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "base/socket_sys.h"
+#include "regex_match.h"
 
 namespace corvimesh::app {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using corvimesh::matchers::FullMatch;
 
 TEST(ListenerTest, PortZeroReportsTheChosenPort) {
   auto l = Listener::Open("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
-  EXPECT_THAT((*l)->Addr(), MatchesRegex("127\\.0\\.0\\.1:[1-9][0-9]*"));
+  EXPECT_THAT((*l)->Addr(), FullMatch("127\\.0\\.0\\.1:[1-9][0-9]*"));
   EXPECT_NE((*l)->Addr(), "127.0.0.1:0");
 
   // Two listeners side by side get different ports.
@@ -26,7 +27,7 @@ TEST(ListenerTest, PortZeroReportsTheChosenPort) {
 TEST(ListenerTest, IPv6AddressInBrackets) {
   auto l = Listener::Open("[::1]:0");
   if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
-  EXPECT_THAT((*l)->Addr(), MatchesRegex("\\[::1\\]:[0-9]+"));
+  EXPECT_THAT((*l)->Addr(), FullMatch("\\[::1\\]:[0-9]+"));
 }
 
 TEST(ListenerTest, TakenPortGivesTheSystemsReason) {

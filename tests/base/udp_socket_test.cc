@@ -55,6 +55,33 @@ TEST(UdpSocketTest, DialedPeerAndOpenSocketExchangeDatagrams) {
   EXPECT_FALSE(nothing->has_value());
 }
 
+TEST(UdpSocketTest, RefusedDatagramsAreReportedOnceAndReceivingGoesOn) {
+  int port = 0;
+  {
+    auto gone = UdpSocket::Open(AF_INET);
+    ASSERT_TRUE(gone.has_value());
+    port = (*gone)->LocalPort();
+  }
+  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const std::array<std::uint8_t, 4> ping = {'P', 'I', 'N', 'G'};
+  std::array<std::uint8_t, 64> buf{};
+  // The refusal comes back as an ICMP error a moment after a send (the
+  // send itself may also report an earlier one).
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) {
+    (void)(*client)->Send(ping);
+    auto got = (*client)->Receive(buf, 250ms);
+    refused = !got.has_value();
+    if (!refused) EXPECT_FALSE(got->has_value());
+  }
+  EXPECT_TRUE(refused);
+  // Reading the error cleared it: the next wait is a plain time-out.
+  auto next = (*client)->Receive(buf, 50ms);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(next->has_value());
+}
+
 TEST(UdpSocketTest, FiredWakerEndsABlockedReceive) {
   auto sock = UdpSocket::Open(AF_INET);
   ASSERT_TRUE(sock.has_value());

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -63,6 +65,29 @@ TEST(WindowsPlatformTest, ConfigFolderUnderAppDataTakesUnicodePaths) {
   // A folder where a file is cannot be made.
   EXPECT_FALSE(MakePrivateDir(path).has_value());
 
+  std::filesystem::remove_all(root);
+}
+
+TEST(WindowsPlatformTest, RenameOverWaitsForAReaderOfTheOldFile) {
+  const auto root = TempRoot();
+  std::filesystem::create_directories(root);
+  const std::string path = WideToUtf8((root / L"corvimesh.json").wstring());
+  ASSERT_TRUE(WritePrivateFile(path, "old").has_value());
+  ASSERT_TRUE(WritePrivateFile(path + ".tmp", "new").has_value());
+  // The C library opens files without FILE_SHARE_DELETE: nothing can be
+  // renamed over one while it is open.
+  FILE* reader = ::_wfopen(Utf8ToWide(path).c_str(), L"rb");
+  ASSERT_NE(reader, nullptr);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fclose(reader);
+  });
+  auto moved = RenameOver(path + ".tmp", path);
+  EXPECT_TRUE(moved.has_value()) << moved.error().message();
+  closer.join();
+  auto text = ReadWholeFile(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "new");
   std::filesystem::remove_all(root);
 }
 

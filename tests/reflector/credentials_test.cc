@@ -89,8 +89,10 @@ TEST(CredentialsTest, KeyIsRsa2048MadeOnceAndSealedAtRest) {
   ASSERT_TRUE(onDisk);
   EXPECT_TRUE(onDisk->starts_with("sealed:"));
   EXPECT_EQ(onDisk->find("PRIVATE KEY-----\n"), std::string::npos);
+#ifndef _WIN32  // Windows has no mode bits: the file is in the user's own profile, sealed with DPAPI
   EXPECT_EQ(std::filesystem::status(tmp.path() + "/YO3XYZ.key").permissions() & std::filesystem::perms::group_all,
             std::filesystem::perms::none);
+#endif
 
   // Another callsign has a key of its own.
   auto other = open(tmp.path())->Key("YO3ABC");

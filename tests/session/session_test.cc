@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "regex_match.h"
 #include "session/fakes.h"
 #include "store/store.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
+using corvimesh::matchers::FullMatch;
 using testing::FakeEngine;
 using testing::FakeLinks;
 
@@ -142,9 +143,9 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
 
   // Talker changes and empty texts never reach the log.
   EXPECT_THAT(session_->Log(),
-              ElementsAre(MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
-                          MatchesRegex("[0-9:]{8}  waiting-auth"), MatchesRegex("[0-9:]{8}  conectat la master"),
-                          MatchesRegex("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
+              ElementsAre(FullMatch("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
+                          FullMatch("[0-9:]{8}  waiting-auth"), FullMatch("[0-9:]{8}  conectat la master"),
+                          FullMatch("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
 }
 
 TEST_F(SessionTest, LostSoundDeviceShowsInTheDetailAndTheLinkStays) {
@@ -204,7 +205,7 @@ TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
   want.InLevel = 0.25;
   want.OutLevel = 0.5;
   EXPECT_EQ(session_->State(), want);
-  EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  conectare la reflector\\.local"));
+  EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  conectare la reflector\\.local"));
   EXPECT_TRUE(Woken(w));
 }
 
@@ -246,7 +247,7 @@ TEST_F(SessionTest, BadDmrIDFailsWithoutMakingALink) {
     const State s = session_->State();
     EXPECT_EQ(s.Status, "eroare");
     EXPECT_EQ(s.Detail, "DMR ID invalid");
-    EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  DMR ID invalid"));
+    EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  DMR ID invalid"));
     EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   }
   EXPECT_THAT(links_.Made(), IsEmpty());
@@ -262,7 +263,7 @@ TEST_F(SessionTest, LinkThatCannotStartLeavesSessionFailed) {
     EXPECT_EQ(s.Status, "eroare");
     EXPECT_EQ(s.Detail, "hbp: adresă invalidă");
     EXPECT_EQ(engine_.mode(), audio::kModeIdle);
-    EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  hbp: adresă invalidă"));
+    EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  hbp: adresă invalidă"));
     EXPECT_EQ(links_.Last()->closes, 1);
   }
   // Nothing is left attached: push-to-talk reaches no link.
@@ -278,7 +279,7 @@ TEST_F(SessionTest, WithoutAMicrophoneTransmitIsRefusedWithALogLine) {
   session_->StartTransmit();
   EXPECT_FALSE(session_->State().Transmitting);
   EXPECT_EQ(link->starts, 0);
-  EXPECT_THAT(session_->Log().back(), MatchesRegex("[0-9:]{8}  nu există microfon: Corvimesh poate doar să asculte"));
+  EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  nu există microfon: Corvimesh poate doar să asculte"));
 }
 
 TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
@@ -356,8 +357,8 @@ TEST_F(SessionTest, LogKeepsTheNewestHundredLines) {
   for (int i = 2; i <= 101; ++i) link->Report(kEventLog, "linia " + std::to_string(i));
   auto log = session_->Log();
   ASSERT_EQ(log.size(), 100u);
-  EXPECT_THAT(log.front(), MatchesRegex("[0-9:]{8}  linia 2"));
-  EXPECT_THAT(log.back(), MatchesRegex("[0-9:]{8}  linia 101"));
+  EXPECT_THAT(log.front(), FullMatch("[0-9:]{8}  linia 2"));
+  EXPECT_THAT(log.back(), FullMatch("[0-9:]{8}  linia 101"));
 }
 
 TEST_F(SessionTest, SelectTalkgroupOnConnectedLink) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/product.h"
+#include "platform/config_dir.h"
 #include "platform/secret_key.h"
 #include "platform/test_env.h"
 #include "store/file_format.h"
@@ -57,11 +59,13 @@ std::string MaskProtected(std::string text) {
   return text;
 }
 
+#ifndef _WIN32
 mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
+#endif
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -83,9 +87,11 @@ TEST_F(StoreTest, FirstStartWritesDefaults) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Path(), file());
   EXPECT_EQ(ReadFile(file()), Golden("first_start.json"));
+#ifndef _WIN32  // no mode bits there: the folder inherits the user profile's owner-only access
   EXPECT_EQ(Mode(tmp_.path() + "/Roaming"), 0700u);
   EXPECT_EQ(Mode(dir_), 0700u);
   EXPECT_EQ(Mode(file()), 0600u);
+#endif
   EXPECT_FALSE(fs::exists(file() + ".tmp"));
   EXPECT_EQ(s->GetSettings().DmrMaster, kDefaultDmrMaster);
 }
@@ -198,6 +204,9 @@ TEST_F(StoreTest, OpenFailsWhenFolderOrFileCannotBeUsed) {
 // With no place to keep a key, a secret cannot be protected: the save fails
 // rather than write it in the clear, and the change stays in memory.
 TEST_F(StoreTest, SecretIsNeverWrittenInTheClear) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's key is kept by Windows (DPAPI), not in a file a test can take away";
+#endif
   auto s = Open();
   ASSERT_TRUE(s);
   fs::create_directories(keyFile());
@@ -320,6 +329,9 @@ TEST_F(StoreTest, PlainSecretsFromOlderFileAreProtectedAtNextSave) {
 }
 
 TEST_F(StoreTest, UnreadableSecretsSurviveEverySave) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's key is kept by Windows (DPAPI), not in a file a test can take away";
+#endif
   {
     auto s = Open();
     ASSERT_TRUE(s);
@@ -389,8 +401,17 @@ TEST_F(StoreTest, ConcurrentSavesLeaveOneCompleteLatestFile) {
   std::atomic<int> badReads{0};
   std::thread FrameReader([&] {
     for (int i = 0; i < 100000 && !done.load(); ++i) {
-      if (!DecodeFile(ReadFile(file()))) badReads.fetch_add(1);
+      // Read as the program does: on Windows it lets a save replace the file
+      // it has open.
+      auto text = platform::ReadWholeFile(file());
+      if (!text || !DecodeFile(*text)) badReads.fetch_add(1);
       reads.fetch_add(1);
+#ifdef _WIN32
+      // A file that is open cannot be replaced there (under Wine not even
+      // with FILE_SHARE_DELETE): a reader that never lets go would hold
+      // every save in its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     }
   });
   std::vector<std::thread> writers;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "regex_match.h"
 #include "web/fixture.h"
 
 namespace corvimesh::web::testing {
@@ -149,7 +150,7 @@ TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
     auto profiles = store_->Snapshot().Profiles;
     ASSERT_FALSE(profiles.empty());
     EXPECT_EQ(profiles.back().Port, c.want);
-    EXPECT_THAT(profiles.back().ID, ::testing::MatchesRegex("[0-9a-z]+"));
+    EXPECT_THAT(profiles.back().ID, matchers::FullMatch("[0-9a-z]+"));
   }
   // Each new profile got an id of its own.
   auto profiles = store_->Snapshot().Profiles;
