@@ -279,8 +279,10 @@ if [[ "$mode" == --test ]]; then
   stage_done "test programs"
 
   stage "tests under Wine"
-  # A failure fails the run, after the installer is made all the same.
-  bash tests/windows/run_wine_tests.sh "$build" || wine_tests=failed
+  # A failure fails the run, after the installer is made all the same. The
+  # tests take seconds each; a hung one is cut off after two minutes, not five.
+  CORVIMESH_WINE_TEST_TIMEOUT=${CORVIMESH_WINE_TEST_TIMEOUT:-120} \
+    bash tests/windows/run_wine_tests.sh "$build" || wine_tests=failed
   stage_done "tests under Wine"
 fi
 
