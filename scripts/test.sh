@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test: once normally, once
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, then the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,4 +49,12 @@ for t in "${tsan_tests[@]}"; do
   fi
 done
 echo "tsan: $passed passed, $failed failed ($SECONDS s since the start)"
-((failed == 0))
+
+# The Windows build: cross-built, its tests under Wine, the installer and the
+# zip. After the Linux legs, which it does not touch.
+echo "== Windows: cross build, tests under Wine, installer"
+windows_start=$SECONDS
+windows=passed
+bash scripts/windows.sh --test || windows=FAILED
+echo "== windows leg $windows in $((SECONDS - windows_start)) s ($SECONDS s since the start)"
+((failed == 0)) && [[ "$windows" == passed ]]
