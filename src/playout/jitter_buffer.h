@@ -47,7 +47,7 @@ struct BufferConfig {
   std::chrono::milliseconds maxDepth{200};
   // Margin above the largest transit seen, for the playing task's own wake-up
   // jitter (it looks every 2 ms).
-  std::chrono::milliseconds guard{5};
+  std::chrono::milliseconds guard{2};
   // How long a large transit is remembered: the offset shrinks only after
   // this long without one. Long enough that a call of a few seconds keeps
   // one timing throughout: every change of the delay shifts what follows.
