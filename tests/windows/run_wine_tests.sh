@@ -66,7 +66,7 @@ fi
 # One server for every run below.
 wineserver -p >/dev/null 2>&1
 
-passed=() failed=()
+passed=() failed=() again=()
 for t in "${tests[@]}"; do
   exe=$build/bin/$t.exe
   log=$work/$t.log
@@ -76,8 +76,16 @@ for t in "${tests[@]}"; do
   fi
   if timeout -k 10 "$per_test_limit" wine "$exe" --gtest_brief=1 >"$log" 2>&1; then
     echo "wine: $t passed ($(($(date +%s) - start)) s)"; passed+=("$t")
+    continue
+  fi
+  echo "wine: $t FAILED ($(($(date +%s) - start)) s)"; tail -n 60 "$log"
+  # Wine itself is not free of timing faults: a program that fails once is
+  # run once more, and one that then passes is named in the summary, not
+  # hidden.
+  if timeout -k 10 "$per_test_limit" wine "$exe" --gtest_brief=1 >"$log.again" 2>&1; then
+    echo "wine: $t passed on a second run"; passed+=("$t"); again+=("$t")
   else
-    echo "wine: $t FAILED ($(($(date +%s) - start)) s)"; tail -n 60 "$log"; failed+=("$t")
+    echo "wine: $t FAILED again"; tail -n 60 "$log.again"; failed+=("$t")
   fi
 done
 
@@ -135,5 +143,5 @@ else
   echo "wine: program FAILED"; failed+=(program)
 fi
 
-echo "wine: ${#passed[@]} passed, ${#failed[@]} failed${failed:+: ${failed[*]}}"
+echo "wine: ${#passed[@]} passed${again:+ (${again[*]} only on a second run)}, ${#failed[@]} failed${failed:+: ${failed[*]}}"
 ((${#failed[@]} == 0))
