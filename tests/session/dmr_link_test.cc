@@ -583,10 +583,14 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
   auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(back);
   ASSERT_TRUE(rig.master->Send(back->Header().Encode()));
+  // A burst's worth of speech every 60 ms by the sender's clock: sleeps that
+  // overrun on a loaded machine must not add up to a slower talker.
+  auto due = std::chrono::steady_clock::now();
   for (const auto& v : calls[1]) {
     if (!v.IsVoiceContent()) continue;
     ASSERT_TRUE(rig.master->Send(back->VoiceFrame(v.AmbeFrames()).Encode()));
-    std::this_thread::sleep_for(60ms);  // a burst's worth of speech
+    due += 60ms;
+    std::this_thread::sleep_until(due);
   }
   ASSERT_TRUE(rig.master->Send(back->Terminator().Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, ""));
