@@ -279,9 +279,11 @@ if [[ "$mode" == --test ]]; then
   stage_done "test programs"
 
   stage "tests under Wine"
-  # A failure fails the run, after the installer is made all the same. The
-  # tests take seconds each; a hung one is cut off after two minutes, not five.
-  CORVIMESH_WINE_TEST_TIMEOUT=${CORVIMESH_WINE_TEST_TIMEOUT:-120} \
+  # A failure fails the run, after the installer is made all the same. Most
+  # tests take seconds; the store's, which protects every secret at every
+  # save, took 115 s on a loaded machine. A hung one is cut off after four
+  # minutes, not five.
+  CORVIMESH_WINE_TEST_TIMEOUT=${CORVIMESH_WINE_TEST_TIMEOUT:-240} \
     bash tests/windows/run_wine_tests.sh "$build" || wine_tests=failed
   stage_done "tests under Wine"
 fi
