@@ -238,7 +238,6 @@ for pkg in "${deps[@]}"; do
   [[ -n "$done_pkg" ]] || { echo "windows: no source of $pkg could be fetched from the mirror (apt-get source $pkg; is there a deb-src entry?)" >&2; exit 1; }
 done
 stage_done "dependencies"
-[[ -w /work ]] && echo "$prefix" >/work/WIN_PREFIX 2>/dev/null || true
 [[ "$mode" == --deps ]] && exit 0
 
 # --- executables ---------------------------------------------------------------
