@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "within.h"
 
 namespace corvimesh::audio {
 namespace {
@@ -92,17 +93,6 @@ TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   engine.Close();
 }
 
-// Waits for `done`, at most 5 s.
-template <class F>
-bool Eventually(F done) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (Clock::now() - start > 5s) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(EngineDevice, StreamsRunOnlyWhileNeeded) {
   EngineOptions options;
   options.streamHang = 300ms;
@@ -116,21 +106,21 @@ TEST(EngineDevice, StreamsRunOnlyWhileNeeded) {
   // A second of sound to play: playback runs until it has played, then the
   // hang; capture stays closed.
   engine.PushPlayback(std::vector<std::int16_t>(8000));
-  ASSERT_TRUE(Eventually([&] { return engine.GetHealth().playing; }));
+  ASSERT_TRUE(Within(5s, [&] { return engine.GetHealth().playing; }));
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(engine.GetHealth().playing);
   EXPECT_FALSE(engine.GetHealth().capturing);
-  EXPECT_TRUE(Eventually([&] { return !engine.GetHealth().playing; }));
+  EXPECT_TRUE(Within(5s, [&] { return !engine.GetHealth().playing; }));
 
   // A press: capture runs while it is taken, and closes after the last take.
   engine.ClearCapture();
-  ASSERT_TRUE(Eventually([&] { return engine.GetHealth().capturing; }));
+  ASSERT_TRUE(Within(5s, [&] { return engine.GetHealth().capturing; }));
   const auto pressed = Clock::now();
   std::size_t taken = 0;
   while (Clock::now() - pressed < 600ms) taken += engine.WaitCapture(160, 20ms).size();
   EXPECT_GT(taken, 0u);
   EXPECT_TRUE(engine.GetHealth().capturing);
-  EXPECT_TRUE(Eventually([&] { return !engine.GetHealth().running; }));
+  EXPECT_TRUE(Within(5s, [&] { return !engine.GetHealth().running; }));
 
   // Disconnected: nothing opens, whatever is asked.
   engine.SetMode(kModeIdle);

@@ -14,23 +14,13 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "within.h"
 
 namespace corvimesh::audio {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F done) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (Clock::now() - start > 5s) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Writes the configuration anew (a new file, so that ALSA sees the change).
 void WriteConfig(const fs::path& file, const std::string& text) {
@@ -60,17 +50,17 @@ TEST(EngineListenOnly, PlaysWithoutAMicrophoneAndFindsOneAddedLater) {
   // Connected, it plays; a press opens nothing.
   engine.SetMode(kModeDmr);
   engine.PushPlayback(std::vector<std::int16_t>(1600));
-  EXPECT_TRUE(Eventually([&] { return engine.QueuedSamples().playback == 0; })) << "nothing played";
+  EXPECT_TRUE(Within(5s, [&] { return engine.QueuedSamples().playback == 0; })) << "nothing played";
   engine.ClearCapture();
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(engine.GetHealth().capturing);
 
   // A microphone plugged in: the next question finds it, once nothing plays.
   WriteConfig(conf, "pcm.!default " + pulse + "\nctl.!default " + pulse + "\n");
-  ASSERT_TRUE(Eventually([&] { return !engine.GetHealth().running; }));
+  ASSERT_TRUE(Within(5s, [&] { return !engine.GetHealth().running; }));
   EXPECT_TRUE(engine.HasMicrophone());
   engine.ClearCapture();
-  EXPECT_TRUE(Eventually([&] { return engine.WaitCapture(160, 20ms).size() == 160; })) << "nothing captured";
+  EXPECT_TRUE(Within(5s, [&] { return engine.WaitCapture(160, 20ms).size() == 160; })) << "nothing captured";
   engine.Close();
   fs::remove_all(dir);
 }

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "audio/engine.h"
+#include "within.h"
 
 namespace corvimesh::audio {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Runs the script; its standard output.
@@ -60,17 +60,6 @@ class Server {
   fs::path dir_;
   bool pointed_ = false;
 };
-
-// Waits for `done`, at most `limit`; the time it took, or nothing.
-template <class F>
-std::optional<Clock::duration> Within(Clock::duration limit, F done) {
-  const auto start = Clock::now();
-  while (Clock::now() - start < limit) {
-    if (done()) return Clock::now() - start;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
 
 TEST(EngineLoss, ServerRestartIsNoticedAndTheCallGoesOn) {
   Server server;
