@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "store/fields.h"
 #include "store/json_text.h"
 #include "store/utf8.h"
@@ -83,15 +84,8 @@ std::string ListText(const std::vector<T>& items, bool readAsArray, int level) {
 // type is not yet in Target (say a double) needs a pointer alternative in
 // Target and a Decoder callback that fills it, like integer().
 
-// Key comparison ignoring ASCII case.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+// Keys compare without regard to ASCII case.
+bool SameKey(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 // A list of records in the file. `readAsArray` remembers whether the file
 // had [] or null, so that saving writes back the same form.
