@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "callers/directory.h"
 #include "platform/config_dir.h"
+#include "platform/config_move.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
@@ -71,7 +72,11 @@ int Run(const Options& opts) {
   auto signals = StopSignals::Install();
   const platform::StopHandle stopFd = signals ? (*signals)->Handle() : platform::kNoStop;
 
-  auto store = store::Store::Open();
+  // Older versions kept the configuration elsewhere: it moves before
+  // anything reads it.
+  const platform::SettledConfigDir config = platform::SettleConfigDir();
+  if (!config.note.empty()) LogStderr(config.note);
+  auto store = store::Store::OpenIn(config.dir);
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
   platform::QuietSoundLibraries();

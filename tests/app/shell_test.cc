@@ -403,6 +403,29 @@ TEST(ShellTest, WithoutAMicrophoneItStartsAndRefusesToTransmit) {
   EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
 }
 
+// A configuration an older version left in ~/.corvimesh is the one the
+// program uses, from where Linux keeps configurations.
+TEST(ShellTest, TheOldConfigurationFolderMovesToDotConfig) {
+  Sandbox box;
+  fs::create_directories(box.home() / ".corvimesh");
+  std::ofstream(box.home() / ".corvimesh" / "corvimesh.json")
+      << R"({"profiles": null, "talkgroups": null, "settings": {"callsign": "YO3OLD"}})";
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  httplib::Client client(url->substr(0, url->size() - 1));
+  client.set_read_timeout(5);
+  auto res = client.Get("/api/data");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("YO3OLD"));
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
+  EXPECT_THAT(prog.Stderr(), HasSubstr("config: moved " + (box.home() / ".corvimesh").string() + " to " +
+                                       (box.home() / ".config" / "corvimesh").string() + "\n"));
+  EXPECT_TRUE(fs::exists(box.home() / ".config" / "corvimesh" / "corvimesh.json"));
+  EXPECT_FALSE(fs::exists(box.home() / ".corvimesh"));
+}
+
 TEST(ShellTest, TakenPortIsFatal) {
   Sandbox box;
   auto taken = Listener::Open("127.0.0.1:0");
