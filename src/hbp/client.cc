@@ -107,6 +107,56 @@ Status Client::SendVoice(const hbp::Voice& v) {
   return send(v.Encode());
 }
 
+void Client::SetOptions(std::string text) {
+  std::lock_guard lock(mu_);
+  if (text == optionsText_) return;
+  optionsText_ = std::move(text);
+  ++optionsVersion_;
+}
+
+OptionsState Client::OptionsState() const {
+  std::lock_guard lock(mu_);
+  return optionsState_;
+}
+
+void Client::setOptionsState(hbp::OptionsState s) {
+  std::lock_guard lock(mu_);
+  optionsState_ = s;
+}
+
+void Client::sendOptions(Clock::time_point now) {
+  std::string text;
+  std::uint64_t version = 0;
+  hbp::OptionsState state{};
+  {
+    std::lock_guard lock(mu_);
+    text = optionsText_;
+    version = optionsVersion_;
+    state = optionsState_;
+  }
+  if (version == optionsSent_) {
+    if (state != hbp::OptionsState::kSent || now - optionsSentAt_ < options_.loginRetry) return;
+    if (optionsTries_ >= kOptionsTries) {
+      logf(fmt::format("optiunile nu au primit raspuns dupa {} incercari", optionsTries_));
+      setOptionsState(hbp::OptionsState::kUnanswered);
+      return;
+    }
+  } else {
+    optionsSent_ = version;
+    optionsTries_ = 0;
+    // Nothing to take back: a master that never had options needs no word.
+    if (text.empty() && !optionsGone_) {
+      setOptionsState(hbp::OptionsState::kNone);
+      return;
+    }
+  }
+  ++optionsTries_;
+  optionsSentAt_ = now;
+  optionsGone_ = optionsGone_ || !text.empty();
+  setOptionsState(hbp::OptionsState::kSent);
+  if (auto s = send(OptionsMessage(id_, text)); !s) logf(fmt::format("trimitere optiuni esuata: {}", s.error().message()));
+}
+
 void Client::Close() {
   std::call_once(once_, [this] {
     {
@@ -155,7 +205,9 @@ void Client::loop() {
         logf(fmt::format("fara raspuns in starea {}, reiau de la RPTL", String(State())));
         startLogin();
       }
-    } else if (!closing_ && now - lastPing_ >= options_.pingInterval) {
+    } else if (!closing_) {
+      sendOptions(now);
+      if (now - lastPing_ < options_.pingInterval) continue;
       if (missedPongs_ >= options_.maxMissedPongs) {
         relogin("masterul nu mai răspunde la ping");
         continue;
@@ -263,11 +315,22 @@ void Client::handleAck(ByteView payload) {
       logf("logat cu succes");
       lastPing_ = Clock::now();
       missedPongs_ = 0;
+      // A new log-in may be a new peer to the master: its options go again.
+      optionsSent_ = kOptionsUnsent;
+      optionsGone_ = false;
       std::lock_guard lock(mu_);
       state_ = kStateRunning;
       ++logins_;
+      optionsState_ = hbp::OptionsState::kNone;
       return;
     }
+    case kStateRunning:
+      // Masters answer options so; any other "RPTACK" now means nothing.
+      if (OptionsState() == hbp::OptionsState::kSent) {
+        logf("optiuni confirmate");
+        setOptionsState(hbp::OptionsState::kAcknowledged);
+      }
+      return;
     default:
       return;
   }

@@ -19,6 +19,10 @@
 // moment) makes the client log in again by itself. It ends when a log-in
 // is refused (MSTNAK in answer to one of its steps: wrong password, unknown
 // ID), when a log-in is not complete within loginTimeout, or on Close.
+// Repeater options (SetOptions) go out after every log-in, since a master
+// may take each log-in for a new peer, and at once when they change; an
+// "RPTACK" while logged in acknowledges them, and options left unanswered
+// are sent again every loginRetry, kOptionsTries times in all.
 // Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
 // hex-dumped among them.
 //
@@ -74,6 +78,8 @@ inline constexpr std::chrono::milliseconds kLoginRetry{5000};
 inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
 // Pings in a row without a pong before the client logs in again.
 inline constexpr int kMaxMissedPongs = 3;
+// Times the options of one log-in are sent without an answer.
+inline constexpr int kOptionsTries = 3;
 
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
@@ -90,6 +96,14 @@ struct ClientOptions {
   // Receives each diagnostic line (without date; LogStderr adds it). Called
   // from the receive task and from senders, possibly at the same time.
   std::function<void(std::string_view)> log;
+};
+
+// Where the options of the current log-in stand.
+enum class OptionsState {
+  kNone,          // none to send (or not logged in yet)
+  kSent,          // sent, no answer yet
+  kAcknowledged,  // the master answered "RPTACK"
+  kUnanswered,    // sent kOptionsTries times without an answer
 };
 
 // Why a client ended, for the user (Romanian).
@@ -127,6 +141,13 @@ class Client {
   // that, or the write's error.
   [[nodiscard]] Status SendVoice(const hbp::Voice& v);
 
+  // The options text ("RPTO") for this and every later log-in; sent by the
+  // receive task within a pollInterval when logged in. "" sends nothing,
+  // unless options went out during this log-in: then an empty "RPTO" makes
+  // the master drop them. The text goes out as given (see CheckOptions).
+  void SetOptions(std::string text);
+  hbp::OptionsState OptionsState() const;
+
   // The first call sends "RPTCL" if logged in and stops the receive task;
   // every call returns once the client has ended (within about one
   // pollInterval).
@@ -150,6 +171,9 @@ class Client {
   void handleAck(ByteView payload);
   void startLogin();
   void relogin(std::string why);
+  // Sends the options when they changed or were not answered in time.
+  void sendOptions(Clock::time_point now);
+  void setOptionsState(hbp::OptionsState s);
   // Ends the loop with this reason.
   void end(bool refused, std::string reason);
   void setState(hbp::State s);
@@ -167,12 +191,22 @@ class Client {
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};
   Clock::time_point loginStart_, loginSent_, lastPing_;
   int missedPongs_ = 0;
+  // The options of this log-in: which version went out, when, how often,
+  // and whether any text went out at all.
+  static constexpr std::uint64_t kOptionsUnsent = ~std::uint64_t{0};
+  std::uint64_t optionsSent_ = kOptionsUnsent;
+  Clock::time_point optionsSentAt_;
+  int optionsTries_ = 0;
+  bool optionsGone_ = false;
 
-  mutable std::mutex mu_;  // guards the four below
+  mutable std::mutex mu_;  // guards the seven below
   hbp::State state_ = kStateConnecting;
   std::uint64_t logins_ = 0;
   std::string relogin_;
   hbp::Ending ending_;
+  std::string optionsText_;
+  std::uint64_t optionsVersion_ = 0;  // bumped by SetOptions
+  hbp::OptionsState optionsState_ = hbp::OptionsState::kNone;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
   std::atomic<bool> closing_{false};
