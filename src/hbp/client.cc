@@ -107,54 +107,13 @@ Status Client::SendVoice(const hbp::Voice& v) {
   return send(v.Encode());
 }
 
-void Client::SetOptions(std::string text) {
-  std::lock_guard lock(mu_);
-  if (text == optionsText_) return;
-  optionsText_ = std::move(text);
-  ++optionsVersion_;
-}
-
-OptionsState Client::OptionsState() const {
-  std::lock_guard lock(mu_);
-  return optionsState_;
-}
-
-void Client::setOptionsState(hbp::OptionsState s) {
-  std::lock_guard lock(mu_);
-  optionsState_ = s;
-}
-
 void Client::sendOptions(Clock::time_point now) {
-  std::string text;
-  std::uint64_t version = 0;
-  hbp::OptionsState state{};
-  {
-    std::lock_guard lock(mu_);
-    text = optionsText_;
-    version = optionsVersion_;
-    state = optionsState_;
+  const OptionsExchange::Step step = optionsExchange_.Due(now);
+  if (step.kind == OptionsExchange::Step::kGiveUp) {
+    logf(fmt::format("optiunile nu au primit raspuns dupa {} incercari", step.tries));
+  } else if (step.kind == OptionsExchange::Step::kSend) {
+    if (auto s = send(OptionsMessage(id_, step.text)); !s) logf(fmt::format("trimitere optiuni esuata: {}", s.error().message()));
   }
-  if (version == optionsSent_) {
-    if (state != hbp::OptionsState::kSent || now - optionsSentAt_ < options_.loginRetry) return;
-    if (optionsTries_ >= kOptionsTries) {
-      logf(fmt::format("optiunile nu au primit raspuns dupa {} incercari", optionsTries_));
-      setOptionsState(hbp::OptionsState::kUnanswered);
-      return;
-    }
-  } else {
-    optionsSent_ = version;
-    optionsTries_ = 0;
-    // Nothing to take back: a master that never had options needs no word.
-    if (text.empty() && !optionsGone_) {
-      setOptionsState(hbp::OptionsState::kNone);
-      return;
-    }
-  }
-  ++optionsTries_;
-  optionsSentAt_ = now;
-  optionsGone_ = optionsGone_ || !text.empty();
-  setOptionsState(hbp::OptionsState::kSent);
-  if (auto s = send(OptionsMessage(id_, text)); !s) logf(fmt::format("trimitere optiuni esuata: {}", s.error().message()));
 }
 
 void Client::Close() {
@@ -315,21 +274,15 @@ void Client::handleAck(ByteView payload) {
       logf("logat cu succes");
       lastPing_ = Clock::now();
       missedPongs_ = 0;
-      // A new log-in may be a new peer to the master: its options go again.
-      optionsSent_ = kOptionsUnsent;
-      optionsGone_ = false;
+      optionsExchange_.LoggedIn();
       std::lock_guard lock(mu_);
       state_ = kStateRunning;
       ++logins_;
-      optionsState_ = hbp::OptionsState::kNone;
       return;
     }
     case kStateRunning:
       // Masters answer options so; any other "RPTACK" now means nothing.
-      if (OptionsState() == hbp::OptionsState::kSent) {
-        logf("optiuni confirmate");
-        setOptionsState(hbp::OptionsState::kAcknowledged);
-      }
+      if (optionsExchange_.Acknowledged()) logf("optiuni confirmate");
       return;
     default:
       return;

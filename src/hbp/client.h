@@ -19,10 +19,9 @@
 // moment) makes the client log in again by itself. It ends when a log-in
 // is refused (MSTNAK in answer to one of its steps: wrong password, unknown
 // ID), when a log-in is not complete within loginTimeout, or on Close.
-// Repeater options (SetOptions) go out after every log-in, since a master
-// may take each log-in for a new peer, and at once when they change; an
-// "RPTACK" while logged in acknowledges them, and options left unanswered
-// are sent again every loginRetry, kOptionsTries times in all.
+// Repeater options (SetOptions) follow the rules of OptionsExchange: after
+// every log-in and on change, acknowledged by an "RPTACK" while logged in,
+// sent again every loginRetry while unanswered, kOptionsTries times in all.
 // Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
 // hex-dumped among them.
 //
@@ -44,8 +43,9 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "hbp/messages.h"
 #include "base/udp_socket.h"
+#include "hbp/messages.h"
+#include "hbp/options_exchange.h"
 #include "hbp/voice.h"
 
 namespace corvimesh::hbp {
@@ -98,14 +98,6 @@ struct ClientOptions {
   std::function<void(std::string_view)> log;
 };
 
-// Where the options of the current log-in stand.
-enum class OptionsState {
-  kNone,          // none to send (or not logged in yet)
-  kSent,          // sent, no answer yet
-  kAcknowledged,  // the master answered "RPTACK"
-  kUnanswered,    // sent kOptionsTries times without an answer
-};
-
 // Why a client ended, for the user (Romanian).
 struct Ending {
   // The master refused the log-in: trying again would be refused again.
@@ -145,8 +137,8 @@ class Client {
   // receive task within a pollInterval when logged in. "" sends nothing,
   // unless options went out during this log-in: then an empty "RPTO" makes
   // the master drop them. The text goes out as given (see CheckOptions).
-  void SetOptions(std::string text);
-  hbp::OptionsState OptionsState() const;
+  void SetOptions(std::string text) { optionsExchange_.Set(std::move(text)); }
+  hbp::OptionsState OptionsState() const { return optionsExchange_.State(); }
 
   // The first call sends "RPTCL" if logged in and stops the receive task;
   // every call returns once the client has ended (within about one
@@ -173,7 +165,6 @@ class Client {
   void relogin(std::string why);
   // Sends the options when they changed or were not answered in time.
   void sendOptions(Clock::time_point now);
-  void setOptionsState(hbp::OptionsState s);
   // Ends the loop with this reason.
   void end(bool refused, std::string reason);
   void setState(hbp::State s);
@@ -191,22 +182,13 @@ class Client {
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};
   Clock::time_point loginStart_, loginSent_, lastPing_;
   int missedPongs_ = 0;
-  // The options of this log-in: which version went out, when, how often,
-  // and whether any text went out at all.
-  static constexpr std::uint64_t kOptionsUnsent = ~std::uint64_t{0};
-  std::uint64_t optionsSent_ = kOptionsUnsent;
-  Clock::time_point optionsSentAt_;
-  int optionsTries_ = 0;
-  bool optionsGone_ = false;
+  OptionsExchange optionsExchange_{options_.loginRetry, kOptionsTries};
 
-  mutable std::mutex mu_;  // guards the seven below
+  mutable std::mutex mu_;  // guards the four below
   hbp::State state_ = kStateConnecting;
   std::uint64_t logins_ = 0;
   std::string relogin_;
   hbp::Ending ending_;
-  std::string optionsText_;
-  std::uint64_t optionsVersion_ = 0;  // bumped by SetOptions
-  hbp::OptionsState optionsState_ = hbp::OptionsState::kNone;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};
   std::atomic<bool> closing_{false};
