@@ -42,6 +42,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/retry.h"
 #include "base/signal.h"
 #include "base/udp_socket.h"
 #include "hbp/messages.h"
@@ -100,8 +101,8 @@ struct ClientOptions {
 
 // Why a client ended, for the user (Romanian).
 struct Ending {
-  // The master refused the log-in: trying again would be refused again.
-  bool refused = false;
+  // Never when the master refused the log-in: trying again would be refused again.
+  Retry retry;
   std::string reason;
 };
 
@@ -166,7 +167,7 @@ class Client {
   // Sends the options when they changed or were not answered in time.
   void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
-  void end(bool refused, std::string reason);
+  void end(Retry retry, std::string reason);
   void setState(hbp::State s);
   // Refused once Close has begun; sendLocked needs sendMu_ held.
   [[nodiscard]] Status send(ByteView datagram);
