@@ -7,8 +7,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h.
+// After windows.h. MinGW's HID header declares C functions without saying so.
+extern "C" {
 #include <hidsdi.h>
+}
 #include <setupapi.h>
 
 #include <algorithm>
