@@ -3,9 +3,18 @@
 // times, and prints the load time and the memory the index holds.
 //
 //   user_db_load [rows] [runs]
+//
+// Or a hostile file of about MB megabytes (default 127), loaded once, to see
+// that its peak memory stays a small multiple of its size:
+//
+//   user_db_load commas [MB]   one row of commas
+//   user_db_load quoted [MB]   the same, opened with a quote
+//   user_db_load tiny [MB]     the most rows a file can hold: "1,A" each
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +62,58 @@ std::string MakeList(int rows) {
   return out;
 }
 
+long RssKiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Written in pieces, so that making the file does not raise the peak.
+void WriteHostile(const std::filesystem::path& path, const std::string& shape, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << "RADIO_ID,CALLSIGN,FIRST_NAME\n";
+  if (shape == "quoted") out << '"';
+  const std::string piece = shape == "tiny" ? [] {
+    std::string p;
+    for (int i = 0; i < 1 << 14; ++i) p += "1,A\n";
+    return p;
+  }()
+                                            : std::string(1 << 16, ',');
+  for (std::size_t n = 0; n + piece.size() <= bytes; n += piece.size()) out << piece;
+}
+
+int Hostile(const std::string& shape, double megabytes) {
+  using namespace corvimesh::callers;
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("user_db_{}.csv", shape);
+  WriteHostile(path, shape, static_cast<std::size_t>(megabytes * 1e6));
+  const auto fileBytes = std::filesystem::file_size(path);
+  const long before = RssKiB();
+  const double c0 = CpuMs();
+  auto db = UserDb::Load(path.string());
+  const double cpu = CpuMs() - c0;
+  std::filesystem::remove(path);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    return 1;
+  }
+  const double peakMB = (MaxRssKiB() - before) / 1024.0;
+  fmt::print("{}: file {:.1f} MB, {} rows kept, CPU {:.0f} ms; index holds {:.2f} MB; peak RSS {:.1f} MB "
+             "above the start ({:.2f} times the file, its text included)\n",
+             shape, fileBytes / 1e6, db->Size(), cpu, db->MemoryBytes() / 1e6, peakMB,
+             peakMB * 1024 * 1024 / static_cast<double>(fileBytes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvimesh::callers;
+  if (argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
+    return Hostile(argv[1], argc > 2 ? std::atof(argv[2]) : 127);
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 300000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const auto path = std::filesystem::temp_directory_path() / fmt::format("user_db_load_{}.csv", rows);

@@ -1,6 +1,7 @@
 #include "callers/user_db.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -27,58 +28,60 @@ bool SameName(std::string_view a, std::string_view b) {
   });
 }
 
-// Reads one CSV record from `text` at `pos` and moves `pos` past its line
-// end. Fields are views into the text; only a line with quotes is copied
-// into `quoted` (a quoted field may hold commas, doubled quotes and line
-// ends), which the views then point into.
-void NextRecord(std::string_view text, std::size_t& pos, std::vector<std::string_view>& fields,
-                std::vector<std::string>& quoted) {
-  fields.clear();
-  std::size_t end = text.find('\n', pos);
-  if (end == std::string_view::npos) end = text.size();
-  const std::string_view line = text.substr(pos, end - pos);
-  if (line.find('"') == std::string_view::npos) {
-    pos = end + 1;
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t comma = line.find(',', from);
-      fields.push_back(line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-      if (comma == std::string_view::npos) return;
-      from = comma + 1;
-    }
-  }
+// Bytes that end a run of plain text in a field.
+constexpr auto kFieldStop = [] {
+  std::array<bool, 256> stop{};
+  stop[static_cast<unsigned char>(',')] = stop[static_cast<unsigned char>('\n')] = true;
+  stop[static_cast<unsigned char>('"')] = true;
+  return stop;
+}();
 
-  std::size_t count = 0;
-  auto field = [&]() -> std::string& {
-    if (count == quoted.size()) quoted.emplace_back();
-    std::string& f = quoted[count++];
-    f.clear();
-    return f;
-  };
-  std::string* cur = &field();
-  bool inQuotes = false;
-  while (pos < text.size()) {
-    const char c = text[pos++];
-    if (inQuotes) {
-      if (c != '"') {
-        cur->push_back(c);
-      } else if (pos < text.size() && text[pos] == '"') {
-        cur->push_back('"');
+// Reads one CSV record from `text` at `pos` field by field and moves `pos`
+// past its line end; a quoted field may hold commas, doubled quotes and
+// line ends. `keep(i)` says where field i is to be decoded (a string of the
+// caller's), or nullptr to skip it; `take(i, text)` gets each kept field, a
+// view into the text when it has no quotes, else into its string, valid
+// until that string is used again. A decoded field stops growing past
+// kMaxUserField + 1 bytes: longer is too long whatever follows. Nothing is
+// stored per field, so a record of any number of fields costs only the
+// fields kept. Returns the number of fields.
+template <class Keep, class Take>
+std::size_t ScanRecord(std::string_view text, std::size_t& pos, Keep keep, Take take) {
+  const std::size_t n = text.size();
+  std::size_t field = 0;
+  for (;;) {
+    std::string* decoded = keep(field);
+    const std::size_t start = pos;
+    bool quoted = false;
+    const auto add = [&](std::string_view part) {
+      if (decoded && decoded->size() <= kMaxUserField) decoded->append(part.substr(0, kMaxUserField + 1 - decoded->size()));
+    };
+    for (;;) {
+      std::size_t run = pos;
+      while (run < n && !kFieldStop[static_cast<unsigned char>(text[run])]) ++run;
+      if (quoted) add(text.substr(pos, run - pos));
+      pos = run;
+      if (pos >= n || text[pos] != '"') break;
+      // A quoted section, up to its closing quote; "" is a quote.
+      if (!quoted && decoded) decoded->assign(text.substr(start, std::min(pos - start, kMaxUserField + 1)));
+      quoted = true;
+      ++pos;
+      for (;;) {
+        const std::size_t close = std::min(text.find('"', pos), n);
+        add(text.substr(pos, close - pos));
+        pos = close;
+        if (pos >= n) break;
         ++pos;
-      } else {
-        inQuotes = false;
+        if (pos >= n || text[pos] != '"') break;
+        add("\"");
+        ++pos;
       }
-    } else if (c == '"') {
-      inQuotes = true;
-    } else if (c == ',') {
-      cur = &field();
-    } else if (c == '\n') {
-      break;
-    } else {
-      cur->push_back(c);
     }
+    if (decoded) take(field, quoted ? std::string_view(*decoded) : text.substr(start, pos - start));
+    ++field;
+    if (pos >= n) return field;
+    if (text[pos++] == '\n') return field;
   }
-  for (std::size_t i = 0; i < count; ++i) fields.push_back(quoted[i]);
 }
 
 std::optional<std::uint32_t> ParseID(std::string_view s) {
@@ -89,51 +92,93 @@ std::optional<std::uint32_t> ParseID(std::string_view s) {
   return v;
 }
 
+// The columns read from each row, by index.
+struct Columns {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t id = kNone, call = kNone, name = kNone;
+};
+
+// Calls fn(id, callsign, name) for each row of the list after the header
+// that is kept.
+template <class Fn>
+void ForEachRow(std::string_view csv, std::size_t pos, const Columns& cols, Fn fn) {
+  std::array<std::string, 3> scratch;
+  std::array<std::string_view, 3> got;
+  const std::array<std::size_t, 3> want = {cols.id, cols.call, cols.name};
+  const auto keep = [&](std::size_t field) -> std::string* {
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (want[k] == field) return &scratch[k];
+    }
+    return nullptr;
+  };
+  const auto take = [&](std::size_t field, std::string_view text) {
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (want[k] == field) got[k] = text;
+    }
+  };
+  const auto usable = [](std::string_view text) {
+    return text.size() <= kMaxUserField && text.find('\0') == std::string_view::npos;
+  };
+  while (pos < csv.size()) {
+    got = {};
+    const std::size_t count = ScanRecord(csv, pos, keep, take);
+    if (count <= std::max(cols.id, cols.call)) continue;
+    const auto id = ParseID(got[0]);
+    const std::string_view call = Trim(got[1]);
+    const std::string_view name = Trim(got[2]);
+    if (!id || call.empty() || !usable(call) || !usable(name)) continue;
+    fn(*id, call, name);
+  }
+}
+
 }  // namespace
 
 Result<UserDb> UserDb::Parse(std::string_view csv) {
   if (csv.size() > kMaxUserListBytes) return Fail(kErrUserListTooBig);
   if (csv.starts_with("\xEF\xBB\xBF")) csv.remove_prefix(3);
 
-  std::vector<std::string_view> fields;
-  std::vector<std::string> quoted;
+  Columns cols;
+  std::string scratch;
   std::size_t pos = 0;
-  NextRecord(csv, pos, fields, quoted);
-  const std::size_t count = fields.size();
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t idCol = kNone, callCol = kNone, nameCol = kNone;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view h = Trim(fields[i]);
-    if (SameName(h, "RADIO_ID")) idCol = i;
-    if (SameName(h, "CALLSIGN")) callCol = i;
-    if (SameName(h, "FIRST_NAME")) nameCol = i;
-  }
-  if (idCol == kNone || callCol == kNone) return Fail(kErrNotUserList);
+  (void)ScanRecord(
+      csv, pos, [&](std::size_t) { return &scratch; },
+      [&](std::size_t i, std::string_view field) {
+        const std::string_view h = Trim(field);
+        if (SameName(h, "RADIO_ID")) cols.id = i;
+        if (SameName(h, "CALLSIGN")) cols.call = i;
+        if (SameName(h, "FIRST_NAME")) cols.name = i;
+        scratch.clear();
+      });
+  if (cols.id == Columns::kNone || cols.call == Columns::kNone) return Fail(kErrNotUserList);
+  std::string().swap(scratch);
 
+  // Sized first, so that the table and the pool are allocated once, exactly.
+  std::size_t rows = 0;
+  std::size_t poolBytes = 0;
+  ForEachRow(csv, pos, cols, [&](std::uint32_t, std::string_view call, std::string_view name) {
+    ++rows;
+    poolBytes += 2 + call.size() + name.size();
+  });
   UserDb db;
-  // Rough sizes of the real list, to spare most regrowth.
-  db.index_.reserve(csv.size() / 48);
-  db.pool_.reserve(csv.size() / 3);
-  while (pos < csv.size()) {
-    NextRecord(csv, pos, fields, quoted);
-    const std::size_t count = fields.size();
-    if (count <= std::max(idCol, callCol)) continue;
-    const auto id = ParseID(fields[idCol]);
-    const std::string_view call = Trim(fields[callCol]);
-    if (!id || call.empty()) continue;
-    const std::string_view name = nameCol < count ? Trim(fields[nameCol]) : std::string_view{};
-    db.index_.push_back(Row{*id, static_cast<std::uint32_t>(db.pool_.size())});
+  db.index_.reserve(rows);
+  db.pool_.reserve(poolBytes);
+  ForEachRow(csv, pos, cols, [&](std::uint32_t id, std::string_view call, std::string_view name) {
+    db.index_.push_back(Row{id, static_cast<std::uint32_t>(db.pool_.size())});
+    db.pool_.push_back(static_cast<char>(call.size()));
+    db.pool_.push_back(static_cast<char>(name.size()));
     db.pool_.append(call);
-    db.pool_.push_back('\0');
     db.pool_.append(name);
-    db.pool_.push_back('\0');
-  }
-  // RadioID sends the list in ID order: then there is nothing to sort.
-  if (!std::ranges::is_sorted(db.index_, {}, &Row::id)) std::ranges::stable_sort(db.index_, {}, &Row::id);
+  });
+  // RadioID sends the list in ID order: then there is nothing to sort. The
+  // offsets grow with the rows, so sorting by both keeps the first of
+  // repeated IDs first, in place.
+  const auto byIdThenRow = [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; };
+  if (!std::ranges::is_sorted(db.index_, byIdThenRow)) std::ranges::sort(db.index_, byIdThenRow);
   const auto dup = std::ranges::unique(db.index_, {}, &Row::id);
-  db.index_.erase(dup.begin(), dup.end());
-  db.index_.shrink_to_fit();
-  db.pool_.shrink_to_fit();
+  if (!dup.empty()) {
+    db.index_.erase(dup.begin(), dup.end());
+    db.index_.shrink_to_fit();
+  }
   return db;
 }
 
@@ -152,10 +197,9 @@ std::optional<Caller> UserDb::Lookup(std::uint32_t id) const {
   const auto it = std::ranges::lower_bound(index_, id, {}, &Row::id);
   if (it == index_.end() || it->id != id) return std::nullopt;
   const char* p = pool_.data() + it->offset;
-  Caller c;
-  c.callsign = p;
-  c.name = p + c.callsign.size() + 1;
-  return c;
+  const auto callLen = static_cast<unsigned char>(p[0]);
+  const auto nameLen = static_cast<unsigned char>(p[1]);
+  return Caller{std::string(p + 2, callLen), std::string(p + 2 + callLen, nameLen)};
 }
 
 }  // namespace corvimesh::callers

@@ -9,19 +9,38 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
 constexpr std::uint64_t kPlayedHistory = 64;
-// How long after a call's end its own frames are still told from a new call's.
-constexpr std::chrono::seconds kStragglers{1};
+// Sequence distances are clamped here before they are turned into time, so
+// that no count, however far, overflows a duration (2^32 frames: years).
+constexpr std::uint64_t kFarFrames = std::uint64_t{1} << 32;
+
+std::int64_t FramesBetween(std::uint64_t from, std::uint64_t to) {
+  if (to >= from) return static_cast<std::int64_t>(std::min(to - from, kFarFrames));
+  return -static_cast<std::int64_t>(std::min(from - to, kFarFrames));
+}
 
 }  // namespace
 
 microseconds JitterBuffer::Transit(std::uint64_t seq, Clock::time_point t) const {
-  const auto frames = static_cast<std::int64_t>(seq) - static_cast<std::int64_t>(originSeq_);
-  return duration_cast<microseconds>(t - origin_) - frames * duration_cast<microseconds>(config_.frame);
+  return duration_cast<microseconds>(t - origin_) -
+         FramesBetween(originSeq_, seq) * duration_cast<microseconds>(config_.frame);
+}
+
+microseconds JitterBuffer::Smallest() const {
+  Duration smallest = transits_.front().second;
+  for (const auto& t : transits_) smallest = std::min(smallest, t.second);
+  return smallest;
 }
 
 void JitterBuffer::Remember(Duration transit, Clock::time_point now) {
-  transits_.emplace_back(now, transit);
   while (!transits_.empty() && now - transits_.front().first > config_.window) transits_.pop_front();
+  // Further than the deepest buffer from every other frame: a stray, or a
+  // path no delay could follow; it would only drag the delay to a bound.
+  if (!transits_.empty()) {
+    const Duration smallest = Smallest();
+    const Duration maxDepth = config_.maxDepth;
+    if (transit > smallest + maxDepth || transit < smallest - maxDepth) return;
+  }
+  transits_.emplace_back(now, transit);
 }
 
 microseconds JitterBuffer::PriorDepth() const {
@@ -47,9 +66,7 @@ microseconds JitterBuffer::TargetOffset() const {
 
 microseconds JitterBuffer::TargetDepth() const {
   if (transits_.empty()) return config_.minDepth;
-  Duration smallest = transits_.front().second;
-  for (const auto& t : transits_) smallest = std::min(smallest, t.second);
-  return TargetOffset() - smallest;
+  return TargetOffset() - Smallest();
 }
 
 bool JitterBuffer::WasPlayed(std::uint64_t seq) const {
@@ -57,13 +74,55 @@ bool JitterBuffer::WasPlayed(std::uint64_t seq) const {
   return back < kPlayedHistory && ((played_ >> back) & 1U) != 0;
 }
 
+bool JitterBuffer::TakeFarAhead(std::uint64_t firstSeq, std::span<const Payload> frames, Clock::time_point now) {
+  if (!inCall_ || firstSeq < Head() + config_.capacity) return true;
+  // A stream that jumps far ahead (the sender's count started over, or a
+  // long outage) starts over there rather than concealing the whole gap;
+  // but one datagram alone may be a stray, and the call goes on meanwhile.
+  const bool confirms = ahead_ && firstSeq != ahead_->seq && firstSeq + config_.capacity > ahead_->seq &&
+                        firstSeq < ahead_->seq + config_.capacity &&
+                        now - ahead_->at <= config_.stallEnd;
+  if (!confirms) {
+    ahead_ = Held{firstSeq, {frames.begin(), frames.end()}, now};
+    return false;
+  }
+  Held held = std::move(*ahead_);
+  ahead_.reset();
+  EndCall();
+  (void)Put(held.seq, held.frames, held.at);
+  return true;
+}
+
+PutResult JitterBuffer::PutFrame(std::uint64_t seq, const Payload& frame, Clock::time_point now) {
+  PutResult r = PutResult::kAccepted;
+  if (playing_ && seq < next_) {
+    r = WasPlayed(seq) ? PutResult::kDuplicate : PutResult::kLate;
+  } else if (frames_.contains(seq)) {
+    r = PutResult::kDuplicate;
+  } else if (seq >= Head() + config_.capacity) {
+    r = PutResult::kLate;  // beyond what is kept: dropped like a late one
+  } else if (!playing_ && !frames_.empty() && seq < frames_.begin()->first && !transits_.empty() &&
+             Transit(seq, now) >= Smallest() + Duration(config_.maxDepth)) {
+    // Before the earliest frame by more than the deepest wait: no delay
+    // could have held it, so it is not this call's start but a straggler
+    // from before it.
+    r = PutResult::kLate;
+  }
+  if (r == PutResult::kAccepted) {
+    frames_.emplace(seq, frame);
+  } else if (r == PutResult::kDuplicate) {
+    ++stats_.duplicates;
+  } else {
+    ++stats_.late;
+  }
+  return r;
+}
+
 PutResult JitterBuffer::Put(std::uint64_t firstSeq, std::span<const Payload> frames, Clock::time_point now) {
   if (frames.empty()) return PutResult::kAccepted;
-  // A stream that jumps far ahead (the sender restarted, or a long outage)
-  // starts over there rather than concealing the whole gap.
-  if (inCall_ && playing_ && firstSeq >= next_ + config_.capacity) EndCall(now);
-  // A frame of the call that just ended, arriving after its end: too late.
-  if (!inCall_ && endedBefore_ && firstSeq < *endedBefore_ && now - endedAt_ < kStragglers) {
+  if (!TakeFarAhead(firstSeq, frames, now)) return PutResult::kAhead;
+  // A frame of a call that has ended, arriving after its end: too late.
+  if (!inCall_ && endedBefore_ && firstSeq < *endedBefore_) {
     stats_.late += frames.size();
     return PutResult::kLate;
   }
@@ -77,27 +136,13 @@ PutResult JitterBuffer::Put(std::uint64_t firstSeq, std::span<const Payload> fra
     frames_.clear();
     transits_.clear();
     played_ = 0;
+    concealRun_ = 0;
   }
 
   std::optional<PutResult> result;
   bool fresh = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::uint64_t seq = firstSeq + i;
-    PutResult r = PutResult::kAccepted;
-    if (playing_ && seq < next_) {
-      r = WasPlayed(seq) ? PutResult::kDuplicate : PutResult::kLate;
-    } else if (frames_.contains(seq)) {
-      r = PutResult::kDuplicate;
-    } else if (playing_ ? seq >= next_ + config_.capacity : seq >= originSeq_ + config_.capacity) {
-      r = PutResult::kLate;  // beyond what is kept: dropped like a late one
-    }
-    if (r == PutResult::kAccepted) {
-      frames_.emplace(seq, frames[i]);
-    } else if (r == PutResult::kDuplicate) {
-      ++stats_.duplicates;
-    } else {
-      ++stats_.late;
-    }
+    const PutResult r = PutFrame(firstSeq + i, frames[i], now);
     if (r != PutResult::kDuplicate) fresh = true;
     if (!result) result = r;
   }
@@ -119,9 +164,10 @@ bool JitterBuffer::WantsShrink(Clock::time_point now) const {
   return CurrentOffset(now) - frames * Duration(config_.frame) >= TargetOffset();
 }
 
-void JitterBuffer::EndCall(Clock::time_point now) {
+void JitterBuffer::EndCall() {
   endedBefore_ = playing_ ? next_ : (frames_.empty() ? originSeq_ : frames_.rbegin()->first + 1);
-  endedAt_ = now;
+  ahead_.reset();
+  concealRun_ = 0;
   if (!transits_.empty()) {
     auto [lo, hi] = std::minmax_element(transits_.begin(), transits_.end(),
                                         [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -140,7 +186,7 @@ Slot JitterBuffer::Get(Clock::time_point now) {
   if (!inCall_) return slot;
   if (!playing_) {
     if (frames_.empty()) {
-      if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall(now);
+      if (ending_ || now - lastArrival_ >= config_.stallEnd) EndCall();
       return slot;
     }
     const std::uint64_t head = frames_.begin()->first;
@@ -161,14 +207,19 @@ Slot JitterBuffer::Get(Clock::time_point now) {
     played_ = (played_ << 1) | 1U;
     ++next_;
     ++stats_.played;
+    concealRun_ = 0;
     return slot;
   }
 
-  if (frames_.empty() && (ending_ || now - lastArrival_ >= config_.stallEnd)) {
-    EndCall(now);
-    slot = Slot{};
-    return slot;
+  const bool stalled = frames_.empty() && (ending_ || now - lastArrival_ >= config_.stallEnd);
+  // A gap that outlasts what any delay could wait out is not concealed on
+  // (a stray far ahead, or a path gone for good): the call ends here.
+  const bool tooLong = (concealRun_ + 1) * Duration(config_.frame) > Duration(config_.maxConceal);
+  if (stalled || tooLong) {
+    EndCall();
+    return Slot{};
   }
+  ++concealRun_;
   slot.kind = Slot::kLost;
   slot.seq = next_;
   ++stats_.concealed;

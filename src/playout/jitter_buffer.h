@@ -22,6 +22,22 @@
 // target. So the buffer never waits longer than the measured jitter needs,
 // and a frame that is merely late within that bound is never skipped.
 //
+// What a stray frame (late, early, duplicated, from another call or count)
+// can cost, at most:
+// - Before playback a frame placed before the earliest one buffered is
+//   taken only within maxDepth of the smallest transit (a reordered start):
+//   a packet from before the call's start is late, never its first frame.
+// - A frame below where the last call ended is always late: counts only
+//   grow across calls (Clear forgets the last call's end).
+// - A datagram a buffer's capacity or more ahead of the call is held, not
+//   played: only a second one near it restarts the stream there (the count
+//   really jumped); a lone one is dropped when the next one comes.
+// - A transit further than maxDepth from the smallest is not taken as
+//   jitter, so a stray does not move the delay.
+// - A run of concealed slots ends after maxConceal: the call ends there and
+//   what is buffered past the gap is dropped. So after a call's last real
+//   frame playback ends within max(stallEnd, maxConceal).
+//
 // Time is passed in: the buffer has no clock and no thread. Not thread-safe;
 // the owner serialises calls.
 #pragma once
@@ -57,6 +73,10 @@ struct BufferConfig {
   // A call whose frames stop arriving (and no end mark) ends after this long
   // with nothing buffered.
   std::chrono::milliseconds stallEnd{300};
+  // The longest run of concealed slots before the buffer gives up on a gap
+  // and ends the call. Twice maxDepth: a gap the buffer can wait out (and
+  // the delay it grows meanwhile) is always concealed whole.
+  std::chrono::milliseconds maxConceal{400};
   // Frames kept at most; a frame further ahead of the play head than this
   // restarts the stream there.
   std::size_t capacity = 64;
@@ -66,6 +86,7 @@ enum class PutResult {
   kAccepted,
   kDuplicate,  // this sequence number is buffered or was played
   kLate,       // its play-out time has passed; dropped
+  kAhead,      // far ahead of the call: held until another datagram near it comes
 };
 
 struct Slot {
@@ -109,7 +130,7 @@ class JitterBuffer {
 
   // Forgets the call at once, buffered frames included.
   void Clear() {
-    EndCall(lastArrival_);
+    EndCall();
     endedBefore_.reset();
   }
 
@@ -131,8 +152,16 @@ class JitterBuffer {
   Duration PriorDepth() const;
   Duration CurrentOffset(Clock::time_point now) const { return Transit(next_, now); }
   void Remember(Duration transit, Clock::time_point now);
+  Duration Smallest() const;
   bool WasPlayed(std::uint64_t seq) const;
-  void EndCall(Clock::time_point now);
+  // The frame datagrams are measured from for capacity: the play head, or
+  // the call's first frame before playback.
+  std::uint64_t Head() const { return playing_ ? next_ : originSeq_; }
+  // False when `firstSeq` is far ahead and waits for a second datagram;
+  // true when the call was restarted at the held one (or nothing was far).
+  bool TakeFarAhead(std::uint64_t firstSeq, std::span<const Payload> frames, Clock::time_point now);
+  PutResult PutFrame(std::uint64_t seq, const Payload& frame, Clock::time_point now);
+  void EndCall();
 
   const BufferConfig config_;
   std::map<std::uint64_t, Payload> frames_;
@@ -146,12 +175,18 @@ class JitterBuffer {
   Clock::time_point lastArrival_{};
   std::uint64_t next_ = 0;     // sequence at the play head
   std::uint64_t played_ = 0;   // bit i: next_-1-i was played or passed
+  std::uint64_t concealRun_ = 0;  // concealed slots in a row
+  // A datagram far ahead of the call, held until a second one confirms it.
+  struct Held {
+    std::uint64_t seq = 0;
+    std::vector<Payload> frames;
+    Clock::time_point at{};
+  };
+  std::optional<Held> ahead_;
   // Recent transits with their arrival time, oldest first.
   std::deque<std::pair<Clock::time_point, Duration>> transits_;
-  // Where the last call ended and when: its stragglers are late, not a new
-  // call, for a while.
+  // Where the last call ended: its stragglers are late, not a new call.
   std::optional<std::uint64_t> endedBefore_;
-  Clock::time_point endedAt_{};
   // The jitter (largest minus smallest transit) of the last call, to start
   // the next one with.
   Duration lastJitter_{};

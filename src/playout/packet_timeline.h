@@ -11,24 +11,40 @@
 // grow across calls, and a sequence that jumps (the link logged in again)
 // starts after everything placed so far.
 //
+// A lone packet far from the count (a stray) is placed out there too, but
+// the count keeps its anchor: the next packet near the old count still
+// lands where it belongs. Only a second packet near the stray makes its
+// count the one to follow.
+//
 // Not thread-safe; used by the receive task only.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace corvimesh::playout {
 
 class PacketTimeline {
  public:
-  // The first frame of packet `seq`, lasting `frames` (at least 1) frames.
+  // Longer packets are placed as this many frames (Opus's longest, 120 ms).
+  static constexpr std::uint64_t kMaxFrames = 6;
+
+  // The first frame of packet `seq`, lasting `frames` (1 to kMaxFrames)
+  // frames.
   std::uint64_t Place(std::uint64_t seq, std::uint64_t frames);
 
  private:
-  bool anchored_ = false;
-  // The newest packet placed: its sequence, first frame and length.
-  std::uint64_t anchorSeq_ = 0;
-  std::uint64_t anchorFrame_ = 0;
-  std::uint64_t anchorFrames_ = 1;
+  // A packet placed: its sequence, first frame and length.
+  struct Anchor {
+    std::uint64_t seq = 0;
+    std::uint64_t frame = 0;
+    std::uint64_t frames = 1;
+  };
+  // Where `seq` lands counted from `a`, if it is near enough.
+  static std::optional<std::uint64_t> From(const Anchor& a, std::uint64_t seq, std::uint64_t frames);
+
+  std::optional<Anchor> anchor_;     // the newest packet of the count followed
+  std::optional<Anchor> tentative_;  // a packet far from it, not followed yet
   // One past the last frame of any packet placed.
   std::uint64_t end_ = 0;
 };

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "store/fields.h"
+#include "store/json_text.h"
 #include "store/utf8.h"
 
 namespace corvimesh::store {
@@ -15,60 +18,9 @@ namespace {
 
 // ---------------------------------------------------------------- encoding
 
-void AppendHex4(std::string& out, unsigned v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xf];
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        // Escaped so that the file's text is safe inside HTML.
-        case '<':
-        case '>':
-        case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = Utf8Length(s, i);
-    if (n == 0) {
-      AppendHex4(out, 0xfffd);
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      AppendHex4(out, s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 std::string Quoted(std::string_view s) {
   std::string out;
-  AppendQuoted(out, s);
+  AppendJsonString(out, s);
   return out;
 }
 
@@ -81,7 +33,7 @@ std::string ObjectText(const Members& members, int level) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < members.size(); ++i) {
     Indent(out, level + 1);
-    AppendQuoted(out, members[i].first);
+    AppendJsonString(out, members[i].first);
     out += ": ";
     out += members[i].second;
     if (i + 1 < members.size()) out += ',';
@@ -92,33 +44,17 @@ std::string ObjectText(const Members& members, int level) {
   return out;
 }
 
-Members MembersOf(const Profile& p) {
-  Members m = {{"id", Quoted(p.ID)},         {"name", Quoted(p.Name)},
-               {"mode", Quoted(p.Mode)},     {"host", Quoted(p.Host)},
-               {"port", std::to_string(p.Port)}, {"identity", Quoted(p.Identity)},
-               {"secret", Quoted(p.Secret)}};
-  if (!p.StartTG.empty()) m.emplace_back("startTalkgroup", Quoted(p.StartTG));
-  if (!p.LocalHost.empty()) m.emplace_back("localHost", Quoted(p.LocalHost));
-  if (!p.Email.empty()) m.emplace_back("email", Quoted(p.Email));
-  if (!p.CaDigest.empty()) m.emplace_back("caDigest", Quoted(p.CaDigest));
-  if (!p.CaDigestNew.empty()) m.emplace_back("caDigestNew", Quoted(p.CaDigestNew));
-  return m;
-}
+std::string ValueText(const std::string& v) { return Quoted(v); }
+std::string ValueText(int v) { return std::to_string(v); }
+std::string ValueText(bool v) { return v ? "true" : "false"; }
 
-Members MembersOf(const Talkgroup& tg) { return {{"id", Quoted(tg.ID)}, {"name", Quoted(tg.Name)}}; }
-
-Members MembersOf(const Settings& s) {
-  Members m = {{"callsign", Quoted(s.Callsign)},           {"dmrId", Quoted(s.DmrID)},
-               {"hotspotSuffix", Quoted(s.HotspotSuffix)}, {"dmrMaster", Quoted(s.DmrMaster)},
-               {"dmrPassword", Quoted(s.DmrPassword)},     {"pttToggle", s.PttToggle ? "true" : "false"}};
-  // The sound settings are written only when they differ from the default,
-  // so a file that never had them stays as it was.
-  const Settings d;
-  if (s.InputDevice != d.InputDevice) m.emplace_back("inputDevice", Quoted(s.InputDevice));
-  if (s.OutputDevice != d.OutputDevice) m.emplace_back("outputDevice", Quoted(s.OutputDevice));
-  if (s.MicGainDb != d.MicGainDb) m.emplace_back("micGainDb", std::to_string(s.MicGainDb));
-  if (s.VolumeDb != d.VolumeDb) m.emplace_back("volumeDb", std::to_string(s.VolumeDb));
-  if (s.NoiseSuppression != d.NoiseSuppression) m.emplace_back("noiseSuppression", s.NoiseSuppression ? "true" : "false");
+// The record's fields the file writes, in table order.
+template <class R>
+Members MembersOf(const R& record) {
+  Members m;
+  for (const Field<R>& f : FieldsOf<R>()) {
+    if (InFile(f, record)) m.emplace_back(f.key, VisitField(f, record, [](const auto& v) { return ValueText(v); }));
+  }
   return m;
 }
 
@@ -143,25 +79,13 @@ std::string ListText(const std::vector<T>& items, bool readAsArray, int level) {
 // calls Decoder below once per key, value and bracket, and Decoder writes
 // each value straight into the field it belongs to. No JSON tree is built.
 //
-// To add or change a field:
-//   1. add the member to the record in records.h;
-//   2. name its key in the record's FieldOf below (keys match without regard
-//      to case, so a file written by hand with "DmrID" still reads);
-//   3. write it in the record's MembersOf above, so it survives a save.
-// A field whose type is not yet in Target (say a double) needs a pointer
-// alternative in Target and a Decoder callback that fills it, like integer().
-// An old file without the key leaves the member at its default, and an
-// unknown key is skipped whole, so old and new files read both ways.
+// The fields come from the tables of fields.h; keys match without regard to
+// case, so a file written by hand with "DmrID" still reads. A field whose
+// type is not yet in Target (say a double) needs a pointer alternative in
+// Target and a Decoder callback that fills it, like integer().
 
-// Key comparison ignoring ASCII case.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+// Keys compare without regard to ASCII case.
+bool SameKey(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 // A list of records in the file. `readAsArray` remembers whether the file
 // had [] or null, so that saving writes back the same form.
@@ -189,40 +113,11 @@ Target FieldOf(FileData* f, std::string_view key) {
   return Skip{};
 }
 
-Target FieldOf(Profile* p, std::string_view key) {
-  if (SameKey(key, "id")) return &p->ID;
-  if (SameKey(key, "name")) return &p->Name;
-  if (SameKey(key, "mode")) return &p->Mode;
-  if (SameKey(key, "host")) return &p->Host;
-  if (SameKey(key, "port")) return &p->Port;
-  if (SameKey(key, "identity")) return &p->Identity;
-  if (SameKey(key, "secret")) return &p->Secret;
-  if (SameKey(key, "startTalkgroup")) return &p->StartTG;
-  if (SameKey(key, "localHost")) return &p->LocalHost;
-  if (SameKey(key, "email")) return &p->Email;
-  if (SameKey(key, "caDigest")) return &p->CaDigest;
-  if (SameKey(key, "caDigestNew")) return &p->CaDigestNew;
-  return Skip{};
-}
-
-Target FieldOf(Talkgroup* tg, std::string_view key) {
-  if (SameKey(key, "id")) return &tg->ID;
-  if (SameKey(key, "name")) return &tg->Name;
-  return Skip{};
-}
-
-Target FieldOf(Settings* s, std::string_view key) {
-  if (SameKey(key, "callsign")) return &s->Callsign;
-  if (SameKey(key, "dmrId")) return &s->DmrID;
-  if (SameKey(key, "hotspotSuffix")) return &s->HotspotSuffix;
-  if (SameKey(key, "dmrMaster")) return &s->DmrMaster;
-  if (SameKey(key, "dmrPassword")) return &s->DmrPassword;
-  if (SameKey(key, "pttToggle")) return &s->PttToggle;
-  if (SameKey(key, "inputDevice")) return &s->InputDevice;
-  if (SameKey(key, "outputDevice")) return &s->OutputDevice;
-  if (SameKey(key, "micGainDb")) return &s->MicGainDb;
-  if (SameKey(key, "volumeDb")) return &s->VolumeDb;
-  if (SameKey(key, "noiseSuppression")) return &s->NoiseSuppression;
+template <class R>
+Target FieldOf(R* record, std::string_view key) {
+  for (const Field<R>& f : FieldsOf<R>()) {
+    if (SameKey(key, f.key)) return VisitField(f, *record, [](auto& v) -> Target { return &v; });
+  }
   return Skip{};
 }
 

@@ -38,10 +38,9 @@ struct FileData {
 // text, or a value of the wrong type for its field (a port given as text).
 [[nodiscard]] Result<FileData> DecodeFile(std::string_view text);
 
-// Two-space indentation, fields in record order, "startTalkgroup" and
-// "localHost", "email", "caDigest" and "caDigestNew" left out when empty, <, > and & escaped as \u003c, \u003e,
-// \u0026, other non-ASCII letters as they are; invalid UTF-8 becomes U+FFFD
-// so that the file always reads back. No line break at the end.
+// Two-space indentation, fields in the order of the tables in fields.h, the
+// optional ones left out at their default; strings as json_text.h writes
+// them. No line break at the end.
 std::string EncodeFile(const FileData& file);
 
 }  // namespace corvimesh::store

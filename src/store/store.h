@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/config_file.h"
 #include "store/records.h"
 
 namespace corvimesh::platform {
@@ -32,11 +33,9 @@ class SecretProtector;
 
 namespace corvimesh::store {
 
-// The file's name in the configuration folder, and the names beside it.
+// The file's name in the configuration folder (the names beside it are in
+// config_file.h).
 inline constexpr std::string_view kFileName = "corvimesh.json";
-inline constexpr std::string_view kTempSuffix = ".tmp";  // + ".<process>.<n>"
-inline constexpr std::string_view kLockSuffix = ".lock";
-inline constexpr std::string_view kCorruptSuffix = ".stricat";
 
 struct FileData;
 
@@ -84,14 +83,14 @@ class Store {
   // when there is no readable file, or memory holds changes not yet
   // written), applies `edit`, keeps the result and writes it.
   [[nodiscard]] Status change(const std::function<void(State&)>& edit);
-  // Writes `st`: encoded, then a temporary file of its own + rename.
+  // Writes `st`: secrets sealed, encoded, then the file replaced.
   [[nodiscard]] Status write(State st);
   // Tries again to open the secrets that could not be opened so far.
   void reopenSecrets() const;
   // Applies `edit` to the profile `id` and saves; nothing when it is missing.
   [[nodiscard]] Status changeProfile(const std::string& id, const std::function<void(Profile&)>& edit);
 
-  const std::string path_;
+  const ConfigFile file_;
   const std::unique_ptr<platform::SecretProtector> protector_;
   mutable std::shared_mutex mu_;  // guards *state_
   const std::unique_ptr<State> state_;

@@ -5,46 +5,23 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "store/fields.h"
+#include "store/json_text.h"
+
 namespace corvimesh::web {
 namespace {
 
-Json profileFields(const store::Profile& p) {
-  Json j;
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["mode"] = p.Mode;
-  j["host"] = p.Host;
-  j["port"] = p.Port;
-  j["identity"] = p.Identity;
-  j["secret"] = p.Secret;
-  if (!p.StartTG.empty()) j["startTalkgroup"] = p.StartTG;
-  if (!p.LocalHost.empty()) j["localHost"] = p.LocalHost;
-  if (!p.Email.empty()) j["email"] = p.Email;
-  if (!p.CaDigest.empty()) j["caDigest"] = p.CaDigest;
-  if (!p.CaDigestNew.empty()) j["caDigestNew"] = p.CaDigestNew;
-  return j;
-}
-
-Json talkgroupJSON(const store::Talkgroup& tg) {
-  Json j;
-  j["id"] = tg.ID;
-  j["name"] = tg.Name;
-  return j;
-}
-
-Json settingsJSON(const store::Settings& s) {
-  Json j;
-  j["callsign"] = s.Callsign;
-  j["dmrId"] = s.DmrID;
-  j["hotspotSuffix"] = s.HotspotSuffix;
-  j["dmrMaster"] = s.DmrMaster;
-  j["dmrPassword"] = s.DmrPassword;
-  j["pttToggle"] = s.PttToggle;
-  j["inputDevice"] = s.InputDevice;
-  j["outputDevice"] = s.OutputDevice;
-  j["micGainDb"] = s.MicGainDb;
-  j["volumeDb"] = s.VolumeDb;
-  j["noiseSuppression"] = s.NoiseSuppression;
+// A record as the API shows it: the fields of its table, secrets as "".
+template <class R>
+Json recordJSON(const R& record) {
+  Json j = Json::object();
+  for (const store::Field<R>& f : store::FieldsOf<R>()) {
+    if (!store::InAnswer(f, record)) continue;
+    store::VisitField(f, record, [&](const auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      j[std::string(f.key)] = f.secret ? V{} : v;
+    });
+  }
   return j;
 }
 
@@ -66,7 +43,7 @@ Result<Json> parseObject(std::string_view body) {
   return j;
 }
 
-Status readText(const Json& obj, const char* key, std::string& out) {
+Status readValue(const Json& obj, const std::string& key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return Fail(fmt::format("JSON invalid: „{}” trebuie să fie text", key));
@@ -74,7 +51,7 @@ Status readText(const Json& obj, const char* key, std::string& out) {
   return {};
 }
 
-Status readInt(const Json& obj, const char* key, int& out) {
+Status readValue(const Json& obj, const std::string& key, int& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (it->is_number_integer()) {
@@ -96,7 +73,7 @@ Status readInt(const Json& obj, const char* key, int& out) {
   return Fail(fmt::format("JSON invalid: „{}” trebuie să fie un număr întreg", key));
 }
 
-Status readBool(const Json& obj, const char* key, bool& out) {
+Status readValue(const Json& obj, const std::string& key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_boolean()) return Fail(fmt::format("JSON invalid: „{}” trebuie să fie true sau false", key));
@@ -104,22 +81,52 @@ Status readBool(const Json& obj, const char* key, bool& out) {
   return {};
 }
 
+// The fields of `section` that a request may set, from `obj` over `out`.
+template <class R>
+Status readFields(const Json& obj, store::Section section, R& out) {
+  for (const store::Field<R>& f : store::FieldsOf<R>()) {
+    if (f.origin != store::Origin::kUser || f.section != section) continue;
+    if (Status st = store::VisitField(f, out, [&](auto& v) { return readValue(obj, std::string(f.key), v); }); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+void writeText(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        store::AppendJsonString(out, k);
+        out += ':';
+        writeText(out, v);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        writeText(out, value[i]);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string: store::AppendJsonString(out, value.get_ref<const std::string&>()); break;
+    default: out += value.dump();  // numbers, true, false, null
+  }
+}
+
 }  // namespace
 
 std::string encodeJSON(const Json& value) {
-  // Invalid UTF-8 in stored text becomes U+FFFD instead of failing the answer.
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
-  out.reserve(text.size());
-  // <, > and & can only occur inside strings, so a plain pass is exact.
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
+  writeText(out, value);
   return out;
 }
 
@@ -165,21 +172,16 @@ Json stateJSON(const session::State& st) {
 }
 
 Json profileView(const store::Profile& p) {
-  store::Profile copy = p;
-  const bool hasSecret = !copy.Secret.empty();
-  copy.Secret.clear();
-  Json j = profileFields(copy);
-  j["hasSecret"] = hasSecret;
+  Json j = recordJSON(p);
+  j["hasSecret"] = !p.Secret.empty();
   return j;
 }
 
 Json dataView(const store::Data& data, const std::string& path) {
-  store::Settings settings = data.Settings;
-  settings.DmrPassword.clear();
   Json j;
   j["profiles"] = listOrNull(data.Profiles, profileView);
-  j["talkgroups"] = listOrNull(data.Talkgroups, talkgroupJSON);
-  j["settings"] = settingsJSON(settings);
+  j["talkgroups"] = listOrNull(data.Talkgroups, recordJSON<store::Talkgroup>);
+  j["settings"] = recordJSON(data.Settings);
   j["path"] = path;
   return j;
 }
@@ -192,13 +194,7 @@ Result<store::Profile> decodeProfile(std::string_view body) {
   auto obj = parseObject(body);
   if (!obj) return Fail(obj.error());
   store::Profile p;
-  for (auto st : {readText(*obj, "id", p.ID), readText(*obj, "name", p.Name), readText(*obj, "mode", p.Mode),
-                  readText(*obj, "host", p.Host), readInt(*obj, "port", p.Port),
-                  readText(*obj, "identity", p.Identity), readText(*obj, "secret", p.Secret),
-                  readText(*obj, "startTalkgroup", p.StartTG), readText(*obj, "localHost", p.LocalHost),
-                  readText(*obj, "email", p.Email)}) {
-    if (!st) return Fail(st.error());
-  }
+  if (Status st = readFields(*obj, store::Section::kMain, p); !st) return Fail(st.error());
   return p;
 }
 
@@ -206,20 +202,14 @@ Result<store::Talkgroup> decodeTalkgroup(std::string_view body) {
   auto obj = parseObject(body);
   if (!obj) return Fail(obj.error());
   store::Talkgroup tg;
-  for (auto st : {readText(*obj, "id", tg.ID), readText(*obj, "name", tg.Name)}) {
-    if (!st) return Fail(st.error());
-  }
+  if (Status st = readFields(*obj, store::Section::kMain, tg); !st) return Fail(st.error());
   return tg;
 }
 
 Result<store::Settings> decodeAudio(std::string_view body, store::Settings base) {
   auto obj = parseObject(body);
   if (!obj) return Fail(obj.error());
-  for (auto st : {readText(*obj, "inputDevice", base.InputDevice), readText(*obj, "outputDevice", base.OutputDevice),
-                  readInt(*obj, "micGainDb", base.MicGainDb), readInt(*obj, "volumeDb", base.VolumeDb),
-                  readBool(*obj, "noiseSuppression", base.NoiseSuppression)}) {
-    if (!st) return Fail(st.error());
-  }
+  if (Status st = readFields(*obj, store::Section::kSound, base); !st) return Fail(st.error());
   for (int db : {base.MicGainDb, base.VolumeDb}) {
     if (db < -20 || db > 20) return Fail("nivelul trebuie să fie între -20 și +20 dB");
   }
@@ -237,11 +227,7 @@ Result<store::Settings> decodeSettings(std::string_view body) {
   auto obj = parseObject(body);
   if (!obj) return Fail(obj.error());
   store::Settings s;
-  for (auto st : {readText(*obj, "callsign", s.Callsign), readText(*obj, "dmrId", s.DmrID),
-                  readText(*obj, "hotspotSuffix", s.HotspotSuffix), readText(*obj, "dmrMaster", s.DmrMaster),
-                  readText(*obj, "dmrPassword", s.DmrPassword), readBool(*obj, "pttToggle", s.PttToggle)}) {
-    if (!st) return Fail(st.error());
-  }
+  if (Status st = readFields(*obj, store::Section::kMain, s); !st) return Fail(st.error());
   return s;
 }
 

@@ -52,6 +52,40 @@ TEST(UserDbTest, ColumnsAreFoundByTheirNames) {
   EXPECT_EQ(c->name, "Ion");
 }
 
+// Fields are counted, not C strings: a NUL in a row refuses that row
+// (nothing reads back truncated or shifted), and the rows around it stay.
+TEST(UserDbTest, RowsWithANulOrAnOverlongFieldAreSkippedWhole) {
+  using namespace std::string_literals;
+  const std::string csv = "RADIO_ID,CALLSIGN,FIRST_NAME\n"
+                          "4,YO3AAA,Ana\n"
+                          "5,\0X,Ion\n"s
+                          "6,YO3CCC,Io\0n\n"s
+                          "7,\"YO3\0Q\",Dan\n"s
+                          "8,YO3DDD," + std::string(kMaxUserField + 1, 'n') + "\n"
+                          "9,YO3EEE," + std::string(kMaxUserField, 'n') + "\n";
+  auto db = UserDb::Parse(csv);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(db->Lookup(4), (Caller{"YO3AAA", "Ana"}));
+  for (std::uint32_t id : {5u, 6u, 7u, 8u}) EXPECT_EQ(db->Lookup(id), std::nullopt) << id;
+  EXPECT_EQ(db->Lookup(9), (Caller{"YO3EEE", std::string(kMaxUserField, 'n')}));
+}
+
+// Rows of many fields keep only the columns read: a header or a row of
+// thousands of commas, quoted or not, reads like any other row.
+TEST(UserDbTest, ManyFieldsCostNothingAndKeepTheirColumns) {
+  const std::string commas(100000, ',');
+  const std::string csv = "RADIO_ID,CALLSIGN,FIRST_NAME" + commas + "\n" +
+                          "1,YO3AAA,Ana" + commas + "\n" +
+                          "2,\"YO3,BBB\",\"B\"\"" + commas + "\"" + commas + "\n" + commas + "\n" +
+                          "\"" + commas + "\n";  // a quote never closed: the rest is one field
+  auto db = UserDb::Parse(csv);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(db->Size(), 1u);
+  EXPECT_EQ(db->Lookup(1), (Caller{"YO3AAA", "Ana"}));
+  EXPECT_EQ(db->Lookup(2), std::nullopt);  // its name is over the longest kept
+  EXPECT_LT(db->MemoryBytes(), 64u);
+}
+
 TEST(UserDbTest, TextWithoutTheKeyColumnsIsNoList) {
   for (std::string_view text : {"", "<html><body>Not found</body></html>\n", "ID,NAME\n1,x\n"}) {
     auto db = UserDb::Parse(text);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/seq_unwrap.h"
+#include "playout/packet_timeline.h"
 
 namespace corvimesh::playout {
 namespace {
@@ -209,6 +211,127 @@ TEST(JitterBufferTest, EndedCallPlaysOutAndStalledCallEnds) {
   std::vector<Payload> one{FrameOf(305)};
   EXPECT_EQ(jb.Put(305, one, kT0 + 1100ms), PutResult::kLate);
   EXPECT_EQ(jb.Put(400, one, kT0 + 1100ms), PutResult::kAccepted);
+}
+
+// Stray packets through the reflector's path (packet numbers placed on the
+// frame grid, then the buffer), against what a stray may cost at most:
+// nothing placed before the call's first packet plays, no run of
+// concealment is longer than maxConceal, playback ends within maxConceal
+// of the call's last frame, and the call's own frames all play.
+TEST(JitterBufferTest, StrayPacketsCostNoMoreThanThemselves) {
+  struct Packet {
+    std::uint64_t seq;
+    int atMs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> strays;
+    int lost = 0;       // packets of the call a stray may take the place of
+    bool first = false;  // the stray came before the call: it may play, as a call of its own
+  };
+  // The call: packets 1000..1039, each `per` frames, sent in time.
+  constexpr std::uint64_t kFirst = 1000;
+  constexpr int kPackets = 40;
+  const Case cases[] = {
+      // A packet 255 behind the first one, right after it (the first fault
+      // found: it was played first and the gap concealed for seconds).
+      {"255 behind, after the first", {{kFirst - 255, 10}}},
+      {"255 behind, before the first", {{kFirst - 255, -10}}, 0, true},
+      {"255 behind, at the end", {{kFirst - 255, 1000}}},
+      {"12 behind, mid-call", {{kFirst - 12, 400}}},
+      {"a count far ahead, mid-call", {{kFirst + 5000, 300}}},
+      {"20 ahead, mid-call", {{kFirst + 20, 300}}, 1},
+      {"just past the end", {{kFirst + kPackets + 8, 700}}},
+      {"the last call's, long after it", {{kFirst - 40, 3000}}},
+      {"a burst of old and new", {{kFirst - 100, 200}, {kFirst - 99, 220}, {kFirst + 9000, 240}, {kFirst - 3, 260}}},
+  };
+  for (int per : {1, 3, 6}) {  // 20, 60 and 120 ms packets
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", frames per packet " + std::to_string(per));
+      const int periodMs = per * 20;
+      struct Arrive {
+        std::uint64_t seq;
+        int atMs;
+        bool stray;
+      };
+      std::vector<Arrive> arrivals;
+      for (int i = 0; i < kPackets; ++i) arrivals.push_back({kFirst + static_cast<std::uint64_t>(i), i * periodMs, false});
+      // Strays are timed relative to a 60 ms call and the end at 1000 ms.
+      for (const Packet& p : c.strays) arrivals.push_back({p.seq, p.atMs * periodMs / 60, true});
+      std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrive& a, const Arrive& b) { return a.atMs < b.atMs; });
+      const int endMs = (kPackets - 1) * periodMs + 40;
+
+      PacketTimeline timeline;
+      BufferConfig cfg;
+      JitterBuffer jb(cfg);
+      // The call's first packet was placed before anything else: a count
+      // the timeline has seen already.
+      (void)timeline.Place(kFirst - 300, static_cast<std::uint64_t>(per));
+      std::optional<std::uint64_t> start;
+      std::uint64_t lastReal = 0;
+      std::size_t next = 0;
+      int run = 0, longestRun = 0, lastFrameMs = 0, lastSoundMs = 0, realPlayed = 0, beforeStart = 0;
+      bool ended = false;
+      for (int t = -100; t < endMs + 3000; t += 20) {
+        for (; next < arrivals.size() && arrivals[next].atMs <= t; ++next) {
+          const Arrive& a = arrivals[next];
+          const std::uint64_t at = timeline.Place(a.seq, static_cast<std::uint64_t>(per));
+          if (!a.stray && a.seq == kFirst) start = at;
+          if (!a.stray) lastReal = std::max(lastReal, at + static_cast<std::uint64_t>(per) - 1);
+          std::vector<Payload> frames;
+          for (int i = 0; i < per; ++i) {
+            Payload f = FrameOf(at + static_cast<std::uint64_t>(i));
+            f.push_back(a.stray ? 1 : 0);
+            frames.push_back(f);
+          }
+          (void)jb.Put(at, frames, kT0 + milliseconds(a.atMs));
+        }
+        if (!ended && t >= endMs) {
+          jb.End();
+          ended = true;
+        }
+        const Slot s = jb.Get(kT0 + milliseconds(t));
+        if (s.kind == Slot::kIdle) continue;
+        lastSoundMs = t;
+        if (s.kind == Slot::kLost) {
+          longestRun = std::max(longestRun, ++run);
+          continue;
+        }
+        run = 0;
+        const std::uint64_t seq = SeqOf(s.payload);
+        if (start && seq < *start) ++beforeStart;
+        if (s.payload[2] == 0) {
+          ++realPlayed;
+          if (seq == lastReal) lastFrameMs = t;
+        }
+      }
+      EXPECT_LE(beforeStart, c.first ? per : 0);
+      EXPECT_LE(longestRun * 20, cfg.maxConceal.count());
+      EXPECT_GE(realPlayed, (kPackets - c.lost) * per);
+      EXPECT_GT(lastFrameMs, 0);
+      EXPECT_LE(lastSoundMs - lastFrameMs, cfg.maxConceal.count());
+      EXPECT_FALSE(jb.Active());
+    }
+  }
+}
+
+// Frames far ahead restart the stream only when a second datagram says the
+// count really jumped; one alone is held and then forgotten.
+TEST(JitterBufferTest, AFarJumpNeedsASecondDatagram) {
+  JitterBuffer jb(BufferConfig{});
+  std::vector<Payload> one{FrameOf(0)};
+  for (int i = 0; i < 10; ++i) (void)jb.Put(100 + static_cast<std::uint64_t>(i), one, kT0 + milliseconds(i * 20));
+  for (int t = 0; t < 200; t += 20) (void)jb.Get(kT0 + milliseconds(t));
+  ASSERT_TRUE(jb.Playing());
+  EXPECT_EQ(jb.Put(50000, one, kT0 + 200ms), PutResult::kAhead);
+  EXPECT_EQ(jb.Put(110, one, kT0 + 200ms), PutResult::kAccepted);
+  EXPECT_TRUE(jb.Playing());
+  // The same stray again does not confirm itself; its next datagram does.
+  EXPECT_EQ(jb.Put(90000, one, kT0 + 210ms), PutResult::kAhead);
+  EXPECT_EQ(jb.Put(90000, one, kT0 + 215ms), PutResult::kAhead);
+  EXPECT_EQ(jb.Put(90001, one, kT0 + 230ms), PutResult::kAccepted);
+  EXPECT_FALSE(jb.Playing());
+  EXPECT_EQ(jb.Buffered(), 2U);
 }
 
 TEST(SeqUnwrapTest, WrapsForwardAndKeepsReorderedNumbersBehind) {

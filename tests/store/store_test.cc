@@ -377,6 +377,40 @@ TEST_F(StoreTest, UnreadableSecretsSurviveEverySave) {
   EXPECT_EQ(Open()->GetProfile("b")->Secret, "new-b");
 }
 
+// Profiles deleted, added and edited around unreadable ones, in this copy
+// and in another: each kept value stays with its profile.
+TEST_F(StoreTest, UnreadableSecretsStayWithTheirProfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's key is kept by Windows (DPAPI), not in a file a test can take away";
+#endif
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(s->SaveProfile({.ID = id, .Secret = std::string("s-") + id}));
+  }
+  const std::string key = ReadFile(keyFile());
+  fs::remove(keyFile());
+  {
+    ::testing::internal::CaptureStderr();
+    auto s = Open();
+    auto other = Open();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s && other);
+    ASSERT_TRUE(s->DeleteProfile("a"));
+    ASSERT_TRUE(other->DeleteProfile("c"));
+    ASSERT_TRUE(s->SaveProfile({.ID = "new", .Name = "new"}));
+    ASSERT_TRUE(other->SaveProfile({.ID = "b", .Name = "renamed"}));
+    ASSERT_TRUE(s->SaveProfile({.ID = "d", .Name = "renamed too"}));
+  }
+  WriteFile(keyFile(), key);
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Profile& p : s->Snapshot().Profiles) got.emplace_back(p.ID, p.Secret);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"b", "s-b"}, {"d", "s-d"}, {"new", ""}}));
+  EXPECT_EQ(s->GetProfile("b")->Name, "renamed");
+}
+
 TEST_F(StoreTest, InvalidUtf8IsWrittenSoThatTheFileReadsBack) {
   {
     auto s = Open();

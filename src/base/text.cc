@@ -1,0 +1,50 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace corvimesh {
+
+std::string_view TrimLeft(std::string_view s, std::string_view blanks) {
+  const auto first = s.find_first_not_of(blanks);
+  return first == std::string_view::npos ? std::string_view{} : s.substr(first);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view blanks) {
+  const auto last = s.find_last_not_of(blanks);
+  return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view blanks) { return TrimRight(TrimLeft(s, blanks), blanks); }
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+std::string DecimalErrorText(DecimalError e, std::string_view min, std::string_view max) {
+  if (e == DecimalError::kEmpty) {
+    return fmt::format("lipsește (un număr întreg între {min} și {max})", fmt::arg("min", min), fmt::arg("max", max));
+  }
+  return fmt::format("trebuie să fie un număr întreg între {min} și {max}", fmt::arg("min", min),
+                     fmt::arg("max", max));
+}
+
+namespace text_internal {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace text_internal
+}  // namespace corvimesh

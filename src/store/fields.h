@@ -1,0 +1,129 @@
+// Each record's fields, written down once: the JSON key, the member, when a
+// record leaves the field out, and who may set it. The configuration file
+// (file_format.cc) and the web API (web/json_answer.cc) both read and write
+// records through these tables, so a field added here reaches both.
+//
+//   for (const auto& f : FieldsOf<Profile>()) VisitField(f, profile, [&](auto& value) { ... });
+//
+// To add a field: add the member to the record in records.h and one row to
+// the record's table below, in the place its key takes in the file. An old
+// file without the key reads the member's default, and an unknown key is
+// skipped, so old and new files read both ways. A member of a type other
+// than text, whole number or true/false needs an alternative in FieldMember
+// and a case in the file's decoder and in the API's.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "store/records.h"
+
+namespace corvimesh::store {
+
+// When a field is written.
+enum class Presence {
+  kAlways,
+  // Left out of the file and of the API's answers while it holds the
+  // record's default value.
+  kOmitDefault,
+  // Left out of the file while at its default, so that a file that never had
+  // it stays as it was; the API's answers always show it.
+  kOmitDefaultInFile,
+};
+
+// Who sets a field.
+enum class Origin {
+  kUser,     // the API takes it from a request body
+  kProgram,  // only the program sets it; a request body cannot
+};
+
+// Which request of the API sets a field: the sound settings have one of
+// their own, applied to the sound engine at once.
+enum class Section { kMain, kSound };
+
+template <class R>
+using FieldMember = std::variant<std::string R::*, int R::*, bool R::*>;
+
+template <class R>
+struct Field {
+  std::string_view key;
+  FieldMember<R> member;
+  Presence presence = Presence::kAlways;
+  Origin origin = Origin::kUser;
+  Section section = Section::kMain;
+  bool secret = false;  // stored sealed; the API shows it as ""
+};
+
+inline constexpr Field<Profile> kProfileFields[] = {
+    {"id", &Profile::ID},
+    {"name", &Profile::Name},
+    {"mode", &Profile::Mode},
+    {"host", &Profile::Host},
+    {"port", &Profile::Port},
+    {"identity", &Profile::Identity},
+    {.key = "secret", .member = &Profile::Secret, .secret = true},
+    {.key = "startTalkgroup", .member = &Profile::StartTG, .presence = Presence::kOmitDefault},
+    {.key = "localHost", .member = &Profile::LocalHost, .presence = Presence::kOmitDefault},
+    {.key = "email", .member = &Profile::Email, .presence = Presence::kOmitDefault},
+    {.key = "caDigest", .member = &Profile::CaDigest, .presence = Presence::kOmitDefault, .origin = Origin::kProgram},
+    {.key = "caDigestNew", .member = &Profile::CaDigestNew, .presence = Presence::kOmitDefault, .origin = Origin::kProgram},
+};
+
+inline constexpr Field<Talkgroup> kTalkgroupFields[] = {
+    {"id", &Talkgroup::ID},
+    {"name", &Talkgroup::Name},
+};
+
+inline constexpr Field<Settings> kSettingsFields[] = {
+    {"callsign", &Settings::Callsign},
+    {"dmrId", &Settings::DmrID},
+    {"hotspotSuffix", &Settings::HotspotSuffix},
+    {"dmrMaster", &Settings::DmrMaster},
+    {.key = "dmrPassword", .member = &Settings::DmrPassword, .secret = true},
+    {"pttToggle", &Settings::PttToggle},
+    {.key = "inputDevice", .member = &Settings::InputDevice, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "outputDevice", .member = &Settings::OutputDevice, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "micGainDb", .member = &Settings::MicGainDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "volumeDb", .member = &Settings::VolumeDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "noiseSuppression", .member = &Settings::NoiseSuppression, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+};
+
+template <class R>
+std::span<const Field<R>> FieldsOf();
+template <>
+inline std::span<const Field<Profile>> FieldsOf<Profile>() { return kProfileFields; }
+template <>
+inline std::span<const Field<Talkgroup>> FieldsOf<Talkgroup>() { return kTalkgroupFields; }
+template <>
+inline std::span<const Field<Settings>> FieldsOf<Settings>() { return kSettingsFields; }
+
+// Calls fn with a reference to the field's value in `record` (a
+// std::string, int or bool, const when the record is).
+template <class R, class Rec, class F>
+  requires std::is_same_v<std::remove_const_t<Rec>, R>
+decltype(auto) VisitField(const Field<R>& field, Rec& record, F&& fn) {
+  return std::visit([&](auto member) -> decltype(auto) { return fn(record.*member); }, field.member);
+}
+
+// Whether the field holds the value a default-made record has.
+template <class R>
+bool AtDefault(const Field<R>& field, const R& record) {
+  static const R kDefault{};
+  return std::visit([&](auto member) { return record.*member == kDefault.*member; }, field.member);
+}
+
+// Whether the file writes the field of `record`.
+template <class R>
+bool InFile(const Field<R>& field, const R& record) {
+  return field.presence == Presence::kAlways || !AtDefault(field, record);
+}
+
+// Whether the API's answers show the field of `record`.
+template <class R>
+bool InAnswer(const Field<R>& field, const R& record) {
+  return field.presence != Presence::kOmitDefault || !AtDefault(field, record);
+}
+
+}  // namespace corvimesh::store
