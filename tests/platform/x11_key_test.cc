@@ -37,7 +37,7 @@ class FocusedWindow {
     xcb_map_window(c_, w_);
     xcb_flush(c_);
     // Mapping takes a round trip; focus only a viewable window.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       auto* attrs = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w_), nullptr);
       const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
       std::free(attrs);
@@ -45,8 +45,11 @@ class FocusedWindow {
       std::this_thread::sleep_for(milliseconds(10));
     }
     xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w_, XCB_CURRENT_TIME);
-    xcb_flush(c_);
+    auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    focused_ = focus != nullptr && focus->focus == w_;
+    std::free(focus);
   }
+  bool Focused() const { return focused_; }
   ~FocusedWindow() { xcb_disconnect(c_); }
 
   // Key presses that reached the window so far.
@@ -64,6 +67,7 @@ class FocusedWindow {
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t w_ = 0;
+  bool focused_ = false;
   int presses_ = 0;
 };
 
@@ -71,6 +75,7 @@ class X11Key : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (run through with_xvfb.sh)";
+    ASSERT_TRUE(window_.Focused());
     auto chord = ParseKeyChord("Ctrl+Alt+T");
     ASSERT_TRUE(chord);
     auto key = GlobalKey::Watch(*chord, {}, recorder_.Callback());
@@ -83,7 +88,7 @@ class X11Key : public ::testing::Test {
   void Settle() {
     const int before = window_.Presses();
     Xdotool("key x");
-    for (int i = 0; i < 200 && window_.Presses() == before; ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && window_.Presses() == before; ++i) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_GT(window_.Presses(), before);
   }
 
