@@ -7,6 +7,7 @@ build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
+  libxcb1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 run_pkgs=(
@@ -14,7 +15,7 @@ run_pkgs=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 )
 test_pkgs=(
-  xvfb xauth x11-utils chromium
+  xvfb xauth x11-utils xdotool chromium
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
   libwebrtc-audio-processing-dev

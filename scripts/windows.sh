@@ -253,7 +253,7 @@ programs=(corvimesh-desktop corvimesh-ambe)
 cmake --build "$build" -j"$jobs" --target "${programs[@]}"
 
 # Nothing but Windows' own DLLs may be needed.
-windows_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|crypt32|bcrypt|iphlpapi|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|comdlg32|shlwapi|secur32|dwmapi|avrt|rpcrt4|uuid|version|ntdll|psapi|userenv)\.dll$'
+windows_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|crypt32|bcrypt|iphlpapi|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|comdlg32|shlwapi|secur32|dwmapi|avrt|rpcrt4|uuid|version|ntdll|psapi|userenv|hid|setupapi)\.dll$'
 for p in "${programs[@]}"; do
   dlls=$($host-objdump -p "$build/bin/$p.exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
   echo "   $p.exe needs: $(echo $dlls)"
