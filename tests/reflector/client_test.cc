@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "reflector/client.h"
 #include "reflector/test_reflector.h"
 #include "reflector/wire.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServerOptions;
 using testing::TestReflector;
+using corvimesh::testing::ClosedPort;
 
 // Shorter timings than the program's; the log-in itself is the same.
 Options fastOptions() {
@@ -209,10 +211,15 @@ TEST(ClientTest, LostUdpRegistrationOrAnswerStillConnects) {
 TEST(ClientTest, UdpGoesWhereTheControlConnectionWent) {
   for (const std::string bind : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(bind);
-    TestReflector srv({.bindHost = bind});
+    // The same port on the other loopback is held closed: refused, whatever
+    // else runs on the machine.
+    ClosedPort closed(SOCK_STREAM, bind == "::1" ? "127.0.0.1" : "::1");
+    ASSERT_TRUE(closed.Held());
+    TestReflector srv({.bindHost = bind, .port = closed.Port()});
     const int port = srv.Port();
+    ASSERT_EQ(port, closed.Port());
     Options o = fastOptions();
-    // Both families, the one nobody listens on first.
+    // Both families, the refusing one first.
     o.resolve = [bind](std::string_view, int p) -> Result<std::vector<SockAddr>> {
       auto v4 = resolve("127.0.0.1", p, SOCK_STREAM);
       auto v6 = resolve("::1", p, SOCK_STREAM);
@@ -260,7 +267,7 @@ TEST(ClientTest, SilentServerEndsTheSession) {
     ASSERT_TRUE(failed) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(failed->Text, "serverul nu mai răspunde (nimic primit în 1 s)");
-    EXPECT_EQ(failed->Retry, Retry::kBackoff);
+    EXPECT_EQ(failed->Retry, Retry::Backoff());
     EXPECT_GT(took, tc.atLeast);
     EXPECT_LT(took, 3s);
     c->Close();
@@ -470,21 +477,21 @@ struct FailureCase {
 
 TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
   const FailureCase cases[] = {
-      {"access denied", {}, "wrong", "server: Access denied", "", "", Retry::kNever},
+      {"access denied", {}, "wrong", "server: Access denied", "", "", Retry::Never(UserFix::kSecret)},
       {"other server error", {.loginError = "Too many connections"}, "secret", "server: Too many connections", "", "",
-       Retry::kAfterServerError},
+       Retry::AfterServerError()},
       {"no Opus", {.codecs = {"GSM", "SPEEX"}}, "secret", "reflectorul nu folosește Opus (oferă: GSM, SPEEX)", "", "",
-       Retry::kNever},
+       Retry::Never(UserFix::kServer)},
       {"StartEncryption before CABundle", {.startEncryptionFirst = true}, "secret",
-       "serverul a cerut criptare fără să trimită certificatul CA", "", "", Retry::kBackoff},
+       "serverul a cerut criptare fără să trimită certificatul CA", "", "", Retry::Backoff()},
       {"unreadable CA", {.caBundle = "this is no certificate"}, "secret",
-       "certificatul CA al reflectorului nu se poate citi", "", "", Retry::kBackoff},
+       "certificatul CA al reflectorului nu se poate citi", "", "", Retry::Backoff()},
       {"certificate from another CA", {.caBundle = TestReflector::OtherCaPEM()}, "secret", "", "certificat: ", "",
-       Retry::kNever},
-      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", "", Retry::kBackoff},
-      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", "", Retry::kBackoff},
+       Retry::Never(UserFix::kCertificate)},
+      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", "", Retry::Backoff()},
+      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", "", Retry::Backoff()},
       {"lost before AuthOk", {.dropBeforeAuthOk = true}, "secret", "", "", "conexiune închisă de server",
-       Retry::kBackoff},
+       Retry::Backoff()},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -542,13 +549,10 @@ TEST(ClientTest, BlankAuthKeyFailsBeforeAnyTraffic) {
 }
 
 TEST(ClientTest, ConnectFailureCarriesTheSystemMessage) {
-  int port = 0;
-  {
-    TestReflector srv;  // gone at once: its port is now closed
-    port = srv.Port();
-  }
+  ClosedPort closed(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(closed.Held());
   Recorder rec;
-  auto c = Client::New(Config{.Host = "127.0.0.1", .Port = port, .Callsign = "X", .AuthKey = "k"}, rec.Fn(),
+  auto c = Client::New(Config{.Host = "127.0.0.1", .Port = closed.Port(), .Callsign = "X", .AuthKey = "k"}, rec.Fn(),
                        fastOptions());
   c->Start();
   auto failed = rec.WaitFailed();
