@@ -117,10 +117,10 @@ inline constexpr Field<Settings> kSettingsFields[] = {
     {.key = "pttSerialPort", .member = &Settings::PttSerialPort, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 256}},
     {.key = "pttSerialLine", .member = &Settings::PttSerialLine, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
     {.key = "pttHidAdapter", .member = &Settings::PttHidAdapter, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 512}},
-    {.key = "pttHidInputs", .member = &Settings::PttHidInputs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "pttHidInputs", .member = &Settings::PttHidInputs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 1, .max = 15}},
     {.key = "vox", .member = &Settings::Vox, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
-    {.key = "voxThresholdDb", .member = &Settings::VoxThresholdDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
-    {.key = "voxHangMs", .member = &Settings::VoxHangMs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "voxThresholdDb", .member = &Settings::VoxThresholdDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = -60, .max = -5}},
+    {.key = "voxHangMs", .member = &Settings::VoxHangMs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 200, .max = 5000}},
     {.key = "pttTones", .member = &Settings::PttTones, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
 };
 
