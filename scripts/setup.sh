@@ -2,6 +2,7 @@
 # Installs what building, running and testing need, from Debian's packages
 # (and playwright-core from npm for the page tests). Safe to run again.
 set -euo pipefail
+source "$(dirname "$0")/lib/apt.sh"
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
@@ -40,9 +41,7 @@ for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
 
 if [[ "${1:-}" == "--test" && -f tests/ui/package.json && ! -d tests/ui/node_modules/playwright-core ]]; then

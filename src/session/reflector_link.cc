@@ -146,9 +146,13 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
 
 void SvxReflectorLink::startTransmit() {
   std::lock_guard tasks(taskMu_);
+  if (txTask_.Running()) return;
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
+    // The encoder still holds the end of the last transmission; a new one
+    // starts from nothing. No task encodes now.
+    if (encoder_) encoder_->ResetState();
   }
   txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }

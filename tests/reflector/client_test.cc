@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "reflector/client.h"
 #include "reflector/test_reflector.h"
 #include "reflector/wire.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServerOptions;
 using testing::TestReflector;
+using corvimesh::testing::ClosedPort;
 
 // Shorter timings than the program's; the log-in itself is the same.
 Options fastOptions() {
@@ -209,10 +211,15 @@ TEST(ClientTest, LostUdpRegistrationOrAnswerStillConnects) {
 TEST(ClientTest, UdpGoesWhereTheControlConnectionWent) {
   for (const std::string bind : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(bind);
-    TestReflector srv({.bindHost = bind});
+    // The same port on the other loopback is held closed: refused, whatever
+    // else runs on the machine.
+    ClosedPort closed(SOCK_STREAM, bind == "::1" ? "127.0.0.1" : "::1");
+    ASSERT_TRUE(closed.Held());
+    TestReflector srv({.bindHost = bind, .port = closed.Port()});
     const int port = srv.Port();
+    ASSERT_EQ(port, closed.Port());
     Options o = fastOptions();
-    // Both families, the one nobody listens on first.
+    // Both families, the refusing one first.
     o.resolve = [bind](std::string_view, int p) -> Result<std::vector<SockAddr>> {
       auto v4 = resolve("127.0.0.1", p, SOCK_STREAM);
       auto v6 = resolve("::1", p, SOCK_STREAM);
@@ -542,13 +549,10 @@ TEST(ClientTest, BlankAuthKeyFailsBeforeAnyTraffic) {
 }
 
 TEST(ClientTest, ConnectFailureCarriesTheSystemMessage) {
-  int port = 0;
-  {
-    TestReflector srv;  // gone at once: its port is now closed
-    port = srv.Port();
-  }
+  ClosedPort closed(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(closed.Held());
   Recorder rec;
-  auto c = Client::New(Config{.Host = "127.0.0.1", .Port = port, .Callsign = "X", .AuthKey = "k"}, rec.Fn(),
+  auto c = Client::New(Config{.Host = "127.0.0.1", .Port = closed.Port(), .Callsign = "X", .AuthKey = "k"}, rec.Fn(),
                        fastOptions());
   c->Start();
   auto failed = rec.WaitFailed();

@@ -141,16 +141,16 @@ struct Stream {
 };
 
 TEST(WireTest, FrameLimit) {
-  Stream atLimit;
-  AppendU32(atLimit.data, kMaxFrame);
-  atLimit.data.resize(4 + kMaxFrame, 0x55);
+  // Sized before the length goes in: growing a vector of a few bytes makes
+  // MinGW's g++ 12 see a read past it that is not there.
+  Stream atLimit{.data = Bytes(4 + kMaxFrame, 0x55)};
+  PutU32(atLimit.data, kMaxFrame);
   auto p = readFrame(std::ref(atLimit));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->size(), kMaxFrame);
 
-  Stream over;
-  AppendU32(over.data, kMaxFrame + 1);
-  over.data.resize(64, 0);
+  Stream over{.data = Bytes(64, 0)};
+  PutU32(over.data, kMaxFrame + 1);
   auto q = readFrame(std::ref(over));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "cadru de 1048577 octeți — peste limită");
