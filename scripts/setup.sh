@@ -8,6 +8,7 @@ build_pkgs=(
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpulse-dev
 )
 run_pkgs=(
   libwebkit2gtk-4.1-0 xdg-utils
@@ -20,7 +21,6 @@ test_pkgs=(
   libwebrtc-audio-processing-dev
   clang-16 libclang-rt-16-dev
   gnome-keyring
-  libpulse-dev
 )
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
