@@ -107,6 +107,15 @@ Status Client::SendVoice(const hbp::Voice& v) {
   return send(v.Encode());
 }
 
+void Client::sendOptions(Clock::time_point now) {
+  const OptionsExchange::Step step = optionsExchange_.Due(now);
+  if (step.kind == OptionsExchange::Step::kGiveUp) {
+    logf(fmt::format("optiunile nu au primit raspuns dupa {} incercari", step.tries));
+  } else if (step.kind == OptionsExchange::Step::kSend) {
+    if (auto s = send(OptionsMessage(id_, step.text)); !s) logf(fmt::format("trimitere optiuni esuata: {}", s.error().message()));
+  }
+}
+
 void Client::Close() {
   std::call_once(once_, [this] {
     {
@@ -148,14 +157,16 @@ void Client::loop() {
     if (State() != kStateRunning) {
       if (now - loginStart_ >= options_.loginTimeout) {
         logf(fmt::format("autentificare neterminata dupa {}, renunt", DurationText(options_.loginTimeout)));
-        end(false, "masterul nu răspunde");
+        end(Retry::Backoff(), "masterul nu răspunde");
         return;
       }
       if (now - loginSent_ >= options_.loginRetry) {
         logf(fmt::format("fara raspuns in starea {}, reiau de la RPTL", String(State())));
         startLogin();
       }
-    } else if (!closing_ && now - lastPing_ >= options_.pingInterval) {
+    } else if (!closing_) {
+      sendOptions(now);
+      if (now - lastPing_ < options_.pingInterval) continue;
       if (missedPongs_ >= options_.maxMissedPongs) {
         relogin("masterul nu mai răspunde la ping");
         continue;
@@ -190,9 +201,9 @@ void Client::relogin(std::string why) {
   startLogin();
 }
 
-void Client::end(bool refused, std::string reason) {
+void Client::end(Retry retry, std::string reason) {
   std::lock_guard lock(mu_);
-  ending_ = hbp::Ending{refused, std::move(reason)};
+  ending_ = hbp::Ending{retry, std::move(reason)};
 }
 
 bool Client::handlePacket(ByteView datagram) {
@@ -211,13 +222,13 @@ bool Client::handlePacket(ByteView datagram) {
           relogin("masterul nu ne mai recunoaște");
           return true;
         case kStateWaitingAck:
-          end(true, "masterul a refuzat conectarea (ID-ul nu e permis?)");
+          end(Retry::Never(UserFix::kIdentity), "masterul a refuzat conectarea (ID-ul nu e permis?)");
           return false;
         case kStateWaitingAuth:
-          end(true, "masterul a refuzat autentificarea (parola?)");
+          end(Retry::Never(UserFix::kSecret), "masterul a refuzat autentificarea (parola?)");
           return false;
         default:
-          end(true, "masterul a refuzat configurația repetorului");
+          end(Retry::Never(), "masterul a refuzat configurația repetorului");
           return false;
       }
     }
@@ -263,11 +274,16 @@ void Client::handleAck(ByteView payload) {
       logf("logat cu succes");
       lastPing_ = Clock::now();
       missedPongs_ = 0;
+      optionsExchange_.LoggedIn();
       std::lock_guard lock(mu_);
       state_ = kStateRunning;
       ++logins_;
       return;
     }
+    case kStateRunning:
+      // Masters answer options so; any other "RPTACK" now means nothing.
+      if (optionsExchange_.Acknowledged()) logf("optiuni confirmate");
+      return;
     default:
       return;
   }

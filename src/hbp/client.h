@@ -19,6 +19,9 @@
 // moment) makes the client log in again by itself. It ends when a log-in
 // is refused (MSTNAK in answer to one of its steps: wrong password, unknown
 // ID), when a log-in is not complete within loginTimeout, or on Close.
+// Repeater options (SetOptions) follow the rules of OptionsExchange: after
+// every log-in and on change, acknowledged by an "RPTACK" while logged in,
+// sent again every loginRetry while unanswered, kOptionsTries times in all.
 // Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
 // hex-dumped among them.
 //
@@ -39,9 +42,11 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/retry.h"
 #include "base/signal.h"
-#include "hbp/messages.h"
 #include "base/udp_socket.h"
+#include "hbp/messages.h"
+#include "hbp/options_exchange.h"
 #include "hbp/voice.h"
 
 namespace corvimesh::hbp {
@@ -74,6 +79,8 @@ inline constexpr std::chrono::milliseconds kLoginRetry{5000};
 inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
 // Pings in a row without a pong before the client logs in again.
 inline constexpr int kMaxMissedPongs = 3;
+// Times the options of one log-in are sent without an answer.
+inline constexpr int kOptionsTries = 3;
 
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
@@ -94,8 +101,8 @@ struct ClientOptions {
 
 // Why a client ended, for the user (Romanian).
 struct Ending {
-  // The master refused the log-in: trying again would be refused again.
-  bool refused = false;
+  // Never when the master refused the log-in: trying again would be refused again.
+  Retry retry;
   std::string reason;
 };
 
@@ -127,6 +134,13 @@ class Client {
   // that, or the write's error.
   [[nodiscard]] Status SendVoice(const hbp::Voice& v);
 
+  // The options text ("RPTO") for this and every later log-in; sent by the
+  // receive task within a pollInterval when logged in. "" sends nothing,
+  // unless options went out during this log-in: then an empty "RPTO" makes
+  // the master drop them. The text goes out as given (see CheckOptions).
+  void SetOptions(std::string text) { optionsExchange_.Set(std::move(text)); }
+  hbp::OptionsState OptionsState() const { return optionsExchange_.State(); }
+
   // The first call sends "RPTCL" if logged in and stops the receive task;
   // every call returns once the client has ended (within about one
   // pollInterval).
@@ -150,8 +164,10 @@ class Client {
   void handleAck(ByteView payload);
   void startLogin();
   void relogin(std::string why);
+  // Sends the options when they changed or were not answered in time.
+  void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
-  void end(bool refused, std::string reason);
+  void end(Retry retry, std::string reason);
   void setState(hbp::State s);
   // Refused once Close has begun; sendLocked needs sendMu_ held.
   [[nodiscard]] Status send(ByteView datagram);
@@ -167,6 +183,7 @@ class Client {
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};
   Clock::time_point loginStart_, loginSent_, lastPing_;
   int missedPongs_ = 0;
+  OptionsExchange optionsExchange_{options_.loginRetry, kOptionsTries};
 
   mutable std::mutex mu_;  // guards the four below
   hbp::State state_ = kStateConnecting;

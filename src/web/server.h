@@ -37,6 +37,8 @@ namespace corvimesh::web {
 class HttpServer;
 
 inline const Error kErrNoProfile{"profil inexistent"};
+// A reflector profile saved without a port gets SvxLink's.
+inline constexpr int kDefaultReflectorPort = 5300;
 inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 // Answered with status 403 to requests another site made the browser send.
 inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};

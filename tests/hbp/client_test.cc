@@ -69,6 +69,15 @@ class ClientTest : public ::testing::Test {
     return true;
   }
 
+  bool WaitOptions(OptionsState s) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (client->OptionsState() != s) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   bool WaitState(State s) {
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (client->State() != s) {
@@ -126,12 +135,17 @@ TEST_F(ClientTest, RefusedLoginEndsTheClient) {
     std::string password;
     State state;
     std::string reason;
+    Retry retry;
   };
   const Case cases[] = {
-      {{.nakAt = LoginStep::kLogin}, "passw0rd", kStateWaitingAck, "masterul a refuzat conectarea (ID-ul nu e permis?)"},
-      {{.password = "right"}, "wrong", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
-      {{.nakAt = LoginStep::kAuth}, "passw0rd", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
-      {{.nakAt = LoginStep::kConfig}, "passw0rd", kStateWaitingConfig, "masterul a refuzat configurația repetorului"},
+      {{.nakAt = LoginStep::kLogin}, "passw0rd", kStateWaitingAck, "masterul a refuzat conectarea (ID-ul nu e permis?)",
+       Retry::Never(UserFix::kIdentity)},
+      {{.password = "right"}, "wrong", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)",
+       Retry::Never(UserFix::kSecret)},
+      {{.nakAt = LoginStep::kAuth}, "passw0rd", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)",
+       Retry::Never(UserFix::kSecret)},
+      {{.nakAt = LoginStep::kConfig}, "passw0rd", kStateWaitingConfig, "masterul a refuzat configurația repetorului",
+       Retry::Never()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -141,7 +155,7 @@ TEST_F(ClientTest, RefusedLoginEndsTheClient) {
     ASSERT_TRUE(client->Done().WaitFor(kWait));
     EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: masterul a refuzat (NAK) in starea {}", String(c.state))));
     EXPECT_EQ(client->State(), c.state);
-    EXPECT_TRUE(client->Ending().refused);
+    EXPECT_EQ(client->Ending().retry, c.retry);
     EXPECT_EQ(client->Ending().reason, c.reason);
     std::this_thread::sleep_for(400ms);  // longer than loginRetry
     EXPECT_EQ(master->Count("RPTL"), 1u);
@@ -254,9 +268,61 @@ TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
   ASSERT_TRUE(master->Send(Bytes{'R', 'P', 'T', 'A', 'C', 'K', 1, 2, 3, 4}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(client->State(), kStateRunning);
+  EXPECT_EQ(client->OptionsState(), OptionsState::kNone);
   EXPECT_EQ(master->Count("RPTK"), 1u);  // no second login step
+  EXPECT_EQ(master->Count("RPTO"), 0u);  // no options: none sent
   const auto all = master->Received();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.data.size() == 302; }), 1);
+}
+
+// Options go out once logged in, again after every log-in (a master may
+// take a new log-in for a new peer), and whenever they change; once some
+// went out, clearing them sends an empty RPTO so that the master drops them.
+TEST_F(ClientTest, OptionsAfterEveryLogInAndOnChange) {
+  StartMaster();
+  DialMaster();
+  client->SetOptions("TS2=91;DIAL=0");
+  ASSERT_TRUE(WaitLogins(1));
+  const auto waitOptions = [&](std::size_t n) {
+    return master->WaitForCount("RPTO", n, kWait) && WaitOptions(OptionsState::kAcknowledged);
+  };
+  ASSERT_TRUE(waitOptions(1));
+  EXPECT_TRUE(log.Contains("hbp[1234567]: optiuni confirmate"));
+  auto all = master->Received();
+  const auto rpto = std::find_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.HasTag("RPTO"); });
+  EXPECT_EQ(rpto->data, OptionsMessage(kID, "TS2=91;DIAL=0"));
+  EXPECT_TRUE(std::prev(rpto)->HasTag("RPTC"));  // right after the log-in
+
+  client->SetOptions("TS2=235");
+  ASSERT_TRUE(waitOptions(2));
+  ASSERT_TRUE(master->SendNak());  // the master lost us: log in again
+  ASSERT_TRUE(WaitLogins(2));
+  ASSERT_TRUE(waitOptions(3));
+  client->SetOptions("");
+  ASSERT_TRUE(waitOptions(4));
+  EXPECT_EQ(master->OptionsFrom(kID), (std::vector<std::string>{"TS2=91;DIAL=0", "TS2=235", "TS2=235", ""}));
+
+  // Nothing to take back after the next log-in.
+  ASSERT_TRUE(master->SendNak());
+  ASSERT_TRUE(WaitLogins(3));
+  ASSERT_TRUE(master->WaitForCount("RPTPING", master->Count("RPTPING") + 2, kWait));
+  EXPECT_EQ(master->Count("RPTO"), 4u);
+  EXPECT_EQ(client->OptionsState(), OptionsState::kNone);
+}
+
+// Unanswered options are sent again every loginRetry, kOptionsTries times.
+TEST_F(ClientTest, UnansweredOptionsAreTriedThenGivenUp) {
+  StartMaster({.answerOptions = false});
+  DialMaster();
+  client->SetOptions("TS2=91");
+  ASSERT_TRUE(WaitOptions(OptionsState::kUnanswered));
+  EXPECT_EQ(master->Count("RPTO"), static_cast<std::size_t>(kOptionsTries));
+  const auto sent = master->ReceivedWithTag("RPTO");
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, Fast().loginRetry - 50ms);
+  EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: optiunile nu au primit raspuns dupa {} incercari", kOptionsTries)));
+  std::this_thread::sleep_for(2 * Fast().loginRetry);
+  EXPECT_EQ(master->Count("RPTO"), static_cast<std::size_t>(kOptionsTries));
+  EXPECT_EQ(client->State(), kStateRunning);
 }
 
 // A master that never answers gets RPTL every loginRetry until the log-in
@@ -273,7 +339,7 @@ TEST_F(ClientTest, SilentMasterEndsAtTheLoginDeadline) {
   EXPECT_GE(master->Count("RPTL"), 4u);
   EXPECT_LE(master->Count("RPTL"), 5u);
   EXPECT_EQ(client->State(), kStateWaitingAck);
-  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().retry, Retry::Backoff());
   EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 
@@ -438,7 +504,7 @@ TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }),
             2);
-  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().retry, Retry::Backoff());
   EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 

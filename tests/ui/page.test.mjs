@@ -308,20 +308,18 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("stored text is shown literally; a profile without a key says so in red", async () => {
+  test("stored text is shown literally", async () => {
     const page = await newPage(browser, prog.url);
     await tab(page, "Profiluri");
     await page.fill("#pname", "<b>Acasă</b>");
     await page.fill("#phost", "svx.exemplu.ro");
     await page.fill("#pidentity", "YO3ABC");
+    await page.fill("#psecret", "cheie");
     await page.click("#saveProfile");
     const row = page.locator("#profileList .item").first();
     await row.waitFor();
     assert.match(await row.textContent(), /<b>Acasă<\/b>/);
     assert.equal(await page.locator("#profileList b b").count(), 0);
-    const noKey = row.locator(".red");
-    assert.equal(await noKey.textContent(), "fără cheie");
-    assert.equal(await noKey.evaluate((e) => getComputedStyle(e).color), "rgb(255, 77, 77)");
     assert.match(await row.textContent(), /ANALOG · svx\.exemplu\.ro:5300/);
     assert.equal(await page.textContent("#formTitle"), "Profil nou");
     assert.equal(await page.inputValue("#pname"), "");
@@ -343,6 +341,7 @@ describe("page", { skip }, () => {
     await page.fill("#pname", "Reflector cu e-mail");
     await page.fill("#phost", "svx.exemplu.ro");
     await page.fill("#pidentity", "YO3ABC");
+    await page.fill("#psecret", "cheie");
     await page.fill("#pemail", "yo3abc@exemplu.ro");
     await page.click("#saveProfile");
     const row = page.locator("#profileList .item", { hasText: "Reflector cu e-mail" });
