@@ -98,7 +98,7 @@ Status Client::send(ByteView datagram) {
 }
 
 Status Client::sendLocked(ByteView datagram) {
-  logf(fmt::format("TX {} bytes:\n{}", datagram.size(), HexDump(datagram)));
+  if (options_.hexDump) logf(fmt::format("TX {} bytes:\n{}", datagram.size(), HexDump(datagram)));
   return conn_->Send(datagram);
 }
 

@@ -22,8 +22,8 @@
 // Repeater options (SetOptions) follow the rules of OptionsExchange: after
 // every log-in and on change, acknowledged by an "RPTACK" while logged in,
 // sent again every loginRetry while unanswered, kOptionsTries times in all.
-// Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
-// hex-dumped among them.
+// Every diagnostic line starts "hbp[<id>]: "; every datagram sent is
+// hex-dumped among them only when asked (hexDump, from CORVIMESH_HEXDUMP).
 //
 // Thread safety: every public operation may be called from any task.
 // Ownership: the caller owns the client; destroying it closes it.
@@ -42,6 +42,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/retry.h"
 #include "base/signal.h"
 #include "base/udp_socket.h"
@@ -94,6 +95,9 @@ struct ClientOptions {
   std::chrono::milliseconds loginRetry = hbp::kLoginRetry;
   std::chrono::milliseconds loginTimeout = hbp::kLoginTimeout;
   int maxMissedPongs = hbp::kMaxMissedPongs;
+  // Each sent datagram is logged with its hex dump: 35 KB per 6 s call, too
+  // much for a desktop's journal unless a developer asks for it.
+  bool hexDump = HexDumpAsked();
   // Receives each diagnostic line (without date; LogStderr adds it). Called
   // from the receive task and from senders, possibly at the same time.
   std::function<void(std::string_view)> log;

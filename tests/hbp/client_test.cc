@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "closed_port.h"
 #include "hbp/client.h"
 #include "hbp/test_master.h"
+#include "platform/test_env.h"
+#include "regex_match.h"
 
 namespace corvimesh::hbp {
 namespace {
@@ -19,6 +21,7 @@ using test::LoginStep;
 using test::LogRecorder;
 using test::MasterOptions;
 using test::TestMaster;
+using matchers::FullMatch;
 
 const RepeaterId kID = 1234567;
 constexpr auto kWait = 3s;  // upper bound of every wait; passing tests take far less
@@ -116,15 +119,41 @@ TEST_F(ClientTest, FullLogin) {
   EXPECT_TRUE(got[1].HasTag("RPTK"));
   EXPECT_EQ(got[1].data.size(), 40u);
   EXPECT_EQ(got[2].data, ConfigMessage(kID, SomeConfig()));
+}
 
-  // Every datagram sent is logged with its hex dump.
-  const auto lines = log.Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0],
-            "hbp[1234567]: TX 8 bytes:\n"
-            "00000000  52 50 54 4c 00 12 d6 87                           |RPTL....|\n");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("hbp[1234567]: TX "); }),
-            static_cast<long>(master->Received().size()));
+TEST(ClientOptionsTest, HexDumpFollowsTheEnvironment) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"1", true}};
+  for (const auto& [value, want] : cases) {
+    corvimesh::testing::ScopedEnv env(kHexDumpVariable, value);
+    EXPECT_EQ(ClientOptions{}.hexDump, want) << value.value_or("(unset)");
+  }
+}
+
+// A desktop's journal gets lines a person reads; the dump of every datagram
+// only when a developer asks for it.
+TEST_F(ClientTest, SentDatagramsAreHexDumpedOnlyWhenAsked) {
+  for (const bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "asked" : "default");
+    log.Clear();
+    StartMaster();
+    ClientOptions o = Fast();
+    o.hexDump = dump;
+    DialMaster("passw0rd", o);
+    ASSERT_TRUE(log.WaitFor("hbp[1234567]: logat cu succes", kWait));
+    client->Close();
+    const auto lines = log.Lines();
+    const auto dumps =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("hbp[1234567]: TX "); });
+    if (!dump) {
+      EXPECT_EQ(dumps, 0);
+      continue;
+    }
+    EXPECT_EQ(lines[0],
+              "hbp[1234567]: TX 8 bytes:\n"
+              "00000000  52 50 54 4c 00 12 d6 87                           |RPTL....|\n");
+    EXPECT_EQ(dumps, static_cast<long>(master->Received().size()));
+  }
 }
 
 // A refused log-in ends the client, says at which step, and is not tried
@@ -487,16 +516,12 @@ TEST_F(ClientTest, CloseFromSeveralTasks) {
 }
 
 TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
-  // A port nobody listens on: the kernel reports the refusal to the read.
-  std::uint16_t port;
-  {
-    auto m = TestMaster::Start({.answerLogin = false});
-    ASSERT_TRUE(m);
-    port = (*m)->Port();
-  }
+  // A closed port: the kernel reports the refusal to the read.
+  corvimesh::testing::ClosedPort closed(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_TRUE(closed.Held());
   ClientOptions o = Fast();
   o.log = log.Sink();
-  auto c = Dial(fmt::format("127.0.0.1:{}", port), kID, "x", SomeConfig(), o);
+  auto c = Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
   ASSERT_TRUE(c);
   client = std::move(*c);
   ASSERT_TRUE(client->Done().WaitFor(kWait));
@@ -511,14 +536,14 @@ TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
 TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {
   StartMaster({.answerLogin = false});
   ClientOptions o = Fast();  // no log sink: standard error
+  o.hexDump = true;          // the one line an unanswered log-in writes
   ::testing::internal::CaptureStderr();
   auto c = Dial(master->Address(), kID, "x", SomeConfig(), o);
   ASSERT_TRUE(c);
   ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
   (*c)->Close();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hbp\[1234567\]: TX 8 bytes:\n00000000  52 50 54 4c)")))
-      << err;
+  EXPECT_THAT(err.substr(0, err.find('\n')), FullMatch(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hbp\[1234567\]: TX 8 bytes:)")) << err;
 }
 
 TEST(DialTest, BadAddresses) {
