@@ -37,20 +37,6 @@ namespace {
 
 constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
 
-// What the user can check when the sound card cannot be opened differs by
-// system.
-#ifdef _WIN32
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă microfonul e permis pentru aplicații desktop\n"
-    "(Setări → Confidențialitate → Microfon) și că există un\n"
-    "dispozitiv de intrare și unul de ieșire.";
-#else
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
-    "rulează și că există un dispozitiv de intrare (microfon)\n"
-    "și unul de ieșire (difuzor sau căști).";
-#endif
-
 // Shows the error box and ends the process at once: nothing is torn down,
 // the process's end releases the sound card and the sockets.
 [[noreturn]] void fatal(platform::StopHandle stop, const std::string& text) {
@@ -81,17 +67,16 @@ int Run(const Options& opts) {
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
   platform::QuietSoundLibraries();
+  // Without a sound device it runs all the same: the page says why, and the
+  // engine looks until one appears.
   auto engine = audio::Engine::New();
-  if (!engine) {
-    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n{}", engine.error().message(), kSoundHelp));
-  }
 
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
-  auto session = session::Session::New(**engine, **store, std::move(links));
+  auto session = session::Session::New(*engine, **store, std::move(links));
   session->ConfigureAudio((*store)->GetSettings());
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
@@ -150,7 +135,7 @@ int Run(const Options& opts) {
   window.reset();
   session->Disconnect();
   directory->Close();  // a download still running is given up
-  (*engine)->Close();
+  engine->Close();
   return 0;
 }
 
