@@ -173,6 +173,7 @@ function connectionView(st) {
     busy: status === "conectare",
     failed: status === "eroare",
     live: status === "conectare" || status === "conectat",
+    words,
     line: detail ? tx("statusWithDetail", { status: words, detail }) : words,
     error: status === "eroare" ? detail : "",
   };

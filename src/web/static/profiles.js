@@ -48,7 +48,7 @@ function updateProfileRow(row, p) {
     flags.map((f) => " · " + f).join(""));
   const connect = row.querySelector('[data-act="connect"]');
   setText(connect, tx(active ? "profileConnected" : "profileConnect"));
-  connect.setAttribute("aria-label", tx("profileConnectLabel", { name: p.name }));
+  connect.setAttribute("aria-label", tx(active ? "profileConnectedLabel" : "profileConnectLabel", { name: p.name }));
   const edit = row.querySelector('[data-act="edit"]');
   setText(edit, tx("profileEditButton"));
   edit.setAttribute("aria-label", tx("profileEditLabel", { name: p.name }));
@@ -252,10 +252,13 @@ onData(() => {
 onState((st, previous) => {
   if (st.profileId !== previous.profileId || st.status !== previous.status) renderProfiles();
 });
-// The confirmation stays until the user moves on.
-$("profileList").addEventListener("focusout", (e) => {
-  if (!savedProfile || $("profileList").contains(e.relatedTarget)) return;
-  savedProfile = "";
-  renderProfiles();
+// The confirmation stays until the user moves on. Looked at after the
+// event: a row being removed also loses the focus.
+$("profileList").addEventListener("focusout", () => {
+  setTimeout(() => {
+    if (!savedProfile || $("profileList").contains(document.activeElement)) return;
+    savedProfile = "";
+    renderProfiles();
+  }, 0);
 });
 resetForm();

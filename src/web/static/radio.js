@@ -125,7 +125,7 @@ function renderTalkgroupPicker() {
   syncRows($("rTgList"), list, (t) => t.id,
     (t) => {
       const li = document.createElement("li");
-      li.innerHTML = '<button type="button" class="pick"><span class="id"></span><span class="nm"></span></button>';
+      li.innerHTML = '<button type="button" class="pick"><span class="id"></span> <span class="nm"></span></button>';
       li.firstChild.addEventListener("click", () => pickTalkgroup(t.id));
       return li;
     },
@@ -197,7 +197,8 @@ function renderConnection() {
   const st = $("status");
   setText(st, state.status ? view.line : tx("starting"));
   st.classList.toggle("err", view.failed);
-  setText($("rState"), state.status ? view.line : tx("starting"));
+  // A failure's reason stands on a line of its own, under it.
+  setText($("rState"), !state.status ? tx("starting") : view.failed ? view.words : view.line);
   $("rState").classList.toggle("red", view.failed);
   setText($("connect"), connectedToPick() ? tx("disconnect") : tx("connect"));
   $("connect").disabled = !pickedProfile;
@@ -226,8 +227,7 @@ function renderPtt() {
   const ptt = $("ptt");
   ptt.classList.toggle("off", !view.ready);
   ptt.classList.toggle("tx", tx_);
-  setText(ptt, tx_ ? tx("pttOnAir") : tx("ptt"));
-  ptt.setAttribute("aria-label", tx("pttName"));
+  setHTML(ptt, esc(tx_ ? tx("pttOnAir") : tx("pttReady")) + '<span class="sub">' + esc(tx("pttSub")) + "</span>");
   ptt.setAttribute("aria-pressed", tx_ ? "true" : "false");
   ptt.setAttribute("aria-disabled", view.ready ? "false" : "true");
   let hint;
