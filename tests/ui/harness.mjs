@@ -90,14 +90,17 @@ export async function stopProgram(p) {
   fs.rmSync(p.home, { recursive: true, force: true });
 }
 
-// The program's data back as on a first start, through its API.
+// The program's data back as on a first start, through its API, but for
+// the settings' DMR master: a closed loopback port instead of the public
+// default, so that no test can reach a network.
+export const LOOPBACK_MASTER = "127.0.0.1:9";
 export async function resetData(request, url) {
   const d = await (await request.get(url + "api/data")).json();
   for (const p of d.profiles || []) await request.post(url + "api/profile/delete?id=" + encodeURIComponent(p.id));
   for (const t of d.talkgroups || []) await request.post(url + "api/talkgroup/delete?id=" + encodeURIComponent(t.id));
   for (const [id, name] of DEFAULT_TALKGROUPS) await request.post(url + "api/talkgroup", { data: { id, name } });
   await request.post(url + "api/settings", {
-    data: { callsign: "", dmrId: "", hotspotSuffix: "01", dmrMaster: "", pttToggle: false },
+    data: { callsign: "", dmrId: "", hotspotSuffix: "01", dmrMaster: LOOPBACK_MASTER, pttToggle: false },
   });
 }
 

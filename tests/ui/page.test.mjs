@@ -37,6 +37,9 @@ describe("page", { skip }, () => {
   before(async () => {
     prog = await startProgram();
     browser = await openBrowser();
+    const context = await browser.newContext();
+    await resetData(context.request, prog.url);
+    await context.close();
   });
   after(async () => {
     if (browser) await browser.close();
@@ -310,7 +313,7 @@ describe("page", { skip }, () => {
     assert.equal(await uses("p1"), "DMR ID 2260001 din Setări, masterul master.example:62031, parola profilului.");
     assert.equal(await uses("p2"), "DMR ID 2260099, masterul master.example:62031, parola profilului.");
     assert.equal(await uses("r1"), "Reflectorul svx.example:5300, ca YO3ABC.");
-    assert.equal(await uses("dmr-setari"), "DMR ID 2260001, masterul 51.68.220.36:62031 și parola din Setări.");
+    assert.equal(await uses("dmr-setari"), "DMR ID 2260001, masterul 127.0.0.1:9 și parola din Setări.");
     await page.click("#connect");
     assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 1), ["/api/talkgroup/select?id=226"]);
 
@@ -375,6 +378,10 @@ describe("page", { skip }, () => {
       assert.equal((await fieldError("newTgId")).text, "Număr: trebuie să fie un număr întreg între 1 și 16777215");
       assert.equal(await focused(page), "newTgId");
     }
+
+    // A pick the program refuses says why, on the tab.
+    await page.getByRole("button", { name: "Mută-te pe TG 91 Worldwide" }).click();
+    await page.waitForFunction(() => $("tgError").textContent === "completează întâi DMR ID-ul și parola în Setări");
 
     await tab(page, "Setări");
     await page.fill("#sDmrId", "2e5");

@@ -12,6 +12,8 @@ const profileFields = {
 let savedProfile = "";
 // The row asking whether to delete it.
 let askingDelete = "";
+// Why connecting a row's profile was refused, by id.
+const connectErrors = {};
 
 // ---- the list -----------------------------------------------------------------
 
@@ -24,7 +26,7 @@ function makeProfileRow(p) {
   row.className = "item";
   row.innerHTML =
     '<div class="grow"><div class="name"></div><div class="muted small summary"></div>' +
-    '<div class="ok saved" hidden></div></div>' +
+    '<div class="ok saved" hidden></div><div class="err" hidden></div></div>' +
     '<span class="btns"><button type="button" data-act="connect"></button>' +
     '<button type="button" class="plain" data-act="edit"></button>' +
     '<button type="button" class="plain" data-act="delete"></button></span>' +
@@ -44,7 +46,7 @@ function updateProfileRow(row, p) {
   if (!p.hasSecret) flags.push('<span class="red">' + esc(tx("profileNoKey")) + "</span>");
   if (p.caDigestNew) flags.push('<span class="red">' + esc(tx("profileCaChanged")) + "</span>");
   setHTML(row.querySelector(".summary"),
-    esc(tx("profileSummary", { mode: p.mode, server: p.host + ":" + p.port })) +
+    esc(tx("profileSummary", { mode: tx(p.mode === "DMR" ? "modeShortDmr" : "modeShortAnalog"), server: p.host + ":" + p.port })) +
     flags.map((f) => " · " + f).join(""));
   const connect = row.querySelector('[data-act="connect"]');
   setText(connect, tx(active ? "profileConnected" : "profileConnect"));
@@ -55,6 +57,7 @@ function updateProfileRow(row, p) {
   const del = row.querySelector('[data-act="delete"]');
   setText(del, tx("profileDelete"));
   del.setAttribute("aria-label", tx("profileDeleteLabel", { name: p.name }));
+  showText(row.querySelector(".err"), connectErrors[p.id] || "");
   const saved = row.querySelector(".saved");
   showText(saved, p.id === savedProfile ? tx("profileSaved") : "");
   saved.id = "saved-" + p.id;
@@ -94,7 +97,9 @@ async function profileAction(id, act) {
   const p = data.profiles.find((x) => x.id === id);
   if (!p) return;
   if (act === "connect") {
-    await connectProfile(p.id);
+    const answer = await connectProfile(p.id);
+    connectErrors[p.id] = answer.error || "";
+    renderProfiles();
   } else if (act === "edit") {
     editProfile(p);
   } else if (act === "delete") {

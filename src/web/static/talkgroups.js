@@ -39,7 +39,8 @@ function renderTgs() {
 
 async function tgAction(id, act) {
   if (act === "select") {
-    await api("/api/talkgroup/select?id=" + q(id));
+    const answer = await api("/api/talkgroup/select?id=" + q(id));
+    showText($("tgError"), answer.error || "");
     return;
   }
   const index = rowIndex($("tgList"), id);

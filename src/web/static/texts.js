@@ -76,6 +76,8 @@ const TEXTS = {
   fieldMode: "Tip",
   modeAnalog: "SvxLink (analogic)",
   modeDmr: "DMR (BrandMeister)",
+  modeShortAnalog: "SvxLink",
+  modeShortDmr: "DMR",
   fieldHost: "Server",
   fieldPort: "Port",
   fieldNode: "Nod / indicativ",
