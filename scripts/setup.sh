@@ -2,11 +2,13 @@
 # Installs what building, running and testing need, from Debian's packages
 # (and playwright-core from npm for the page tests). Safe to run again.
 set -euo pipefail
+source "$(dirname "$0")/lib/apt.sh"
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
+  libxcb1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 run_pkgs=(
@@ -14,7 +16,7 @@ run_pkgs=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 )
 test_pkgs=(
-  xvfb xauth x11-utils chromium
+  xvfb xauth x11-utils xdotool chromium
   espeak-ng sox codec2 codec2-examples
   python3-numpy python3-scipy valgrind
   libwebrtc-audio-processing-dev
@@ -39,9 +41,7 @@ for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
 
 if [[ "${1:-}" == "--test" && -f tests/ui/package.json &&

@@ -15,11 +15,13 @@
 #include "app/flags.h"
 #include "app/http_task.h"
 #include "app/listener.h"
+#include "app/running_text.h"
 #include "app/stop_signals.h"
 #include "audio/engine.h"
 #include "base/log.h"
 #include "callers/directory.h"
 #include "platform/config_dir.h"
+#include "platform/config_move.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
@@ -33,32 +35,19 @@ namespace corvimesh::app {
 namespace {
 
 constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
-constexpr std::string_view kRunningTitle = "Corvimesh rulează";
 
-// What the user can check when the sound card cannot be opened, and what
-// gives the program its own window, differ by system.
+// What the user can check when the sound card cannot be opened differs by
+// system.
 #ifdef _WIN32
 constexpr std::string_view kSoundHelp =
     "Verifică dacă microfonul e permis pentru aplicații desktop\n"
     "(Setări → Confidențialitate → Microfon) și că există un\n"
     "dispozitiv de intrare și unul de ieșire.";
-constexpr std::string_view kNoWindowText =
-    "Nu am găsit componenta WebView2, așa că am deschis interfața\n"
-    "în browser:\n{}\n\n"
-    "Ca s-o ai ca fereastră separată, instalează „Microsoft Edge\n"
-    "WebView2 Runtime”, gratuit de la Microsoft.\n\n"
-    "Apasă OK ca să oprești Corvimesh.";
 #else
 constexpr std::string_view kSoundHelp =
     "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
     "rulează și că există un dispozitiv de intrare (microfon)\n"
     "și unul de ieșire (difuzor sau căști).";
-constexpr std::string_view kNoWindowText =
-    "Nu am găsit componenta WebKitGTK, așa că am deschis interfața\n"
-    "în browser:\n{}\n\n"
-    "Ca s-o ai ca fereastră separată, instalează „WebKitGTK”\n"
-    "(pachetul libwebkit2gtk-4.1-0), gratuit din depozitele Debian.\n\n"
-    "Apasă OK ca să oprești Corvimesh.";
 #endif
 
 // Shows the error box and ends the process at once: nothing is torn down,
@@ -83,7 +72,11 @@ int Run(const Options& opts) {
   auto signals = StopSignals::Install();
   const platform::StopHandle stopFd = signals ? (*signals)->Handle() : platform::kNoStop;
 
-  auto store = store::Store::Open();
+  // Older versions kept the configuration elsewhere: it moves before
+  // anything reads it.
+  const platform::SettledConfigDir config = platform::SettleConfigDir();
+  if (!config.note.empty()) LogStderr(config.note);
+  auto store = store::Store::OpenIn(config.dir);
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
   platform::QuietSoundLibraries();
@@ -117,16 +110,20 @@ int Run(const Options& opts) {
   http.Start();
 
   std::unique_ptr<platform::Window> window;
-  if (opts.browser) {
-    platform::OpenURL(url);
-    info(stopFd, kRunningTitle,
-         fmt::format("Interfața s-a deschis în browser:\n{}\n\nApasă OK ca să oprești Corvimesh.", url));
-  } else if (auto w = platform::Window::Open(url)) {
-    window = std::move(*w);
+  RunningFacts facts{.url = url};
+  if (!opts.browser) {
+    if (auto w = platform::Window::Open(url)) {
+      window = std::move(*w);
+    } else {
+      facts.noDisplay = w.error().Is(platform::kErrNoDisplay);
+      facts.window = w.error();
+    }
+  }
+  if (window) {
     window->Run(stopFd);
   } else {
-    platform::OpenURL(url);
-    info(stopFd, kRunningTitle, fmt::format(fmt::runtime(kNoWindowText), url));
+    facts.browser = platform::OpenURL(url);
+    info(stopFd, kRunningTitle, RunningText(facts));
   }
 
   // No request may reach the session or the engine while they shut down.
@@ -149,6 +146,10 @@ int main(int argc, char** argv) {
   const ParsedCommandLine parsed = ParseCommandLine(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(Usage(program).c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    std::fputs(VersionLine(program).c_str(), stdout);
     return 0;
   }
   if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {

@@ -49,7 +49,10 @@ class Fd {
 
 std::string ConfigDir() {
   if (std::string appdata = EnvOrEmpty("APPDATA"); !appdata.empty()) return appdata + "/Corvimesh";
-  if (std::string home = EnvOrEmpty("HOME"); !home.empty()) return home + "/.corvimesh";
+  // A relative XDG_CONFIG_HOME is to be ignored, as the base directory
+  // specification says.
+  if (std::string xdg = EnvOrEmpty("XDG_CONFIG_HOME"); xdg.starts_with('/')) return xdg + "/corvimesh";
+  if (std::string home = EnvOrEmpty("HOME"); !home.empty()) return home + "/.config/corvimesh";
   return ".corvimesh";
 }
 

@@ -8,22 +8,24 @@ namespace corvimesh::store {
 
 inline constexpr std::string_view kModeDmr = "DMR";
 
+// Every field has an initialiser, so that a designated initialiser may name
+// only the fields it sets (and -Wextra does not flag the others).
 struct Profile {
-  std::string ID;
-  std::string Name;
-  std::string Mode;  // "DMR" for a DMR master; anything else is a reflector
-  std::string Host;
+  std::string ID{};
+  std::string Name{};
+  std::string Mode{};  // "DMR" for a DMR master; anything else is a reflector
+  std::string Host{};
   int Port = 0;
-  std::string Identity;  // DMR ID (DMR) or node name / callsign (reflector)
-  std::string Secret;    // hotspot password (DMR) or authentication key (reflector)
-  std::string StartTG;
-  std::string LocalHost;
-  std::string Email;  // reflector: put in the certificate request; optional
+  std::string Identity{};  // DMR ID (DMR) or node name / callsign (reflector)
+  std::string Secret{};    // hotspot password (DMR) or authentication key (reflector)
+  std::string StartTG{};
+  std::string LocalHost{};
+  std::string Email{};  // reflector: put in the certificate request; optional
   // Reflector: SHA-256 of the CA bundle trusted at the first log-in, and of a
   // different one refused since, which the user may accept. The program sets
   // them; a saved form leaves them as they are.
-  std::string CaDigest;
-  std::string CaDigestNew;
+  std::string CaDigest{};
+  std::string CaDigestNew{};
 
   bool operator==(const Profile&) const = default;
 };
