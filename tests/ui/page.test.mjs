@@ -577,6 +577,19 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
+  test("the log is a focusable box that shows its newest line", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const lines = Array.from({ length: 100 }, (_, i) => "10:00:" + String(i % 60).padStart(2, "0") + "  rândul " + i);
+    await page.route("**/api/log", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(lines) }));
+    await tab(page, "Jurnal");
+    await page.waitForFunction(() => $("logBox").textContent.includes("rândul 99"));
+    assert.ok(await page.$eval("#logBox", (b) => b.scrollHeight > b.clientHeight && b.scrollTop + b.clientHeight >= b.scrollHeight - 2));
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "logBox");
+    await page.context().close();
+  });
+
   test("the event stream: the program's own state, and a new stream when one goes silent", async () => {
     const context = await browser.newContext();
     const page = await context.newPage();
