@@ -10,6 +10,7 @@ build_pkgs=(
   libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
   libxcb1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpulse-dev
 )
 run_pkgs=(
   libwebkit2gtk-4.1-0 xdg-utils
@@ -22,7 +23,6 @@ test_pkgs=(
   libwebrtc-audio-processing-dev
   clang-16 libclang-rt-16-dev
   gnome-keyring
-  libpulse-dev
 )
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")

@@ -19,6 +19,7 @@
 #include "web/checks.h"
 #include "web/http_server.h"
 #include "web/json_answer.h"
+#include "web/ptt_answer.h"
 #include "web/static_files.h"
 
 namespace corvimesh::web {
@@ -178,6 +179,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
+  route("/api/ptt/settings", bind(&Server::handlePttSettings));
+  route("/api/ptt/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
@@ -291,7 +294,25 @@ void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   const FieldErrors errs = CheckSettings(d->record, std::move(d->errors));
   if (!errs.empty()) return writeFieldErrors(w, errs);
   if (dryRun(r)) return writeOK(w);
+  sess_.ConfigurePtt(d->record);  // latching
   writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttSettings(const httplib::Request& r, httplib::Response& w) {
+  auto d = decodePttSettings(r.body, store_.GetSettings());
+  if (!d) return writeErr(w, d.error());
+  const FieldErrors errs = CheckPttSettings(d->record, std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (dryRun(r)) return writeOK(w);
+  // Applied even when saving fails, as the sound settings are.
+  sess_.ConfigurePtt(d->record);
+  if (inputs_ != nullptr) inputs_->Apply(d->record);
+  writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttInputs(const httplib::Request&, httplib::Response& w) {
+  const ptt::InputsStatus status = inputs_ != nullptr ? inputs_->Status() : ptt::InputsStatus{};
+  writeJSON(w, pttInputsJSON(status, platform::ListSerialPorts(), ptt::Cm108Adapters(platform::ListHidDevices())));
 }
 
 void Server::handleAudio(const httplib::Request& r, httplib::Response& w) {
