@@ -84,7 +84,7 @@ int Run(const Options& opts) {
   // buttons, VOX. Declared after the session, into which they press, so
   // that they stop before it goes.
   ptt::Inputs pttInputs(
-      **engine,
+      *engine,
       [s = session.get()](ptt::PttSource source, platform::ButtonEdge edge) {
         switch (edge) {
           case platform::ButtonEdge::kPress: s->Press(source); break;
