@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,13 +69,11 @@ bool hostAllowed(std::string_view host) {
   if (host.starts_with('[')) {
     if (!isIPLiteral(split->host, AF_INET6)) return false;
   } else {
-    std::string lower = split->host;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
+    if (AsciiLower(split->host) != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
   }
   if (!split->port) return true;
   const std::string& port = *split->port;
-  return !port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); });
+  return AllDigits(port);
 }
 
 // Requests another site made the browser send: a foreign Host, a browser's
