@@ -65,11 +65,11 @@ State Session::State() const {
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
-  // The engine reopens a lost device by itself; until then the user sees why
-  // there is no sound.
-  if (std::string problem = engine_.DeviceProblem(); !problem.empty()) {
-    s.Detail = s.Detail.empty() ? std::move(problem) : s.Detail + "; " + problem;
-  }
+  // The engine looks for a missing or lost device by itself; until then the
+  // user sees why there is no sound.
+  audio::SoundStatus sound = engine_.Sound();
+  s.SoundAvailable = sound.available;
+  s.SoundDetail = std::move(sound.detail);
   return s;
 }
 
@@ -208,10 +208,16 @@ void Session::Disconnect() {
 void Session::StartTransmit() {
   std::lock_guard ptt(pttMu_);
   std::shared_ptr<Link> link;
-  const bool microphone = engine_.HasMicrophone();
+  const audio::SoundStatus sound = engine_.Sound();
+  const bool microphone = sound.available && engine_.HasMicrophone();
   {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
+    if (!sound.available) {
+      book_.AddLog(sound.detail);
+      book_.Notify();
+      return;
+    }
     if (!microphone) {
       book_.AddLog(kErrNoMicrophone.message());
       book_.Notify();

@@ -449,6 +449,24 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
+  test("without a sound device the Radio card says why, and says so when one appears", async () => {
+    const detail = "nu găsesc nicio placă de sunet; verifică serverul de sunet (Device unavailable)";
+    const page = await newPage(browser, prog.url, { events: { ...CONNECTED, soundAvailable: false, soundDetail: detail } });
+    await page.waitForFunction((d) => document.getElementById("sound").textContent === d, detail);
+    assert.equal(await page.isVisible("#sound"), true);
+    // The next stream, once the browser reconnects, has the device.
+    await page.unroute("**/api/events");
+    await page.route("**/api/events", (route) =>
+      route.fulfill({
+        status: 200,
+        headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
+        body: "data: " + JSON.stringify({ ...CONNECTED, soundAvailable: true, soundDetail: "" }) + "\n\n",
+      }));
+    await page.waitForFunction(() => document.getElementById("sound").textContent === "placa de sunet găsită",
+      null, { timeout: 10000 });
+    await page.context().close();
+  });
+
   test("screenshots of three tabs", { skip: !screens && "CORVIMESH_SCREENS is not set" }, async () => {
     fs.mkdirSync(screens, { recursive: true });
     const page = await newPage(browser, prog.url);

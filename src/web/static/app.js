@@ -7,6 +7,10 @@ let state = {};
 let txOn = false;
 // Why the last press of push-to-talk was refused, shown until the next one.
 let pttRefused = "";
+// Whether the page has seen the sound device missing, and the timer that
+// hides the line saying it came back.
+let soundMissing = false;
+let soundShownTimer = 0;
 
 const $ = (id) => document.getElementById(id);
 
@@ -86,6 +90,7 @@ function render() {
     }
   }
   $("tgName").textContent = name;
+  renderSound();
   renderTalker(state);
 
   const ptt = $("ptt");
@@ -101,6 +106,25 @@ function render() {
   ptt.style.setProperty("--lvl", ready ? Math.min(1, Math.sqrt(level) * 1.4).toFixed(3) : "0");
   $("meter").style.width = Math.min(100, Math.sqrt(level) * 140) + "%";
   $("meterWrap").classList.toggle("tx", tx);
+}
+
+// Without a sound device the card says why; when one appears, it says so
+// for a few seconds.
+function renderSound() {
+  const el = $("sound");
+  if (state.soundAvailable === false) {
+    soundMissing = true;
+    clearTimeout(soundShownTimer);
+    el.textContent = state.soundDetail || "";
+    el.classList.add("err");
+    el.hidden = false;
+  } else if (soundMissing) {
+    soundMissing = false;
+    el.textContent = "placa de sunet găsită";
+    el.classList.remove("err");
+    el.hidden = false;
+    soundShownTimer = setTimeout(() => (el.hidden = true), 8000);
+  }
 }
 
 // ---- push-to-talk (hold only) ---------------------------------------------
