@@ -26,6 +26,7 @@
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
 #include "platform/window.h"
+#include "ptt/inputs.h"
 #include "session/session.h"
 #include "session/stored_reflector_links.h"
 #include "store/store.h"
@@ -79,6 +80,22 @@ int Run(const Options& opts) {
   session->ConfigureAudio((*store)->GetSettings());
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
 
+  // Push-to-talk beyond the page: the key in any window, the serial and USB
+  // buttons, VOX. Declared after the session, into which they press, so
+  // that they stop before it goes.
+  ptt::Inputs pttInputs(
+      *engine,
+      [s = session.get()](ptt::PttSource source, platform::ButtonEdge edge) {
+        switch (edge) {
+          case platform::ButtonEdge::kPress: s->Press(source); break;
+          case platform::ButtonEdge::kRelease: s->Release(source); break;
+          case platform::ButtonEdge::kGone: s->Gone(source); break;
+        }
+      },
+      [s = session.get()] { return s->VoxAllowed(); });
+  session->ConfigurePtt((*store)->GetSettings());
+  pttInputs.Apply((*store)->GetSettings());
+
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
     fatal(stopFd, fmt::format("Nu pot porni interfața pe {}.\n\n{}\n\nProbabil Corvimesh rulează deja.", opts.addr,
@@ -90,6 +107,7 @@ int Run(const Options& opts) {
 
   // Declared before the HTTP task so that it is destroyed after it.
   auto api = web::Server::New(*session, **store, directory.get());
+  api->SetPttInputs(&pttInputs);
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "reflector/tls.h"
 #include "reflector/wire.h"
 
@@ -23,23 +23,14 @@ const Error kErrClientClosed{"client închis"};
 // The reflector issued our certificate and waits for us to come back with it.
 const Error kErrCertIssued{"certificat primit — reconectare"};
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return {};
   return b;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Config withUpperCallsign(Config c) {
-  c.Callsign = upper(std::move(c.Callsign));
+  c.Callsign = AsciiUpper(c.Callsign);
   return c;
 }
 
@@ -64,7 +55,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 bool offersOpus(const std::vector<std::string>& codecs) {
-  return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return upper(c) == "OPUS"; });
+  return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return EqualsIgnoreAsciiCase(c, "OPUS"); });
 }
 
 }  // namespace
@@ -288,7 +279,7 @@ void Client::heartbeat(std::stop_token stop) {
 }
 
 Error Client::attempt(const std::string& host) {
-  if (blank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
+  if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
   const std::string address = joinHostPort(host, cfg_.Port);
   emit(kEventConnecting, "conectare la " + address);
 

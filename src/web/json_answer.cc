@@ -233,6 +233,10 @@ Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Setti
   return d;
 }
 
+Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base) {
+  return decodeOver(body, store::Section::kPtt, std::move(base));
+}
+
 Json devicesJSON(const audio::AudioDevices& d) {
   Json j;
   j["inputs"] = d.inputs;

@@ -75,6 +75,8 @@ struct Decoded {
 [[nodiscard]] Result<Decoded<store::Settings>> decodeSettings(std::string_view body, store::Settings base);
 // The sound settings over `base`; levels outside ±20 dB are errors.
 [[nodiscard]] Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Settings base);
+// The push-to-talk settings over `base`.
+[[nodiscard]] Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base);
 // {"inputs": [...], "outputs": [...]}
 Json devicesJSON(const audio::AudioDevices& d);
 

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "callers/directory.h"
+#include "ptt/inputs.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -62,6 +63,10 @@ class Server {
   // the HTTP server starts listening.
   void Mount(HttpServer& http);
 
+  // Where the push-to-talk sources beyond the page live (none: the API
+  // still saves their settings). Call before Mount; must outlive the server.
+  void SetPttInputs(ptt::Inputs* inputs) { inputs_ = inputs; }
+
   // Ends every open event stream now and any opened later at once. Call
   // before stopping the HTTP server, which waits for its requests to end.
   // Safe from any task, more than once.
@@ -76,6 +81,8 @@ class Server {
   void handleConnect(const httplib::Request& r, httplib::Response& w);
   void handleDisconnect(const httplib::Request& r, httplib::Response& w);
   void handlePTT(const httplib::Request& r, httplib::Response& w);
+  void handlePttSettings(const httplib::Request& r, httplib::Response& w);
+  void handlePttInputs(const httplib::Request& r, httplib::Response& w);
   void handleProfile(const httplib::Request& r, httplib::Response& w);
   void handleProfileDelete(const httplib::Request& r, httplib::Response& w);
   // The CA bundle the reflector now presents becomes the trusted one.
@@ -99,6 +106,7 @@ class Server {
   session::Session& sess_;
   store::Store& store_;
   callers::Directory* const directory_;
+  ptt::Inputs* inputs_ = nullptr;
 
   mutable std::mutex mu_;  // guards the two below
   bool stopped_ = false;
