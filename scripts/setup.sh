@@ -44,6 +44,7 @@ if ((${#missing[@]})); then
   apt_install "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--test" && -f tests/ui/package.json && ! -d tests/ui/node_modules/playwright-core ]]; then
+if [[ "${1:-}" == "--test" && -f tests/ui/package.json &&
+      ( ! -d tests/ui/node_modules/playwright-core || ! -d tests/ui/node_modules/axe-core ) ]]; then
   (cd tests/ui && npm install --no-audit --no-fund --silent)
 fi

@@ -1,6 +1,8 @@
 #include "web/json_answer.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -192,6 +194,17 @@ Json stateJSON(const session::State& st) {
   return j;
 }
 
+session::State shownState(session::State st) {
+  constexpr double kSteps = 50;
+  constexpr double kFloor = 0.05;  // about -52 dB: a meter at 7 %
+  for (double* level : {&st.InLevel, &st.OutLevel}) {
+    const double root = std::sqrt(std::max(0.0, *level));
+    const double step = root < kFloor ? 0 : std::round(root * kSteps) / kSteps;
+    *level = step * step;
+  }
+  return st;
+}
+
 Json profileView(const store::Profile& p) {
   Json j = recordJSON(p);
   j["hasSecret"] = !p.Secret.empty();
@@ -203,6 +216,7 @@ Json dataView(const store::Data& data, const std::string& path) {
   j["profiles"] = listOrNull(data.Profiles, profileView);
   j["talkgroups"] = listOrNull(data.Talkgroups, recordJSON<store::Talkgroup>);
   j["settings"] = recordJSON(data.Settings);
+  j["settings"]["hasDmrPassword"] = !data.Settings.DmrPassword.empty();
   j["path"] = path;
   return j;
 }

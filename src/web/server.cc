@@ -131,12 +131,14 @@ void writeRenameQuestion(httplib::Response& w, const store::Talkgroup& listed) {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory) {
-  return std::unique_ptr<Server>(new Server(sess, store, directory));
+std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory,
+                                    std::chrono::milliseconds heartbeat) {
+  return std::unique_ptr<Server>(new Server(sess, store, directory, heartbeat));
 }
 
-Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory)
-    : sess_(sess), store_(store), directory_(directory) {}
+Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory,
+               std::chrono::milliseconds heartbeat)
+    : sess_(sess), store_(store), directory_(directory), heartbeat_(heartbeat) {}
 
 Server::~Server() { Stop(); }
 

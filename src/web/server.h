@@ -45,15 +45,22 @@ inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};
 inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 
-// An open event stream sends the whole state at least this often; it drives
-// the page's level meters.
+// An open event stream sends the state when it changes. Level changes wake
+// nobody, so the stream looks at them this often: it paces the page's
+// level meters.
 inline constexpr std::chrono::milliseconds kEventInterval{80};
+// A stream with nothing to send sends a heartbeat this often, so that
+// proxies keep it open and the page notices a stream that died.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{std::chrono::seconds(10)};
+// How soon the browser opens a stream again after it broke.
+inline constexpr std::chrono::milliseconds kStreamRetry{1000};
 
 class Server {
  public:
   // `directory` (may be null: its routes then answer an error) must outlive the server.
   [[nodiscard]] static std::unique_ptr<Server> New(session::Session& sess, store::Store& store,
-                                                   callers::Directory* directory = nullptr);
+                                                   callers::Directory* directory = nullptr,
+                                                   std::chrono::milliseconds heartbeat = kHeartbeatInterval);
   ~Server();
 
   Server(const Server&) = delete;
@@ -73,7 +80,8 @@ class Server {
   void Stop();
 
  private:
-  Server(session::Session& sess, store::Store& store, callers::Directory* directory);
+  Server(session::Session& sess, store::Store& store, callers::Directory* directory,
+         std::chrono::milliseconds heartbeat);
 
   void handleState(const httplib::Request& r, httplib::Response& w);
   void handleEvents(const httplib::Request& r, httplib::Response& w);
@@ -106,6 +114,7 @@ class Server {
   session::Session& sess_;
   store::Store& store_;
   callers::Directory* const directory_;
+  const std::chrono::milliseconds heartbeat_;
   ptt::Inputs* inputs_ = nullptr;
 
   mutable std::mutex mu_;  // guards the two below

@@ -110,6 +110,7 @@ TEST_F(ApiTest, DataViewOfAFreshStore) {
   EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "talkgroups", "settings", "path"}));
   EXPECT_EQ(j["talkgroups"].size(), 5u);
   EXPECT_EQ(j["settings"]["hotspotSuffix"], "01");
+  EXPECT_EQ(j["settings"]["hasDmrPassword"], false);
   EXPECT_EQ(j["path"], store_->Path());
   EXPECT_EQ(get("/api/log").body, "null\n");
 }
@@ -135,6 +136,7 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
     EXPECT_FALSE(j["profiles"][0].contains("localHost"));
     EXPECT_EQ(j["profiles"][1]["hasSecret"], false);
     EXPECT_EQ(j["settings"]["dmrPassword"], "");
+    EXPECT_EQ(j["settings"]["hasDmrPassword"], true);
   };
   check();
 
