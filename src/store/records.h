@@ -44,6 +44,8 @@ struct Settings {
   std::string DmrMaster;
   std::string DmrPassword;
   bool PttToggle = false;
+  // The interface's language: "ro" (the default) or "en".
+  std::string Language = "ro";
   // Sound devices by the names the sound system gives them; empty: the
   // system default ("implicit").
   std::string InputDevice;

@@ -145,6 +145,7 @@ class WebTest : public ::testing::Test {
     directory_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
+    SetCurrentLanguage(kDefaultLanguage);  // one process runs many tests
   }
 
   std::unique_ptr<httplib::Client> client() const {
