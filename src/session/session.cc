@@ -5,8 +5,15 @@
 #include <utility>
 
 #include "base/product.h"
+#include "base/text.h"
 
 namespace corvimesh::session {
+namespace {
+
+// DMR IDs are 24 bits on the air.
+constexpr std::uint32_t kDmrMaxId = 16777215;
+
+}  // namespace
 
 std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links,
                                       TransmitLimits limits) {
@@ -118,9 +125,7 @@ Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry o
   }
   setModeFor(epoch, audio::kModeDmr);
   auto made = factories_.dmr(engine_, eventsFor(epoch));
-  Status started = made ? (*made)->connect(login->master, login->callsign, login->dmrID, login->repeaterID,
-                                           login->startTG, login->password)
-                        : Fail(made.error());
+  Status started = made ? (*made)->connect(*login) : Fail(made.error());
   return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 
@@ -205,14 +210,27 @@ void Session::Disconnect() {
   onEvent({kEventDisconnected, ""});
 }
 
-void Session::StartTransmit() {
+void Session::StartTransmit() { startTransmit(CallTarget{}); }
+
+Status Session::StartPrivateTransmit(const std::string& number) {
+  const auto to = ParseDecimal<std::uint32_t>(Trim(number), 1, kDmrMaxId);
+  if (!to) return Fail(kErrPrivateNumber);
+  {
+    std::lock_guard lock(mu_);
+    if (active_ && active_->Mode != store::kModeDmr) return Fail(kErrPrivateDmrOnly);
+  }
+  startTransmit(CallTarget{.privateTo = *to});
+  return {};
+}
+
+void Session::startTransmit(const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
   std::shared_ptr<Link> link;
   const bool microphone = engine_.HasMicrophone();
   {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
-    if (!microphone) {
+    if (!microphone && !to.privateTo) {
       book_.AddLog(kErrNoMicrophone.message());
       book_.Notify();
       return;
@@ -223,7 +241,7 @@ void Session::StartTransmit() {
     book_.Notify();
     link = link_;
   }
-  if (link) link->startTransmit();
+  if (link) link->startTransmit(to);
 }
 
 void Session::ConfigureAudio(const store::Settings& s) {

@@ -45,6 +45,8 @@ namespace corvimesh::session {
 
 // Push-to-talk on a machine whose engine has no microphone.
 inline const Error kErrNoMicrophone{"nu există microfon: Corvimesh poate doar să asculte"};
+inline const Error kErrPrivateNumber{"apel privat: numărul trebuie să fie între 1 și 16777215"};
+inline const Error kErrPrivateDmrOnly{"apelurile private sunt doar pe DMR"};
 
 struct Watcher {
   std::shared_ptr<WatchQueue> queue;
@@ -94,6 +96,12 @@ class Session {
   void Disconnect();
   // Push-to-talk on; only while "conectat".
   void StartTransmit();
+  // Push-to-talk on as a private call to `number` (decimal, 1 to 16777215):
+  // on FreeDMR-style masters a talkgroup to dial (a press without speech
+  // does: a header and a terminator) or 4000 to leave it, on BrandMeister a
+  // station's DMR ID or 9990 for the echo. DMR only; nothing happens while
+  // not "conectat". Needs no microphone: dialling needs no speech.
+  [[nodiscard]] Status StartPrivateTransmit(const std::string& number);
   // Push-to-talk off, in any status.
   void StopTransmit();
 
@@ -107,6 +115,9 @@ class Session {
 
  private:
   Session(audio::EngineInterface& engine, store::Store& store, LinkFactories links, TransmitLimits limits);
+
+  // Both kinds of press.
+  void startTransmit(const CallTarget& to);
 
   // `epoch` identifies the operation: see epoch_. `onStartFailure` is what
   // a link that cannot even start allows.

@@ -187,6 +187,9 @@ Json stateJSON(const session::State& st) {
   j["talkerCallsign"] = st.TalkerCallsign;
   j["talkerName"] = st.TalkerName;
   j["talkerAlias"] = st.TalkerAlias;
+  j["callTalkgroup"] = st.CallTalkgroup;
+  j["callPrivate"] = st.CallPrivate;
+  j["serverVoice"] = st.ServerVoice;
   return j;
 }
 
