@@ -24,45 +24,23 @@
 
 #include "audio/engine_interface.h"
 #include "base/error.h"
-#include "base/retry.h"
+#include "base/link_event.h"
 #include "session/dmr_profile.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
 
-enum EventKind : int {
-  kEventConnecting = 0,
-  kEventConnected = 1,
-  kEventFailed = 2,
-  kEventDisconnected = 3,
-  kEventTalker = 4,
-  kEventLog = 5,
-  // The talker alias the current call carries (UTF-8); comes after its kEventTalker.
-  kEventTalkerAlias = 6,
-};
-
-struct Event {
-  EventKind Kind = kEventLog;
-  std::string Text;
-  // kEventFailed only: what the failure allows, as the protocol client
-  // decided it (base/retry.h).
-  corvimesh::Retry Retry = corvimesh::Retry::Backoff();
-  // kEventTalker of a DMR call: whom the call is for, as its header says (a
-  // talkgroup, or our ID in a private call; "" on a reflector), and whether
-  // it is the server speaking (announcements, the ident) rather than a station.
-  std::string CallDestination{};
-  bool CallPrivate = false;
-  bool ServerVoice = false;
-};
+// The events a link reports (base/link_event.h), under the session's names.
+using corvimesh::Event;
+using corvimesh::EventKind;
+using corvimesh::OnEvent;
+using enum corvimesh::EventKind;
 
 // Whom a transmission goes to: the talkgroup selected, or on DMR one number
 // in a private call.
 struct CallTarget {
   std::optional<std::uint32_t> privateTo{};
 };
-
-// The session's event callback; safe to call from any task.
-using OnEvent = std::function<void(const Event&)>;
 
 // Operations both kinds of link offer once connected.
 class Link {

@@ -5,15 +5,8 @@
 #include <utility>
 
 #include "base/product.h"
-#include "base/text.h"
 
 namespace corvimesh::session {
-namespace {
-
-// DMR IDs are 24 bits on the air.
-constexpr std::uint32_t kDmrMaxId = 16777215;
-
-}  // namespace
 
 std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links,
                                       TransmitLimits limits) {
@@ -210,40 +203,6 @@ void Session::Disconnect() {
   onEvent({kEventDisconnected, ""});
 }
 
-void Session::StartTransmit() { startTransmit(CallTarget{}); }
-
-Status Session::StartPrivateTransmit(const std::string& number) {
-  const auto to = ParseDecimal<std::uint32_t>(Trim(number), 1, kDmrMaxId);
-  if (!to) return Fail(kErrPrivateNumber);
-  {
-    std::lock_guard lock(mu_);
-    if (active_ && active_->Mode != store::kModeDmr) return Fail(kErrPrivateDmrOnly);
-  }
-  startTransmit(CallTarget{.privateTo = *to});
-  return {};
-}
-
-void Session::startTransmit(const CallTarget& to) {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  const bool microphone = engine_.HasMicrophone();
-  {
-    std::lock_guard lock(mu_);
-    if (book_.Current().Status != kStatusConnected) return;
-    if (!microphone && !to.privateTo) {
-      book_.AddLog(kErrNoMicrophone.message());
-      book_.Notify();
-      return;
-    }
-    transmitting_ = true;
-    ++press_;
-    guard_.Pressed(press_, book_.Watchers() > 0);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->startTransmit(to);
-}
-
 void Session::ConfigureAudio(const store::Settings& s) {
   audio::AudioSettings a;
   a.inputDevice = s.InputDevice;
@@ -252,37 +211,6 @@ void Session::ConfigureAudio(const store::Settings& s) {
   a.volumeDb = s.VolumeDb;
   a.noiseSuppression = s.NoiseSuppression;
   engine_.Configure(a);
-}
-
-void Session::StopTransmit() {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    releaseLocked();
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    if (!transmitting_ || press != press_) return;
-    releaseLocked();
-    book_.AddLog(why);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseLocked() {
-  transmitting_ = false;
-  guard_.Released();
 }
 
 Status Session::SelectTalkgroup(const std::string& id) {

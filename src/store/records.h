@@ -59,6 +59,19 @@ struct Settings {
   int MicGainDb = 6;   // microphone gain
   int VolumeDb = 0;    // receive volume
   bool NoiseSuppression = true;  // with automatic gain, on the microphone path
+  // Push-to-talk beyond the page: a key ("Ctrl+Alt+T", empty: none), a
+  // serial port's line, a CM108-class adapter's inputs (bits 1..8), VOX,
+  // and the local start and end tones.
+  std::string PttKey;
+  bool PttKeySwallow = false;  // Windows: the key does not reach other windows
+  std::string PttSerialPort;
+  std::string PttSerialLine = "CTS";
+  std::string PttHidAdapter;
+  int PttHidInputs = 15;
+  bool Vox = false;
+  int VoxThresholdDb = -35;
+  int VoxHangMs = 1000;
+  bool PttTones = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -70,42 +70,6 @@ std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude = 8000
   return out;
 }
 
-TEST(ReflectorLinkTest, EventTranslation) {
-  struct Case {
-    reflector::Event in;
-    std::optional<Event> want;
-  };
-  const Case cases[] = {
-      {{reflector::kStatusConnecting, "conectare la 127.0.0.1:5300", ""},
-       Event{kEventConnecting, "conectare la 127.0.0.1:5300"}},
-      {{reflector::kStatusConnected, "conectat", ""}, Event{kEventConnected, "conectat"}},
-      {{reflector::kStatusFailed, "canalul audio nu răspunde", ""}, Event{kEventFailed, "canalul audio nu răspunde"}},
-      {{reflector::kStatusClosed, "conexiune închisă de server", ""}, Event{kEventFailed, "conexiune închisă de server"}},
-      // The client's Retry is carried unchanged.
-      {{reflector::kStatusFailed, "server: Access denied", "", Retry::Never(UserFix::kSecret)},
-       Event{kEventFailed, "server: Access denied", Retry::Never(UserFix::kSecret)}},
-      {{reflector::kStatusFailed, "server: Too busy", "", Retry::AfterServerError()},
-       Event{kEventFailed, "server: Too busy", Retry::AfterServerError()}},
-      {{reflector::kStatusTalker, "YO2XYZ", ""}, Event{kEventTalker, "YO2XYZ"}},
-      {{reflector::kStatusTalker, "", ""}, Event{kEventTalker, ""}},
-      // A remark carries a status too: it is a log line and nothing else.
-      {{reflector::kStatusTalker, "YO2XYZ", "← TalkerStart YO2XYZ pe TG 9"},
-       Event{kEventLog, "← TalkerStart YO2XYZ pe TG 9"}},
-      {{reflector::kStatusFailed, "x", "← AuthOk"}, Event{kEventLog, "← AuthOk"}},
-      {{static_cast<reflector::Status>(9), "?", ""}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.Text + "|" + c.in.Log);
-    auto got = translateReflectorEvent(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->Kind, c.want->Kind);
-      EXPECT_EQ(got->Text, c.want->Text);
-      EXPECT_EQ(got->Retry, c.want->Retry);
-    }
-  }
-}
-
 TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
   TestReflector srv;
   QueueEngine engine;

@@ -1,5 +1,7 @@
 // The API's routes over real HTTP on loopback.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,7 @@ TEST_F(ApiTest, DataViewOfAFreshStore) {
   EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "talkgroups", "settings", "path"}));
   EXPECT_EQ(j["talkgroups"].size(), 5u);
   EXPECT_EQ(j["settings"]["hotspotSuffix"], "01");
+  EXPECT_EQ(j["settings"]["hasDmrPassword"], false);
   EXPECT_EQ(j["path"], store_->Path());
   EXPECT_EQ(get("/api/log").body, "null\n");
 }
@@ -133,6 +136,7 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
     EXPECT_FALSE(j["profiles"][0].contains("localHost"));
     EXPECT_EQ(j["profiles"][1]["hasSecret"], false);
     EXPECT_EQ(j["settings"]["dmrPassword"], "");
+    EXPECT_EQ(j["settings"]["hasDmrPassword"], true);
   };
   check();
 
@@ -434,6 +438,58 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
   EXPECT_EQ(bad.json()["error"], "Reducere zgomot la microfon: trebuie să fie true sau false");
   std::lock_guard lock(engine_.mu);
   EXPECT_EQ(engine_.configured.size(), 1u);
+}
+
+TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
+  expectOK(post("/api/ptt/settings",
+                R"({"pttKey":"alt + ctrl + t","pttSerialPort":"/dev/ttyUSB0","pttSerialLine":"DSR","vox":true,"voxThresholdDb":-40})"));
+  const store::Settings s = store_->GetSettings();
+  EXPECT_EQ(s.PttKey, "Ctrl+Alt+T");
+  EXPECT_EQ(s.PttSerialPort, "/dev/ttyUSB0");
+  EXPECT_EQ(s.PttSerialLine, "DSR");
+  EXPECT_TRUE(s.Vox);
+  EXPECT_EQ(s.VoxThresholdDb, -40);
+  EXPECT_EQ(s.VoxHangMs, 1000);  // absent keys keep what was saved
+  // The main form leaves them alone; the file holds only what is not at its default.
+  expectOK(post("/api/settings", R"({"callsign":"YO0AAA"})"));
+  EXPECT_EQ(store_->GetSettings().PttKey, "Ctrl+Alt+T");
+  std::ifstream file(store_->Path());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr(R"("pttKey": "Ctrl+Alt+T")"));
+  EXPECT_THAT(text, Not(HasSubstr("pttTones")));
+
+  struct Bad {
+    const char* body;
+    const char* field;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{R"({"pttKey":"Ctrl+Ș"})", "pttKey", "Tasta de emisie: tastă necunoscută: Ș"},
+                       Bad{R"({"pttSerialLine":"RI"})", "pttSerialLine", "Linia portului serial: CTS, DSR sau DCD"},
+                       Bad{R"({"voxHangMs":100})", "voxHangMs", nullptr},
+                       Bad{R"({"voxThresholdDb":0})", "voxThresholdDb", nullptr},
+                       Bad{R"({"pttHidInputs":16})", "pttHidInputs", nullptr},
+                       Bad{R"({"vox":"da"})", "vox", "VOX: trebuie să fie true sau false"}}) {
+    SCOPED_TRACE(b.body);
+    Answer a = post("/api/ptt/settings", b.body);
+    expectFieldErrors(a, {b.field});
+    if (b.error != nullptr) {
+      EXPECT_EQ(a.json()["error"], b.error);
+    }
+  }
+  // Nothing of a refused request was kept.
+  store::Settings now = store_->GetSettings();
+  now.Callsign = s.Callsign;
+  EXPECT_EQ(now, s);
+}
+
+TEST_F(ApiTest, PushToTalkInputsNameTheKeysForThePage) {
+  const OJson j = OJson::parse(get("/api/ptt/inputs").body);
+  EXPECT_EQ(j["keyGlobal"], false);
+  EXPECT_TRUE(j["serialPorts"].is_array());
+  EXPECT_TRUE(j["hidAdapters"].is_array());
+  bool found = false;
+  for (const auto& k : j["keys"]) found = found || (k["code"] == "KeyT" && k["name"] == "T");
+  EXPECT_TRUE(found);
 }
 
 TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {

@@ -119,7 +119,7 @@ class WebTest : public ::testing::Test {
     nowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/user.csv";
     directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
     sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
-    web_ = Server::New(*sess_, *store_, directory_.get());
+    web_ = Server::New(*sess_, *store_, directory_.get(), heartbeat_);
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -164,6 +164,7 @@ class WebTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::chrono::milliseconds heartbeat_ = kHeartbeatInterval;  // a test may set it in its constructor
   corvimesh::testing::ClosedPort closed_{SOCK_STREAM, "127.0.0.1"};
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;
