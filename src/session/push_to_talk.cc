@@ -32,11 +32,18 @@ Status Session::StartPrivateTransmit(const std::string& number) {
 
 void Session::press(ptt::PttSource source, const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
-  const bool microphone = engine_.HasMicrophone();
+  const audio::SoundStatus sound = engine_.Sound();
+  const bool microphone = sound.available && engine_.HasMicrophone();
   ptt::PressBook::Change change = ptt::PressBook::Change::kNone;
   {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
+    // Dialling by private call needs neither a sound device nor a microphone.
+    if (!sound.available && !to.privateTo) {
+      book_.AddLog(sound.detail);
+      book_.Notify();
+      return;
+    }
     if (!microphone && !to.privateTo) {
       book_.AddLog(kErrNoMicrophone.message());
       book_.Notify();

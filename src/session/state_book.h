@@ -40,8 +40,8 @@ inline constexpr std::size_t kMaxHeard = 20;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, callTalkgroup,
-// callPrivate, serverVoice.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, soundAvailable,
+// soundDetail, callTalkgroup, callPrivate, serverVoice.
 struct State {
   std::string Status;
   std::string Detail;
@@ -59,6 +59,11 @@ struct State {
   std::string TalkerCallsign;
   std::string TalkerName;
   std::string TalkerAlias;
+  // Whether there is a sound device; when not, why (the user's text with
+  // the sound system's reason). A connection works without one: it only
+  // cannot be heard or talked on.
+  bool SoundAvailable = true;
+  std::string SoundDetail;
   // The call heard now, as its header says: where it goes (the talkgroup,
   // or our ID when private), and whether it is the server speaking (its
   // announcements or ident) rather than a station. Empty and false between

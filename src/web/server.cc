@@ -233,6 +233,7 @@ void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
     return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
   }
   if (queryParam(r, "on") == "1") {
+    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {
