@@ -19,10 +19,8 @@ int main(int argc, char** argv) {
   corvimesh::opendmr::SpeechDecoder dec;
   unsigned char frame[9];
   while (std::fread(frame, 1, 9, in) == 9) {
-    uint8_t d[49];
-    corvimesh::opendmr::decode_ambe_frame(frame, d);
     float f[160];
-    dec.DecodeBits(d, f);
+    dec.DecodeFrame(frame, f);
     short s[160], r[160];
     for (int n = 0; n < 160; ++n) {
       s[n] = corvimesh::opendmr::clamp16(f[n] * corvimesh::opendmr::kOutputGain);

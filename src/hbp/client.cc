@@ -148,7 +148,7 @@ void Client::loop() {
     if (State() != kStateRunning) {
       if (now - loginStart_ >= options_.loginTimeout) {
         logf(fmt::format("autentificare neterminata dupa {}, renunt", DurationText(options_.loginTimeout)));
-        end(false, "masterul nu răspunde");
+        end(Retry::Backoff(), "masterul nu răspunde");
         return;
       }
       if (now - loginSent_ >= options_.loginRetry) {
@@ -190,9 +190,9 @@ void Client::relogin(std::string why) {
   startLogin();
 }
 
-void Client::end(bool refused, std::string reason) {
+void Client::end(Retry retry, std::string reason) {
   std::lock_guard lock(mu_);
-  ending_ = hbp::Ending{refused, std::move(reason)};
+  ending_ = hbp::Ending{retry, std::move(reason)};
 }
 
 bool Client::handlePacket(ByteView datagram) {
@@ -211,13 +211,13 @@ bool Client::handlePacket(ByteView datagram) {
           relogin("masterul nu ne mai recunoaște");
           return true;
         case kStateWaitingAck:
-          end(true, "masterul a refuzat conectarea (ID-ul nu e permis?)");
+          end(Retry::Never(UserFix::kIdentity), "masterul a refuzat conectarea (ID-ul nu e permis?)");
           return false;
         case kStateWaitingAuth:
-          end(true, "masterul a refuzat autentificarea (parola?)");
+          end(Retry::Never(UserFix::kSecret), "masterul a refuzat autentificarea (parola?)");
           return false;
         default:
-          end(true, "masterul a refuzat configurația repetorului");
+          end(Retry::Never(), "masterul a refuzat configurația repetorului");
           return false;
       }
     }

@@ -39,6 +39,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/retry.h"
 #include "base/signal.h"
 #include "hbp/messages.h"
 #include "base/udp_socket.h"
@@ -94,8 +95,8 @@ struct ClientOptions {
 
 // Why a client ended, for the user (Romanian).
 struct Ending {
-  // The master refused the log-in: trying again would be refused again.
-  bool refused = false;
+  // Never when the master refused the log-in: trying again would be refused again.
+  Retry retry;
   std::string reason;
 };
 
@@ -151,7 +152,7 @@ class Client {
   void startLogin();
   void relogin(std::string why);
   // Ends the loop with this reason.
-  void end(bool refused, std::string reason);
+  void end(Retry retry, std::string reason);
   void setState(hbp::State s);
   // Refused once Close has begun; sendLocked needs sendMu_ held.
   [[nodiscard]] Status send(ByteView datagram);

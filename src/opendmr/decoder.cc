@@ -17,6 +17,23 @@ constexpr float kEnhancementStrength = 0.15f;
 
 }  // namespace
 
+FrameClass SpeechDecoder::DecodeFrame(const uint8_t frame[kFrameBytes], float out[kBlockSamples]) {
+  uint8_t d[kParamBits];
+  const FecCounts counts = decode_ambe_frame(frame, d);
+  if (!counts.c0_uncorrectable) {
+    repeats_ = 0;
+    return DecodeBits(d, out);
+  }
+  if (++repeats_ <= kMaxRepeats) {
+    Repeat(out);
+    return ClassOfPitchIndex(GatherParams(d)[0]);
+  }
+  std::fill(out, out + kBlockSamples, 0.0f);
+  dequantizer_.Reset();
+  synth_.Reset();
+  return FrameClass::kErasure;
+}
+
 FrameClass SpeechDecoder::DecodeBits(const uint8_t d[kParamBits], float out[kBlockSamples]) {
   ModelParams model;
   const FrameClass cls = dequantizer_.Decode(GatherParams(d), model);
@@ -25,10 +42,16 @@ FrameClass SpeechDecoder::DecodeBits(const uint8_t d[kParamBits], float out[kBlo
     synth_.Reset();
     return cls;
   }
+  play(model, out);
+  return cls;
+}
+
+void SpeechDecoder::Repeat(float out[kBlockSamples]) { play(dequantizer_.previous(), out); }
+
+void SpeechDecoder::play(const ModelParams& model, float out[kBlockSamples]) {
   std::array<float, kHarmonicSlots> enhanced;
   EnhanceMagnitudes(model, kEnhancementStrength, enhanced);
   synth_.Render(model, enhanced, out);
-  return cls;
 }
 
 }  // namespace corvimesh::opendmr
@@ -47,14 +70,21 @@ extern "C" void opendmr_decoder_reset(opendmr_decoder* decoder) {
 extern "C" int opendmr_decode(opendmr_decoder* decoder, const unsigned char frame[9], short samples[160],
                               int* errors) {
   if (decoder == nullptr || frame == nullptr || samples == nullptr) return 0;
-  uint8_t d[kParamBits];
-  // Corrected-bit counts are deliberately unused: a frame is always played.
-  (void)corvimesh::opendmr::decode_ambe_frame(frame, d);
   float out[kBlockSamples];
-  decoder->speech.DecodeBits(d, out);
+  decoder->speech.DecodeFrame(frame, out);
   for (int n = 0; n < kBlockSamples; ++n) {
     samples[n] = corvimesh::opendmr::clamp16(out[n] * corvimesh::opendmr::kOutputGain);
   }
   if (errors != nullptr) *errors = 0;
+  return 1;
+}
+
+extern "C" int opendmr_decode_repeat(opendmr_decoder* decoder, short samples[160]) {
+  if (decoder == nullptr || samples == nullptr) return 0;
+  float out[kBlockSamples];
+  decoder->speech.Repeat(out);
+  for (int n = 0; n < kBlockSamples; ++n) {
+    samples[n] = corvimesh::opendmr::clamp16(out[n] * corvimesh::opendmr::kOutputGain);
+  }
   return 1;
 }

@@ -26,16 +26,33 @@ class SpeechDecoder {
   void Reset() {
     dequantizer_.Reset();
     synth_.Reset();
+    repeats_ = 0;
   }
 
-  // One frame's parameter bits to 160 samples in the float scale. Erasure
-  // and tone frames play silence and start the state over.
+  // One received frame to 160 samples in the float scale: error correction,
+  // then the frame is played, or the last model repeated when C0 could not
+  // be corrected (its errors also spoil C1's descrambling); after
+  // kMaxRepeats such frames in a row the speech is muted and the state
+  // starts over.
+  FrameClass DecodeFrame(const uint8_t frame[kFrameBytes], float out[kBlockSamples]);
+
+  // One frame's parameter bits, taken as received. Erasure and tone frames
+  // play silence and start the state over.
   FrameClass DecodeBits(const uint8_t d[kParamBits], float out[kBlockSamples]);
 
+  // The last model once more, its phases running on: for a frame that was
+  // lost or could not be corrected.
+  void Repeat(float out[kBlockSamples]);
+
  private:
+  void play(const ModelParams& model, float out[kBlockSamples]);
+
   Dequantizer dequantizer_;
   Synthesizer synth_;
+  int repeats_ = 0;  // uncorrectable frames in a row
 };
+
+inline constexpr int kMaxRepeats = 3;
 
 }  // namespace corvimesh::opendmr
 

@@ -94,17 +94,24 @@ FecCounts decode_ambe_frame(const uint8_t frame[kFrameBytes], uint8_t d[kParamBi
   Deinterleave(frame, fr);
   FecCounts counts;
 
-  // C0: fr[0][23 - i] is bit i; the parity bit fr[0][0] is not used.
+  // C0: fr[0][23 - i] is bit i; the parity bit fr[0][0] only tells whether
+  // the correction can be trusted.
   uint32_t c0 = 0;
   for (int i = 0; i < 23; ++i) c0 |= uint32_t{fr[0][23 - i]} << i;
+  const uint32_t c0_received = c0;
   counts.c0 = Golay2312Correct(c0);
+  counts.c0_weight = std::popcount(c0 ^ c0_received);
+  const bool parity_ok = ((std::popcount(c0) + fr[0][0]) & 1) == 0;
+  counts.c0_uncorrectable = counts.c0_weight == 3 && !parity_ok;
   for (int i = 0; i < 23; ++i) fr[0][23 - i] = (c0 >> i) & 1;
 
   ScrambleC1(fr);
 
   uint32_t c1 = 0;
   for (int i = 0; i < 23; ++i) c1 |= uint32_t{fr[1][22 - i]} << i;
+  const uint32_t c1_received = c1;
   counts.c1 = Golay2312Correct(c1);
+  counts.c1_weight = std::popcount(c1 ^ c1_received);
 
   for (int i = 0; i < 12; ++i) d[i] = (c0 >> i) & 1;
   for (int i = 0; i < 12; ++i) d[12 + i] = (c1 >> i) & 1;

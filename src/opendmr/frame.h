@@ -57,10 +57,17 @@ void Interleave(const CodeWords& fr, uint8_t frame[kFrameBytes]);
 // inverse, so it scrambles and descrambles.
 void ScrambleC1(CodeWords& fr);
 
-// Corrected-bit counts of C0 and C1 (data bits only).
+// Corrected-bit counts of C0 and C1 (data bits only), and what the
+// corrections say about the channel.
 struct FecCounts {
   int c0 = 0;
   int c1 = 0;
+  int c0_weight = 0;  // bits the Golay(23,12) correction changed, check bits included
+  int c1_weight = 0;
+  // C0's parity bit disagrees with its corrected word after three
+  // corrections: four or more errors, so C0 (and with it C1's descrambling)
+  // is wrong.
+  bool c0_uncorrectable = false;
 };
 
 // De-interleave, correct C0, descramble and correct C1, gather d[0..48].

@@ -30,12 +30,17 @@ void opendmr_decoder_destroy(opendmr_decoder* decoder);
 /* Back to the state of a new decoder (no speech state from the last call
  * leaks into the next); null is fine. */
 void opendmr_decoder_reset(opendmr_decoder* decoder);
-/* Corrects and decodes one frame into 160 samples. `errors` (optional)
- * receives the error count, which is always 0: bit errors are corrected
- * where possible and never make a frame be repeated or muted. Returns 0 and
+/* Corrects and decodes one frame into 160 samples. A frame whose first
+ * code word cannot be corrected repeats the last frame's speech; after three
+ * in a row the speech is muted and the decoder starts over. `errors`
+ * (optional) receives the error count, which is always 0. Returns 0 and
  * writes nothing when the decoder, the frame or the output is null. */
 int opendmr_decode(opendmr_decoder* decoder, const unsigned char frame[9], short samples[160],
                    int* errors);
+/* Plays the last frame's speech once more (a lost frame), continuing it
+ * smoothly. Returns 0 and writes nothing when the decoder or the output is
+ * null. */
+int opendmr_decode_repeat(opendmr_decoder* decoder, short samples[160]);
 
 /* Encoding (speech analysis and quantisation). */
 

@@ -25,6 +25,15 @@ constexpr float kFloorBelowPeak = 0.001f;  // -60 dB
 constexpr float kFloorAbsolute = 0.5f;
 // PRBA24 rows kept for the joint search with PRBA58.
 constexpr int kPrbaCandidates = 8;
+// Harmonic weights of the search: the share of the energy within a third of
+// an octave and the level against the frame's strongest harmonic (floored
+// at -40 dB), each raised to its exponent. Chosen on held-out speech as
+// well as the measured recordings.
+constexpr float kThirdOctaveBelow = 0.891f;
+constexpr float kThirdOctaveAbove = 1.122f;
+constexpr float kBandShareExponent = 0.3f;
+constexpr float kLevelExponent = 0.25f;
+constexpr float kWeightFloor = 1e-4f;
 
 // Fixed transforms of the PRBA search, built once.
 struct Cosines {
@@ -51,6 +60,287 @@ struct Cosines {
 const Cosines& Cos() {
   static const Cosines c;
   return c;
+}
+
+// Weight of each harmonic's log2 error in the search (index l - 1). A
+// level error weighs more on a harmonic that carries much of the energy
+// around it (a third of an octave, as hearing resolves) and of the frame:
+// errors in valleys and among many neighbours are heard least.
+void HarmonicWeights(const SpeechModel& model, int L, std::array<float, kMaxHarmonics>& weight) {
+  float peak = 0;
+  for (int l = 1; l <= L; ++l) peak = std::max(peak, model.amplitude[l] * model.amplitude[l]);
+  for (int l = 1; l <= L; ++l) {
+    const float e = model.amplitude[l] * model.amplitude[l];
+    const float lo = static_cast<float>(l) * kThirdOctaveBelow;
+    const float hi = static_cast<float>(l) * kThirdOctaveAbove;
+    float band = 0;
+    for (int k = std::max(1, static_cast<int>(std::ceil(lo))); k <= std::min(L, static_cast<int>(hi)); ++k) {
+      band += model.amplitude[k] * model.amplitude[k];
+    }
+    float w = 1.0f;
+    if (band > 0) w *= std::pow(e / band, kBandShareExponent);
+    if (peak > 0) w *= std::pow(std::max(e / peak, kWeightFloor), kLevelExponent);
+    weight[l - 1] = std::max(w, 1e-6f);
+  }
+}
+
+// The chosen residual shape: rows b3, b4 and the four higher-order rows,
+// and the residual x_l (index l - 1) a decoder rebuilds from them.
+struct Shape {
+  int b3 = 0;
+  int b4 = 0;
+  std::array<int, 4> hoc{};
+  std::array<float, kMaxHarmonics> x{};
+  float x_mean = 0;
+};
+
+constexpr int kPrbaTerms = 7;  // G2..G8
+
+// Rows of the higher-order codebook of block i.
+const float (*HocBook(int i))[4] {
+  static const float (*const books[4])[4] = {kAmbeHOCb5, kAmbeHOCb6, kAmbeHOCb7, kAmbeHOCb8};
+  return books[i];
+}
+constexpr int kHocRows[4] = {32, 16, 16, 8};
+
+// Solves the 4x4 system a x = b (a symmetric positive definite, damped).
+std::array<float, 4> Solve4(std::array<std::array<float, 4>, 4> a, std::array<float, 4> b) {
+  float trace = a[0][0] + a[1][1] + a[2][2] + a[3][3];
+  for (int i = 0; i < 4; ++i) a[i][i] += 1e-4f * trace + 1e-9f;
+  for (int i = 0; i < 4; ++i) {
+    for (int r = i + 1; r < 4; ++r) {
+      const float f = a[r][i] / a[i][i];
+      for (int c = i; c < 4; ++c) a[r][c] -= f * a[i][c];
+      b[r] -= f * b[i];
+    }
+  }
+  std::array<float, 4> x{};
+  for (int i = 3; i >= 0; --i) {
+    float acc = b[i];
+    for (int c = i + 1; c < 4; ++c) acc -= a[i][c] * x[c];
+    x[i] = acc / a[i][i];
+  }
+  return x;
+}
+
+// Picks b3..b8 so that the residual a decoder rebuilds is nearest `target`
+// in weighted squared log2 error, after the best common offset (the gain
+// takes that).
+Shape SearchShape(const std::array<float, kMaxHarmonics>& target, const std::array<float, kMaxHarmonics>& weight,
+                  int L, const uint8_t* J) {
+  const Cosines& cs = Cos();
+  constexpr float kPi = std::numbers::pi_v<float>;
+  constexpr float kHalfSqrt2 = 0.70710678f;
+  Shape shape;
+  float weight_sum = 0;
+  for (int n = 0; n < L; ++n) weight_sum += weight[n];
+  auto centre = [&](float* v) {
+    float m = 0;
+    for (int n = 0; n < L; ++n) m += weight[n] * v[n];
+    m /= weight_sum;
+    for (int n = 0; n < L; ++n) v[n] -= m;
+  };
+
+  // Each G_m's part in the residual of every harmonic, and each block's
+  // higher-order cosines.
+  float basis[kPrbaTerms][kMaxHarmonics];
+  std::array<int, 4> start{};
+  for (int i = 0, s = 0; i < 4; s += J[i], ++i) {
+    start[i] = s;
+    for (int j = 0; j < J[i]; ++j) {
+      const int n = s + j;
+      const float c = std::cos(kPi * (j + 0.5f) / J[i]) * kHalfSqrt2;
+      for (int m = 0; m < kPrbaTerms; ++m) {
+        basis[m][n] = 2.0f * (cs.dct8[m + 1][2 * i] * (0.5f + c) + cs.dct8[m + 1][2 * i + 1] * (0.5f - c));
+      }
+    }
+  }
+  // 2 cos(pi k (j + 1/2) / J) of coefficients k = 2..5 in each block.
+  float hoc_cos[4][4][kMaxHarmonics];
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 2; k < std::min<int>(J[i], 6); ++k) {
+      for (int j = 0; j < J[i]; ++j) hoc_cos[i][k - 2][j] = 2.0f * std::cos(kPi * k * (j + 0.5f) / J[i]);
+    }
+  }
+  auto hocPart = [&](int i, int row, float* out) {
+    const int n = J[i];
+    const int used = std::min(n, 6) - 2;
+    const float* c = HocBook(i)[row];
+    for (int j = 0; j < n; ++j) {
+      float acc = 0;
+      for (int k = 0; k < used; ++k) acc += c[k] * hoc_cos[i][k][j];
+      out[j] = acc;
+    }
+  };
+
+  // Higher-order rows first, unweighted: the nearest coefficients 3..6.
+  std::array<float, kMaxHarmonics> h{};
+  for (int i = 0; i < 4; ++i) {
+    const int n = J[i];
+    const int used = std::min(n - 2, 4);
+    if (used <= 0) continue;
+    float coef[4];
+    for (int k = 0; k < used; ++k) {
+      float acc = 0;
+      for (int j = 0; j < n; ++j) acc += target[start[i] + j] * hoc_cos[i][k][j];
+      coef[k] = 0.5f * acc / n;
+    }
+    float best = 1e30f;
+    for (int row = 0; row < kHocRows[i]; ++row) {
+      float d = 0;
+      for (int k = 0; k < used; ++k) {
+        const float e = coef[k] - HocBook(i)[row][k];
+        d += e * e;
+      }
+      if (d < best) {
+        best = d;
+        shape.hoc[i] = row;
+      }
+    }
+    hocPart(i, shape.hoc[i], &h[start[i]]);
+  }
+
+  // PRBA rows: with every term weighted-centred, the error is the quadratic
+  // form G'QG + 2G'p + const in G = (G2..G4, G5..G8).
+  float centred[kPrbaTerms][kMaxHarmonics];
+  for (int m = 0; m < kPrbaTerms; ++m) {
+    std::copy(basis[m], basis[m] + L, centred[m]);
+    centre(centred[m]);
+  }
+  std::array<float, kMaxHarmonics> rest{};
+  for (int n = 0; n < L; ++n) rest[n] = h[n] - target[n];
+  centre(rest.data());
+  float q[kPrbaTerms][kPrbaTerms];
+  float p[kPrbaTerms];
+  for (int a = 0; a < kPrbaTerms; ++a) {
+    float acc = 0;
+    for (int n = 0; n < L; ++n) acc += weight[n] * centred[a][n] * rest[n];
+    p[a] = acc;
+    for (int b = a; b < kPrbaTerms; ++b) {
+      float s = 0;
+      for (int n = 0; n < L; ++n) s += weight[n] * centred[a][n] * centred[b][n];
+      q[a][b] = q[b][a] = s;
+    }
+  }
+  std::array<std::array<float, 4>, 4> qbb{};
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) qbb[a][b] = q[3 + a][3 + b];
+  }
+  std::array<std::array<float, 4>, 4> qbb_inv{};
+  for (int b = 0; b < 4; ++b) {
+    std::array<float, 4> unit{};
+    unit[b] = 1.0f;
+    const std::array<float, 4> col = Solve4(qbb, unit);
+    for (int a = 0; a < 4; ++a) qbb_inv[a][b] = col[a];
+  }
+  // Each PRBA58 row's own part.
+  std::array<float, 128> own58{};
+  for (int row = 0; row < 128; ++row) {
+    const float* g = kAmbePRBA58[row];
+    float acc = 0;
+    for (int a = 0; a < 4; ++a) {
+      acc += 2.0f * g[a] * p[3 + a];
+      for (int b = 0; b < 4; ++b) acc += g[a] * q[3 + a][3 + b] * g[b];
+    }
+    own58[row] = acc;
+  }
+  // PRBA24 rows ranked by the error they leave with the best unquantised
+  // G5..G8; the best few are tried with every PRBA58 row.
+  std::array<int, kPrbaCandidates> cand{};
+  std::array<float, kPrbaCandidates> cand_err{};
+  std::array<std::array<float, 4>, kPrbaCandidates> cand_cross{};
+  std::array<float, kPrbaCandidates> cand_own{};
+  cand_err.fill(1e30f);
+  for (int row = 0; row < 512; ++row) {
+    const float* g = kAmbePRBA24[row];
+    float own = 0;
+    for (int a = 0; a < 3; ++a) {
+      own += 2.0f * g[a] * p[a];
+      for (int b = 0; b < 3; ++b) own += g[a] * q[a][b] * g[b];
+    }
+    std::array<float, 4> cross{};  // Q_ab' g
+    std::array<float, 4> lin{};
+    for (int b = 0; b < 4; ++b) {
+      float acc = 0;
+      for (int a = 0; a < 3; ++a) acc += q[a][3 + b] * g[a];
+      cross[b] = acc;
+      lin[b] = acc + p[3 + b];
+    }
+    float bound = own;
+    for (int a = 0; a < 4; ++a) {
+      float acc = 0;
+      for (int b = 0; b < 4; ++b) acc += qbb_inv[a][b] * lin[b];
+      bound -= lin[a] * acc;
+    }
+    if (bound >= cand_err[kPrbaCandidates - 1]) continue;
+    int pos = kPrbaCandidates - 1;
+    while (pos > 0 && cand_err[pos - 1] > bound) {
+      cand_err[pos] = cand_err[pos - 1];
+      cand[pos] = cand[pos - 1];
+      cand_cross[pos] = cand_cross[pos - 1];
+      cand_own[pos] = cand_own[pos - 1];
+      --pos;
+    }
+    cand_err[pos] = bound;
+    cand[pos] = row;
+    cand_cross[pos] = cross;
+    cand_own[pos] = own;
+  }
+  float best_err = 1e30f;
+  for (int c = 0; c < kPrbaCandidates; ++c) {
+    for (int row = 0; row < 128; ++row) {
+      const float* g = kAmbePRBA58[row];
+      float err = cand_own[c] + own58[row];
+      for (int b = 0; b < 4; ++b) err += 2.0f * cand_cross[c][b] * g[b];
+      if (err < best_err) {
+        best_err = err;
+        shape.b3 = cand[c];
+        shape.b4 = row;
+      }
+    }
+  }
+
+  // The PRBA part of the residual, then the higher-order rows again, now
+  // weighted, each block against what the rest leaves.
+  std::array<float, 8> g{};
+  for (int m = 0; m < 3; ++m) g[m] = kAmbePRBA24[shape.b3][m];
+  for (int m = 0; m < 4; ++m) g[3 + m] = kAmbePRBA58[shape.b4][m];
+  std::array<float, kMaxHarmonics> prba{};
+  for (int n = 0; n < L; ++n) {
+    float acc = 0;
+    for (int m = 0; m < kPrbaTerms; ++m) acc += g[m] * basis[m][n];
+    prba[n] = acc;
+  }
+  std::array<float, kMaxHarmonics> left{};
+  for (int n = 0; n < L; ++n) left[n] = prba[n] - target[n];
+  centre(left.data());
+  for (int i = 0; i < 4; ++i) {
+    const int n = J[i];
+    if (n <= 2) continue;
+    float best = 1e30f;
+    float part[kMaxHarmonics];
+    for (int row = 0; row < kHocRows[i]; ++row) {
+      hocPart(i, row, part);
+      float d = 0;
+      for (int j = 0; j < n; ++j) {
+        const float e = left[start[i] + j] + part[j];
+        d += weight[start[i] + j] * e * e;
+      }
+      if (d < best) {
+        best = d;
+        shape.hoc[i] = row;
+      }
+    }
+  }
+  float mean = 0;
+  for (int i = 0; i < 4; ++i) {
+    float part[kMaxHarmonics];
+    hocPart(i, shape.hoc[i], part);
+    for (int j = 0; j < J[i]; ++j) shape.x[start[i] + j] = prba[start[i] + j] + part[j];
+  }
+  for (int n = 0; n < L; ++n) mean += shape.x[n];
+  shape.x_mean = mean / static_cast<float>(L);
+  return shape;
 }
 
 }  // namespace
@@ -96,139 +386,53 @@ Params Quantizer::Quantize(const SpeechModel& model, QuantizedTarget* aimed) {
   std::array<uint8_t, kMaxHarmonics + 1> voiced{};
   std::array<float, kMaxHarmonics + 2> target{};
   const float unvoiced_offset = 0.5f * std::log2(w0) - std::log2(kUnvoicedMagnitudeScale);
-  float target_mean = 0;
   for (int l = 1; l <= L; ++l) {
     voiced[l] = kAmbeVuv[b1][VoicingColumn(l, f0)];
     float a = std::max(model.amplitude[l], floor_amp);
     target[l] = voiced[l] ? std::log2(a / kVoicedScale) : std::log2(a / kUnvoicedScale) + unvoiced_offset;
-    target_mean += target[l];
   }
-  target_mean /= static_cast<float>(L);
 
-  // b2: the decoded log2 magnitudes average gamma - log2(L)/2, and gamma is
-  // predicted from the decoder's previous gamma.
+  // Prediction from the decoded previous frame. The decoder plays
+  // lambda_l = x_l - mean(x) + rho (P_l - mean(P)) + gamma - log2(L)/2, x the
+  // residual it rebuilds from b3..b8: the shape to aim x at is
+  // target - rho P, up to a constant.
+  std::array<float, kHarmonicSlots> pred{};
+  PredictLog2Magnitudes(prev, L, pred);
+  float pred_mean = 0;
+  for (int l = 1; l <= L; ++l) pred_mean += pred[l];
+  pred_mean /= static_cast<float>(L);
+  std::array<float, kMaxHarmonics> residual{};
+  for (int l = 1; l <= L; ++l) residual[l - 1] = target[l] - kRho * pred[l];
+
+  std::array<float, kMaxHarmonics> weight{};
+  HarmonicWeights(model, L, weight);
+
+  const uint8_t* J = kAmbeLmprbl[L];
+  Shape shape = SearchShape(residual, weight, L, J);
+  for (int i = 0; i < 4; ++i) b[5 + i] = shape.hoc[i];
+  const int b3 = shape.b3;
+  const int b4 = shape.b4;
+  b[3] = b3;
+  b[4] = b4;
+
+  // b2: the level that, with the chosen shape, leaves the least weighted
+  // error; gamma is predicted from the decoder's previous gamma.
   const float half_log2_l = 0.5f * std::log2(static_cast<float>(L));
-  float delta = target_mean + half_log2_l - 0.5f * prev.gamma;
+  float offset = 0, weight_sum = 0;
+  for (int l = 1; l <= L; ++l) {
+    const float played = shape.x[l - 1] - shape.x_mean + kRho * (pred[l] - pred_mean);
+    offset += weight[l - 1] * (target[l] - played);
+    weight_sum += weight[l - 1];
+  }
+  offset /= weight_sum;
+  float delta = offset + half_log2_l - 0.5f * prev.gamma;
   int b2 = 0;
   for (int i = 1; i < 32; ++i) {
     if (std::fabs(delta - kAmbeDg[i]) < std::fabs(delta - kAmbeDg[b2])) b2 = i;
   }
   b[2] = b2;
   const float gamma = kAmbeDg[b2] + 0.5f * prev.gamma;
-
-  // Prediction residual against the decoded previous frame; constants do
-  // not matter (the decoder removes both means).
-  std::array<float, kHarmonicSlots> pred{};
-  PredictLog2Magnitudes(prev, L, pred);
-  float pred_mean = 0;
-  for (int l = 1; l <= L; ++l) pred_mean += pred[l];
-  pred_mean /= static_cast<float>(L);
-  std::array<float, kMaxHarmonics + 1> residual{};
-  for (int l = 1; l <= L; ++l) residual[l - 1] = target[l] - kRho * pred[l];
-
-  // Block DCTs.
-  const uint8_t* J = kAmbeLmprbl[L];
-  std::array<std::array<float, kMaxHarmonics>, 4> coef{};
-  for (int i = 0, start = 0; i < 4; start += J[i], ++i) {
-    const int n = J[i];
-    for (int k = 0; k < std::min(n, 6); ++k) {
-      float acc = 0;
-      for (int j = 0; j < n; ++j) {
-        acc += residual[start + j] * std::cos(std::numbers::pi_v<float> * k * (j + 0.5f) / n);
-      }
-      coef[i][k] = acc / n;
-    }
-  }
-
-  // PRBA vector: R from the first two coefficients of each block, then its
-  // 8-point DCT (G1 is never sent).
-  std::array<float, 8> r{};
-  for (int i = 0; i < 4; ++i) {
-    r[2 * i] = coef[i][0] + std::numbers::sqrt2_v<float> * coef[i][1];
-    r[2 * i + 1] = coef[i][0] - std::numbers::sqrt2_v<float> * coef[i][1];
-  }
-  std::array<float, 8> g{};
-  for (int m = 0; m < 8; ++m) {
-    float acc = 0;
-    for (int i = 0; i < 8; ++i) acc += r[i] * cs.dct8[m][i];
-    g[m] = acc / 8.0f;
-  }
-
-  // b3, b4: the error the decoder's log2 magnitudes will carry is, per
-  // block, J_i/2 times the squared error of its two R values, less the
-  // part a common offset explains. PRBA24 rows nearest in G are tried with
-  // every PRBA58 row on that measure.
-  std::array<int, kPrbaCandidates> cand{};
-  std::array<float, kPrbaCandidates> cand_dist{};
-  cand_dist.fill(1e30f);
-  for (int row = 0; row < 512; ++row) {
-    float d = 0;
-    for (int m = 0; m < 3; ++m) {
-      float e = g[m + 1] - kAmbePRBA24[row][m];
-      d += e * e;
-    }
-    if (d >= cand_dist[kPrbaCandidates - 1]) continue;
-    int pos = kPrbaCandidates - 1;
-    while (pos > 0 && cand_dist[pos - 1] > d) {
-      cand_dist[pos] = cand_dist[pos - 1];
-      cand[pos] = cand[pos - 1];
-      --pos;
-    }
-    cand_dist[pos] = d;
-    cand[pos] = row;
-  }
-  std::array<float, 8> weight{};
-  for (int i = 0; i < 8; ++i) weight[i] = 0.5f * J[i / 2];
-  float weight_sum = static_cast<float>(L);
-  int b3 = cand[0], b4 = 0;
-  float best_err = 1e30f;
-  for (int c = 0; c < kPrbaCandidates; ++c) {
-    std::array<float, 8> rest{};
-    for (int i = 0; i < 8; ++i) {
-      float acc = 0;
-      for (int m = 0; m < 3; ++m) acc += 2.0f * kAmbePRBA24[cand[c]][m] * cs.dct8[m + 1][i];
-      rest[i] = r[i] - acc;
-    }
-    for (int row = 0; row < 128; ++row) {
-      float sum = 0, sq = 0;
-      for (int i = 0; i < 8; ++i) {
-        float e = rest[i] - cs.r58[row][i];
-        sum += weight[i] * e;
-        sq += weight[i] * e * e;
-      }
-      float err = sq - sum * sum / weight_sum;
-      if (err < best_err) {
-        best_err = err;
-        b3 = cand[c];
-        b4 = row;
-      }
-    }
-  }
-  b[3] = b3;
-  b[4] = b4;
-
-  // b5..b8: higher-order coefficients 3..6 of each block.
   const float (*const hoc[4])[4] = {kAmbeHOCb5, kAmbeHOCb6, kAmbeHOCb7, kAmbeHOCb8};
-  const int hoc_rows[4] = {32, 16, 16, 8};
-  for (int i = 0; i < 4; ++i) {
-    int used = std::min(J[i] - 2, 4);
-    int best_row = 0;
-    if (used > 0) {
-      float best = 1e30f;
-      for (int row = 0; row < hoc_rows[i]; ++row) {
-        float d = 0;
-        for (int k = 0; k < used; ++k) {
-          float e = coef[i][k + 2] - hoc[i][row][k];
-          d += e * e;
-        }
-        if (d < best) {
-          best = d;
-          best_row = row;
-        }
-      }
-    }
-    b[5 + i] = best_row;
-  }
 
   if (aimed != nullptr) {
     // The reconstruction the search worked towards, from the chosen rows.

@@ -26,11 +26,11 @@ bool AmbeVoice::Decode(std::span<const std::uint8_t> frame, std::span<std::int16
 void AmbeVoice::Conceal(const Payload* /*next*/, std::span<std::int16_t> out) {
   ++lost_;
   if (lastGood_ && lost_ <= kAmbeRepeats) {
-    // Decoding the last good frame again continues its model (pitch,
-    // spectrum) with the synthesis phase carried on, so the repeat joins on.
-    if (auto decoded = decoder_.Decode(*lastGood_)) {
+    // The decoder plays its last model (pitch, spectrum) again with the
+    // synthesis phase carried on, so the repeat joins on.
+    if (auto repeated = decoder_.Repeat()) {
       const double gain = std::pow(kAmbeRepeatFade, lost_);
-      std::transform(decoded->samples.begin(), decoded->samples.end(), out.begin(),
+      std::transform(repeated->begin(), repeated->end(), out.begin(),
                      [gain](std::int16_t s) { return static_cast<std::int16_t>(std::lround(s * gain)); });
       return;
     }

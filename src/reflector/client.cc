@@ -50,7 +50,7 @@ constexpr std::string_view kAccessDenied = "Access denied";
 
 Error serverError(const std::string& text) {
   const std::string msg = "server: " + text;
-  return text == kAccessDenied ? Error(msg, kErrRefused) : Error(msg, kErrServerMessage);
+  return text == kAccessDenied ? Error(msg, kErrAccessDenied) : Error(msg, kErrServerMessage);
 }
 
 // The codecs a server offers, for the error that names them.
@@ -68,9 +68,11 @@ bool offersOpus(const std::vector<std::string>& codecs) {
 
 Retry retryFor(const Error& e) {
   // A changed CA bundle stays refused until the user accepts it.
-  if (e.Is(kErrRefused) || e.Is(kErrCaChanged)) return Retry::kNever;
-  if (e.Is(kErrServerMessage)) return Retry::kAfterServerError;
-  return Retry::kBackoff;
+  if (e.Is(kErrCaChanged) || e.Is(kErrCertificateRefused)) return Retry::Never(UserFix::kCertificate);
+  if (e.Is(kErrAccessDenied)) return Retry::Never(UserFix::kSecret);
+  if (e.Is(kErrNoCommonCodec)) return Retry::Never(UserFix::kServer);
+  if (e.Is(kErrServerMessage)) return Retry::AfterServerError();
+  return Retry::Backoff();
 }
 
 // The working state of one attempt.
@@ -156,9 +158,9 @@ void Client::report(Event e) {
   events_(e);
 }
 
-void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}, Retry::kBackoff}); }
+void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}, {}}); }
 
-void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text, Retry::kBackoff}); }
+void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text, {}}); }
 
 corvimesh::Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
@@ -384,7 +386,7 @@ corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
       // Id 0 names no client: our datagrams would be dropped.
       if (m->clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
       if (!offersOpus(m->codecs)) {
-        return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m->codecs) + ")", kErrRefused));
+        return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m->codecs) + ")", kErrNoCommonCodec));
       }
       {
         std::lock_guard lock(mu_);
@@ -398,11 +400,11 @@ corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
       return {};
     case kMsgTalkerStart:
       note(fmt::format("← TalkerStart {} pe TG {}", m->callsign, m->tg));
-      report(Event{kStatusTalker, m->callsign, {}, Retry::kBackoff});
+      report(Event{kStatusTalker, m->callsign, {}, {}});
       return {};
     case kMsgTalkerStop:
       note(fmt::format("← TalkerStop {} pe TG {}", m->callsign, m->tg));
-      report(Event{kStatusTalker, {}, {}, Retry::kBackoff});
+      report(Event{kStatusTalker, {}, {}, {}});
       return {};
     case kMsgNodeJoined:
       note("a intrat " + m->callsign);
@@ -470,7 +472,7 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     if (auto v = verifyAgainstCA(done->get(), pool); !v) {
       // Nothing more goes to a peer whose certificate failed.
       a.conn->Shutdown();
-      return Fail(Error(v.error().message(), kErrRefused));
+      return Fail(Error(v.error().message(), kErrCertificateRefused));
     }
     a.conn->InstallTls(std::move(*done));
     a.in = std::make_unique<BufferedReader>(a.conn);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/retry.h"
 #include "reflector/audio_channel.h"
 #include "reflector/ca_trust.h"
 #include "reflector/conn.h"
@@ -71,24 +72,19 @@ enum Status : int {
   kStatusTalker = 4,      // the talker changed: Text is its callsign, empty when nobody talks
 };
 
-// What a failure allows.
-enum class Retry : int {
-  kBackoff = 0,       // lost (time-out, closed, network error): try again soon
-  kAfterServerError,  // the server sent an error message: try again much later
-  kNever,             // refused (access denied, certificate refused, no codec in common)
-};
-
 struct Event {
   reflector::Status Status = kStatusConnecting;
   std::string Text;  // status line; empty for a pure log remark
   std::string Log;   // when not empty the event is only this log line
-  reflector::Retry Retry = reflector::Retry::kBackoff;  // kStatusFailed only
+  corvimesh::Retry Retry = corvimesh::Retry::Backoff();  // kStatusFailed only
 };
 
 // Identities of the failures that are not retried soon; wrapped by the
-// errors that carry the details. Everything else is kBackoff.
+// errors that carry the details. Everything else is Retry::Backoff().
 inline const Error kErrServerMessage{"eroare de la server"};
-inline const Error kErrRefused{"refuzat"};
+inline const Error kErrAccessDenied{"acces refuzat"};
+inline const Error kErrCertificateRefused{"certificat refuzat"};
+inline const Error kErrNoCommonCodec{"niciun codec comun"};
 Retry retryFor(const Error& e);
 
 using EventFn = std::function<void(const Event&)>;

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/product.h"
-#include "base/signal.h"
 #include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
 #include "session/dmr_receiver.h"
 #include "session/link_close.h"
+#include "session/transmit_task.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
 
@@ -41,7 +41,8 @@ class HbpDmrLink final : public DmrLink {
  private:
   void watch();
   void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver);
-  void transmit(std::shared_ptr<const Signal> stop);
+  // One block of speech on the transmit task; false once the encoder is gone.
+  bool sendBlock(std::span<const std::int16_t> samples);
   void subscribe();
   // The connection has ended: a failure, unless close ended it.
   void reportEnded(const hbp::Ending& ending);
@@ -58,7 +59,7 @@ class HbpDmrLink final : public DmrLink {
   // call's header, voice and terminator go out in order and close never
   // races a task being started. Taken before mu_; the tasks never take it.
   std::mutex pttMu_;
-  std::jthread txTask_;  // under pttMu_
+  TransmitTask txTask_{engine_, kBlockSamples, kDmrTransmitTick};  // under pttMu_
 
   mutable std::mutex mu_;
   // Shared so a task can send or wait on it without holding mu_ while close
@@ -69,8 +70,7 @@ class HbpDmrLink final : public DmrLink {
   std::uint32_t repeaterID_ = 0;
   std::uint32_t dmrID_ = 0;
   std::uint32_t talkgroup_ = 0;
-  std::optional<hbp::Transmitter> tx_;
-  std::shared_ptr<Signal> txStop_;
+  std::optional<hbp::Transmitter> call_;  // the call being sent
   std::vector<hbp::AmbeFrame> pending_;
   bool closed_ = false;
   // Made by connect; used by the receive task, then stopped by close
@@ -160,7 +160,7 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
   if (closed) return;
   onEvent_(Event{.Kind = kEventFailed,
                  .Text = ending.reason.empty() ? "conexiune închisă" : ending.reason,
-                 .Retry = ending.refused ? RetryPolicy::kNever : RetryPolicy::kBackoff});
+                 .Retry = ending.retry});
 }
 
 void HbpDmrLink::subscribe() {
@@ -217,58 +217,50 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
 
 void HbpDmrLink::startTransmit() {
   std::lock_guard ptt(pttMu_);
+  if (txTask_.Running()) return;
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
-  std::shared_ptr<Signal> stop;
   {
     std::lock_guard lock(mu_);
-    if (!client_ || txStop_) return;
+    if (!client_) return;
     auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
     if (!tx) return;
-    engine_.ClearCapture();
-    tx_ = std::move(*tx);
-    header = tx_->Header();
-    txStop_ = stop = std::make_shared<Signal>();
+    call_ = std::move(*tx);
+    header = call_->Header();
     pending_.clear();
     c = client_;
   }
   (void)c->SendVoice(header);
-  txTask_ = std::jthread([this, stop] { transmit(stop); });
+  txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }
 
-void HbpDmrLink::transmit(std::shared_ptr<const Signal> stop) {
-  // Each block is encoded as soon as the device has delivered it, and a
-  // datagram leaves with its third frame: no tick adds its own wait.
-  for (;;) {
-    if (stop->Fired()) return;
-    std::vector<std::int16_t> samples = engine_.WaitCapture(kBlockSamples, kDmrTransmitTick);
-    if (samples.size() != kBlockSamples) continue;
-    vocoder::Encoder* encoder = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (encoder_) encoder = &*encoder_;
-    }
-    // Released only after this task has been joined.
-    if (encoder == nullptr) return;
-    vocoder::Encoder::Block block;
-    std::copy(samples.begin(), samples.end(), block.begin());
-    auto frame = encoder->Encode(block);
-    if (!frame) continue;  // the next frame takes its place
-
-    std::optional<hbp::Voice> voice;
-    std::shared_ptr<hbp::Client> c;
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(*frame);
-      if (pending_.size() < kFramesPerDatagram) continue;
-      const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
-      pending_.clear();
-      c = client_;
-      // Built under the lock: the terminator may be built at the same time.
-      if (c && tx_) voice = tx_->VoiceFrame(trio);
-    }
-    if (voice) (void)c->SendVoice(*voice);
+bool HbpDmrLink::sendBlock(std::span<const std::int16_t> samples) {
+  vocoder::Encoder* encoder = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (encoder_) encoder = &*encoder_;
   }
+  // Released only after this task has been joined.
+  if (encoder == nullptr) return false;
+  vocoder::Encoder::Block block;
+  std::copy(samples.begin(), samples.end(), block.begin());
+  auto frame = encoder->Encode(block);
+  if (!frame) return true;  // the next frame takes its place
+
+  // A datagram leaves with its third frame: no tick adds its own wait.
+  std::optional<hbp::Voice> voice;
+  std::shared_ptr<hbp::Client> c;
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(*frame);
+    if (pending_.size() < kFramesPerDatagram) return true;
+    const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};
+    pending_.clear();
+    c = client_;
+    if (c && call_) voice = call_->VoiceFrame(trio);
+  }
+  if (voice) (void)c->SendVoice(*voice);
+  return true;
 }
 
 void HbpDmrLink::stopTransmit() {
@@ -277,21 +269,18 @@ void HbpDmrLink::stopTransmit() {
 }
 
 void HbpDmrLink::stopTransmitLocked() {
-  std::shared_ptr<Signal> stop;
+  // The task may be sending its last datagram: it ends first, so that the
+  // terminator is the last of the call on the wire.
+  if (!txTask_.Stop()) return;
   std::optional<hbp::Voice> terminator;
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
-    stop = std::exchange(txStop_, nullptr);
-    if (tx_) terminator = tx_->Terminator();
-    tx_.reset();
+    if (call_) terminator = call_->Terminator();
+    call_.reset();
     c = client_;
     pending_.clear();
   }
-  if (stop) stop->Fire();
-  // The task may be sending its last datagram: let it finish first, so the
-  // terminator is the last of the call on the wire.
-  if (txTask_.joinable()) txTask_.join();
   if (c && terminator) (void)c->SendVoice(*terminator);
 }
 

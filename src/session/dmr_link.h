@@ -17,8 +17,8 @@
 // When the client logs in again by itself (master restarted, pings lost),
 // the link reports connecting with the reason, then connected, and renews
 // the subscription to the talkgroup selected last. When the client ends, the
-// failed event carries its reason and RetryPolicy::kNever if the master
-// refused the log-in, kBackoff otherwise.
+// failed event carries its reason and its Retry (Never when the master
+// refused the log-in).
 //
 // Thread safety: every operation may be called from any task; the link
 // never holds its own lock while reporting an event. The engine must outlive

@@ -23,6 +23,7 @@
 
 #include "audio/engine_interface.h"
 #include "base/error.h"
+#include "base/retry.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
@@ -38,17 +39,12 @@ enum EventKind : int {
   kEventTalkerAlias = 6,
 };
 
-// How the session answers a failure (kEventFailed) a link reports.
-enum class RetryPolicy : int {
-  kBackoff = 0,       // lost (timeout, closed, network error): reconnect with back-off
-  kAfterServerError,  // the server sent an error message: next attempt after 60 s
-  kNever,             // refused (wrong password, access denied, refused certificate): stop
-};
-
 struct Event {
   EventKind Kind = kEventLog;
   std::string Text;
-  RetryPolicy Retry = RetryPolicy::kBackoff;  // meaningful on kEventFailed only
+  // kEventFailed only: what the failure allows, as the protocol client
+  // decided it (base/retry.h).
+  corvimesh::Retry Retry = corvimesh::Retry::Backoff();
 };
 
 // The session's event callback; safe to call from any task.

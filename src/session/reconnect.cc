@@ -28,16 +28,16 @@ std::chrono::milliseconds Reconnector::withJitter(std::chrono::milliseconds d) {
   return d + std::chrono::milliseconds(std::llround(static_cast<double>(d.count()) * options_.jitter * r));
 }
 
-std::optional<std::chrono::milliseconds> Reconnector::Schedule(RetryPolicy policy, std::function<void()> attempt) {
+std::optional<std::chrono::milliseconds> Reconnector::Schedule(Retry retry, std::function<void()> attempt) {
   std::chrono::milliseconds wait{};
   std::lock_guard lock(mu_);
-  switch (policy) {
-    case RetryPolicy::kNever:
+  switch (retry.kind()) {
+    case Retry::kNever:
       return std::nullopt;
-    case RetryPolicy::kAfterServerError:
+    case Retry::kAfterServerError:
       wait = options_.afterServerError;
       break;
-    case RetryPolicy::kBackoff:
+    case Retry::kBackoff:
       wait = withJitter(nextBackoff_);
       nextBackoff_ = std::min(options_.max, nextBackoff_ * 3 / 2);
       break;

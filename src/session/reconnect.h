@@ -2,7 +2,7 @@
 // the next attempt when the wait is over.
 //
 //   Reconnector r(options);
-//   auto delay = r.Schedule(RetryPolicy::kBackoff, [this] { attempt(); });
+//   auto delay = r.Schedule(Retry::Backoff(), [this] { attempt(); });
 //   r.Reset();    // a good log-in: the next loss starts again at options.first
 //   r.Cancel();   // the user disconnected: nothing runs any more
 //
@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "session/link.h"
+#include "base/retry.h"
 
 namespace corvimesh::session {
 
@@ -48,11 +48,11 @@ class Reconnector {
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
 
-  // Runs `attempt` on the reconnector's task after the wait `policy` asks
+  // Runs `attempt` on the reconnector's task after the wait `retry` asks
   // for, replacing any attempt still pending; each back-off wait is half as
   // long again as the one before, up to options.max. Returns the wait, or
-  // nothing for RetryPolicy::kNever (then nothing is scheduled).
-  std::optional<std::chrono::milliseconds> Schedule(RetryPolicy policy, std::function<void()> attempt);
+  // nothing for Retry::kNever (then nothing is scheduled).
+  std::optional<std::chrono::milliseconds> Schedule(Retry retry, std::function<void()> attempt);
   // The link logged in: the next back-off starts from the beginning.
   void Reset();
   // Drops a pending attempt and resets the back-off; returns once an

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/signal.h"
 #include "playout/opus_voice.h"
 #include "playout/packet_timeline.h"
 #include "playout/player.h"
 #include "session/link_close.h"
+#include "session/transmit_task.h"
 
 namespace corvimesh::session {
 namespace {
@@ -36,7 +36,8 @@ class SvxReflectorLink final : public ReflectorLink {
     if (auto ev = translateReflectorEvent(e)) onEvent_(*ev);
   }
   void receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client);
-  void transmit(const Signal& stop);
+  // One block of speech on the transmit task; false once the link is closed.
+  bool sendBlock(std::span<const std::int16_t> block);
   // Needs taskMu_.
   void stopTransmitLocked();
 
@@ -59,12 +60,11 @@ class SvxReflectorLink final : public ReflectorLink {
   std::unique_ptr<playout::Player> player_;
   // When the talker's end was announced, until it has taken effect.
   std::optional<playout::Clock::time_point> talkerEnded_;
-  std::shared_ptr<Signal> txStop_;
   bool closed_ = false;
 
   // Declared after the codecs: a destroyed link ends its tasks first.
   std::jthread rxTask_;  // under taskMu_
-  std::jthread txTask_;  // under taskMu_
+  TransmitTask txTask_{engine_, kOpusFrameSamples, kReflectorTransmitTick};  // under taskMu_
 };
 
 Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG) {
@@ -146,34 +146,25 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
 
 void SvxReflectorLink::startTransmit() {
   std::lock_guard tasks(taskMu_);
-  std::shared_ptr<Signal> stop;
   {
     std::lock_guard lock(mu_);
-    if (!client_ || txStop_) return;
-    txStop_ = stop = std::make_shared<Signal>();
+    if (!client_) return;
   }
-  // The call starts with fresh speech, not what was said before the press.
-  engine_.ClearCapture();
-  txTask_ = std::jthread([this, stop] { transmit(*stop); });
+  txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }
 
-void SvxReflectorLink::transmit(const Signal& stop) {
-  // Each frame is encoded and sent as soon as the device has delivered it.
-  for (;;) {
-    if (stop.Fired()) return;
-    std::vector<std::int16_t> block = engine_.WaitCapture(kOpusFrameSamples, kReflectorTransmitTick);
-    if (block.size() != kOpusFrameSamples) continue;
-    vocoder::OpusEncoder* encoder = nullptr;
-    std::shared_ptr<reflector::Client> client;
-    {
-      std::lock_guard lock(mu_);
-      if (!encoder_ || !client_) return;
-      encoder = &*encoder_;
-      client = client_;
-    }
-    auto packet = encoder->Encode(block);
-    if (packet) client->SendAudio(*packet);
+bool SvxReflectorLink::sendBlock(std::span<const std::int16_t> block) {
+  vocoder::OpusEncoder* encoder = nullptr;
+  std::shared_ptr<reflector::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (!encoder_ || !client_) return false;
+    encoder = &*encoder_;
+    client = client_;
   }
+  auto packet = encoder->Encode(block);
+  if (packet) client->SendAudio(*packet);
+  return true;
 }
 
 void SvxReflectorLink::stopTransmit() {
@@ -182,16 +173,13 @@ void SvxReflectorLink::stopTransmit() {
 }
 
 void SvxReflectorLink::stopTransmitLocked() {
-  std::shared_ptr<Signal> stop;
+  // Its last packet goes out before the end-of-transmission marker.
+  (void)txTask_.Stop();
   std::shared_ptr<reflector::Client> client;
   {
     std::lock_guard lock(mu_);
-    stop = std::exchange(txStop_, nullptr);
     client = client_;
   }
-  if (stop) stop->Fire();
-  // Its last packet goes out before the end-of-transmission marker.
-  if (txTask_.joinable()) txTask_.join();
   if (client) client->Flush();
 }
 
@@ -231,18 +219,6 @@ playout::BufferConfig ReflectorPlayout() {
   return c;
 }
 
-RetryPolicy retryPolicyOf(reflector::Retry r) {
-  switch (r) {
-    case reflector::Retry::kBackoff:
-      return RetryPolicy::kBackoff;
-    case reflector::Retry::kAfterServerError:
-      return RetryPolicy::kAfterServerError;
-    case reflector::Retry::kNever:
-      return RetryPolicy::kNever;
-  }
-  return RetryPolicy::kBackoff;
-}
-
 std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
   if (!e.Log.empty()) return Event{kEventLog, e.Log};
   switch (e.Status) {
@@ -252,7 +228,7 @@ std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
       return Event{kEventConnected, e.Text};
     case reflector::kStatusFailed:
     case reflector::kStatusClosed:
-      return Event{kEventFailed, e.Text, retryPolicyOf(e.Retry)};
+      return Event{kEventFailed, e.Text, e.Retry};
     case reflector::kStatusTalker:
       return Event{kEventTalker, e.Text};
   }

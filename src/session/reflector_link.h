@@ -73,9 +73,8 @@ struct ReflectorLinkOptions {
 
 // The session event for one client event, or nothing. In this order: a log
 // remark is a log line only (whatever its status); then connecting,
-// connected, failed or closed (with the client's retry hint as the policy),
+// connected, failed or closed (with the client's Retry),
 // and talker map to their session kinds.
 std::optional<Event> translateReflectorEvent(const reflector::Event& e);
-RetryPolicy retryPolicyOf(reflector::Retry r);
 
 }  // namespace corvimesh::session

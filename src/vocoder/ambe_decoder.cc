@@ -12,6 +12,12 @@ Result<Decoder::Decoded> Decoder::Decode(Frame frame) {
   return out;
 }
 
+Result<Decoder::Block> Decoder::Repeat() {
+  Block out{};
+  if (opendmr_decode_repeat(ptr_.get(), out.data()) != 1) return Fail(kErrCodec);
+  return out;
+}
+
 void Decoder::Reset() { opendmr_decoder_reset(ptr_.get()); }
 
 void Decoder::Close() { ptr_.reset(); }

@@ -30,7 +30,7 @@ class Decoder {
 
   struct Decoded {
     Block samples{};
-    int errors = 0;  // always 0: bit errors never repeat or mute a frame
+    int errors = 0;  // always 0
   };
 
   Decoder() = default;
@@ -41,8 +41,12 @@ class Decoder {
   ~Decoder() = default;
 
   // 160 samples and the error count, or kErrCodec when the library refuses
-  // (the handle is closed).
+  // (the handle is closed). A frame too damaged to correct repeats the last
+  // speech; a few in a row mute it.
   [[nodiscard]] Result<Decoded> Decode(Frame frame);
+  // The last frame's speech once more, joined on smoothly: for a lost frame.
+  // kErrCodec when the handle is closed.
+  [[nodiscard]] Result<Block> Repeat();
   // Forgets the speech state, for a new talker.
   void Reset();
   // Releases the library decoder; a second call does nothing.

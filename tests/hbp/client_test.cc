@@ -126,12 +126,17 @@ TEST_F(ClientTest, RefusedLoginEndsTheClient) {
     std::string password;
     State state;
     std::string reason;
+    Retry retry;
   };
   const Case cases[] = {
-      {{.nakAt = LoginStep::kLogin}, "passw0rd", kStateWaitingAck, "masterul a refuzat conectarea (ID-ul nu e permis?)"},
-      {{.password = "right"}, "wrong", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
-      {{.nakAt = LoginStep::kAuth}, "passw0rd", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)"},
-      {{.nakAt = LoginStep::kConfig}, "passw0rd", kStateWaitingConfig, "masterul a refuzat configurația repetorului"},
+      {{.nakAt = LoginStep::kLogin}, "passw0rd", kStateWaitingAck, "masterul a refuzat conectarea (ID-ul nu e permis?)",
+       Retry::Never(UserFix::kIdentity)},
+      {{.password = "right"}, "wrong", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)",
+       Retry::Never(UserFix::kSecret)},
+      {{.nakAt = LoginStep::kAuth}, "passw0rd", kStateWaitingAuth, "masterul a refuzat autentificarea (parola?)",
+       Retry::Never(UserFix::kSecret)},
+      {{.nakAt = LoginStep::kConfig}, "passw0rd", kStateWaitingConfig, "masterul a refuzat configurația repetorului",
+       Retry::Never()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -141,7 +146,7 @@ TEST_F(ClientTest, RefusedLoginEndsTheClient) {
     ASSERT_TRUE(client->Done().WaitFor(kWait));
     EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: masterul a refuzat (NAK) in starea {}", String(c.state))));
     EXPECT_EQ(client->State(), c.state);
-    EXPECT_TRUE(client->Ending().refused);
+    EXPECT_EQ(client->Ending().retry, c.retry);
     EXPECT_EQ(client->Ending().reason, c.reason);
     std::this_thread::sleep_for(400ms);  // longer than loginRetry
     EXPECT_EQ(master->Count("RPTL"), 1u);
@@ -273,7 +278,7 @@ TEST_F(ClientTest, SilentMasterEndsAtTheLoginDeadline) {
   EXPECT_GE(master->Count("RPTL"), 4u);
   EXPECT_LE(master->Count("RPTL"), 5u);
   EXPECT_EQ(client->State(), kStateWaitingAck);
-  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().retry, Retry::Backoff());
   EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 
@@ -438,7 +443,7 @@ TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }),
             2);
-  EXPECT_FALSE(client->Ending().refused);
+  EXPECT_EQ(client->Ending().retry, Retry::Backoff());
   EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
 }
 

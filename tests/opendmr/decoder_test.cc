@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -78,9 +79,18 @@ TEST(Decoder, ResetGivesTheOutputOfANewDecoder) {
   EXPECT_TRUE(loud);
 }
 
-// Correctable bit errors change nothing; uncorrectable ones still give a
-// frame, and the reported count stays 0 either way.
-TEST(Decoder, BitErrorsNeverMuteOrRepeat) {
+// Flips `count` bits of C0's Golay word (columns 1..23, not its parity bit).
+Frame DamageC0(const Frame& clean, int count) {
+  CodeWords fr;
+  Deinterleave(clean.data(), fr);
+  for (int e = 0; e < count; ++e) fr[0][1 + 5 * e] ^= 1;
+  Frame f;
+  Interleave(fr, f.data());
+  return f;
+}
+
+// Correctable bit errors change nothing, and the reported count stays 0.
+TEST(Decoder, CorrectableBitErrorsChangeNothing) {
   const auto frames = SyntheticStream();
   auto clean = NewDecoder();
   const auto want = DecodeAll(clean.get(), frames);
@@ -88,7 +98,8 @@ TEST(Decoder, BitErrorsNeverMuteOrRepeat) {
   auto damaged = NewDecoder();
   std::vector<int16_t> got;
   for (size_t i = 0; i < frames.size(); ++i) {
-    // Three errors in each protected code word, at columns that move along.
+    // Three errors in each protected code word, at columns that move along
+    // (C0's parity bit among them now and then).
     CodeWords fr;
     Deinterleave(frames[i].data(), fr);
     for (int e = 0; e < 3; ++e) {
@@ -104,13 +115,45 @@ TEST(Decoder, BitErrorsNeverMuteOrRepeat) {
     got.insert(got.end(), pcm, pcm + kBlockSamples);
   }
   EXPECT_EQ(got, want);
+}
 
+// Four errors in C0 are beyond correction (its parity bit tells): the frame
+// repeats the last speech, as a lost frame does; the fourth such frame in a
+// row is silent, and the decoder then goes on as a new one.
+TEST(Decoder, UncorrectableFramesRepeatThenMute) {
+  const auto frames = SyntheticStream();
+  const std::vector<Frame> head(frames.begin(), frames.begin() + 8);
+  auto lost = NewDecoder();
+  DecodeAll(lost.get(), head);
+  std::vector<int16_t> repeats;
+  for (int i = 0; i < kMaxRepeats; ++i) {
+    short pcm[kBlockSamples];
+    ASSERT_EQ(opendmr_decode_repeat(lost.get(), pcm), 1);
+    repeats.insert(repeats.end(), pcm, pcm + kBlockSamples);
+  }
+
+  auto dec = NewDecoder();
+  DecodeAll(dec.get(), head);
+  std::vector<Frame> bad;
+  for (int i = 0; i < kMaxRepeats; ++i) bad.push_back(DamageC0(frames[8 + i], 4));
+  EXPECT_EQ(DecodeAll(dec.get(), bad), repeats);
+  bool loud = false;
+  for (int16_t s : repeats) loud |= std::abs(s) > 1000;
+  EXPECT_TRUE(loud);
+
+  const auto muted = DecodeAll(dec.get(), {DamageC0(frames[11], 4)});
+  EXPECT_TRUE(std::all_of(muted.begin(), muted.end(), [](int16_t s) { return s == 0; }));
+  auto fresh = NewDecoder();
+  EXPECT_EQ(DecodeAll(dec.get(), frames), DecodeAll(fresh.get(), frames));
+
+  // Garbage still gives a frame, and the count stays 0.
   Frame garbage;
   garbage.fill(0x5A);
   short pcm[kBlockSamples];
   int errors = -1;
-  EXPECT_EQ(opendmr_decode(damaged.get(), garbage.data(), pcm, &errors), 1);
+  EXPECT_EQ(opendmr_decode(dec.get(), garbage.data(), pcm, &errors), 1);
   EXPECT_EQ(errors, 0);
+  EXPECT_EQ(opendmr_decode_repeat(nullptr, pcm), 0);
 }
 
 // Erasure and tone frames play silence and start over; silence frames play

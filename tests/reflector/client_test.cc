@@ -260,7 +260,7 @@ TEST(ClientTest, SilentServerEndsTheSession) {
     ASSERT_TRUE(failed) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(failed->Text, "serverul nu mai răspunde (nimic primit în 1 s)");
-    EXPECT_EQ(failed->Retry, Retry::kBackoff);
+    EXPECT_EQ(failed->Retry, Retry::Backoff());
     EXPECT_GT(took, tc.atLeast);
     EXPECT_LT(took, 3s);
     c->Close();
@@ -470,21 +470,21 @@ struct FailureCase {
 
 TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
   const FailureCase cases[] = {
-      {"access denied", {}, "wrong", "server: Access denied", "", "", Retry::kNever},
+      {"access denied", {}, "wrong", "server: Access denied", "", "", Retry::Never(UserFix::kSecret)},
       {"other server error", {.loginError = "Too many connections"}, "secret", "server: Too many connections", "", "",
-       Retry::kAfterServerError},
+       Retry::AfterServerError()},
       {"no Opus", {.codecs = {"GSM", "SPEEX"}}, "secret", "reflectorul nu folosește Opus (oferă: GSM, SPEEX)", "", "",
-       Retry::kNever},
+       Retry::Never(UserFix::kServer)},
       {"StartEncryption before CABundle", {.startEncryptionFirst = true}, "secret",
-       "serverul a cerut criptare fără să trimită certificatul CA", "", "", Retry::kBackoff},
+       "serverul a cerut criptare fără să trimită certificatul CA", "", "", Retry::Backoff()},
       {"unreadable CA", {.caBundle = "this is no certificate"}, "secret",
-       "certificatul CA al reflectorului nu se poate citi", "", "", Retry::kBackoff},
+       "certificatul CA al reflectorului nu se poate citi", "", "", Retry::Backoff()},
       {"certificate from another CA", {.caBundle = TestReflector::OtherCaPEM()}, "secret", "", "certificat: ", "",
-       Retry::kNever},
-      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", "", Retry::kBackoff},
-      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", "", Retry::kBackoff},
+       Retry::Never(UserFix::kCertificate)},
+      {"silent UDP, no LocalHost", {.udpSilent = true}, "secret", "canalul audio nu răspunde", "", "", Retry::Backoff()},
+      {"lost after AuthOk", {.dropAfterAuthOk = true}, "secret", "conexiune închisă de server", "", "", Retry::Backoff()},
       {"lost before AuthOk", {.dropBeforeAuthOk = true}, "secret", "", "", "conexiune închisă de server",
-       Retry::kBackoff},
+       Retry::Backoff()},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -265,11 +265,11 @@ TEST(DmrLinkTest, ReportsTheLoginStepUntilTheLoginEnds) {
     MasterOptions master;
     std::string password;
     std::string reason;
-    RetryPolicy retry;
+    Retry retry;
   };
   const Case cases[] = {
-      {{.answerLogin = false}, "passw0rd", "masterul nu răspunde", RetryPolicy::kBackoff},
-      {{.password = "right"}, "wrong", "masterul a refuzat autentificarea (parola?)", RetryPolicy::kNever},
+      {{.answerLogin = false}, "passw0rd", "masterul nu răspunde", Retry::Backoff()},
+      {{.password = "right"}, "wrong", "masterul a refuzat autentificarea (parola?)", Retry::Never(UserFix::kSecret)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

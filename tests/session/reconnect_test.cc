@@ -26,18 +26,18 @@ TEST(ReconnectorTest, BackoffGrowsByHalfUpToTheLimitAndResets) {
   Reconnector r(Fixed(0));
   const std::chrono::milliseconds want[] = {1000ms, 1500ms, 2250ms, 3375ms, 5062ms,
                                             7593ms, 11389ms, 17083ms, 20000ms, 20000ms};
-  for (const auto w : want) EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), w);
+  for (const auto w : want) EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), w);
 
   // A server error waits its own time and leaves the back-off where it was.
-  EXPECT_EQ(r.Schedule(RetryPolicy::kAfterServerError, [] {}), 60000ms);
-  EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), 20000ms);
-  EXPECT_EQ(r.Schedule(RetryPolicy::kNever, [] {}), std::nullopt);
+  EXPECT_EQ(r.Schedule(Retry::AfterServerError(), [] {}), 60000ms);
+  EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), 20000ms);
+  EXPECT_EQ(r.Schedule(Retry::Never(), [] {}), std::nullopt);
 
   r.Reset();
-  EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), 1000ms);
-  EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), 1500ms);
+  EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), 1000ms);
+  EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), 1500ms);
   r.Cancel();
-  EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), 1000ms);
+  EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), 1000ms);
 }
 
 TEST(ReconnectorTest, RandomPartAddsAtMostATenth) {
@@ -49,13 +49,13 @@ TEST(ReconnectorTest, RandomPartAddsAtMostATenth) {
     ReconnectOptions o = Fixed(c.random);
     o.first = c.first;
     Reconnector r(o);
-    EXPECT_EQ(r.Schedule(RetryPolicy::kBackoff, [] {}), c.want) << c.random;
+    EXPECT_EQ(r.Schedule(Retry::Backoff(), [] {}), c.want) << c.random;
   }
   // The program's own generator stays within the same bounds.
   Reconnector r;
   for (int i = 0; i < 20; ++i) {
     r.Reset();
-    const auto d = r.Schedule(RetryPolicy::kBackoff, [] {});
+    const auto d = r.Schedule(Retry::Backoff(), [] {});
     ASSERT_TRUE(d);
     EXPECT_GE(*d, 1000ms);
     EXPECT_LE(*d, 1100ms);
@@ -69,8 +69,8 @@ TEST(ReconnectorTest, RunsTheLatestAttemptOnceWhenDue) {
   std::atomic<int> first{0}, second{0};
   Signal ran;
   const auto start = std::chrono::steady_clock::now();
-  r.Schedule(RetryPolicy::kBackoff, [&] { ++first; });
-  r.Schedule(RetryPolicy::kBackoff, [&] {  // replaces the first, due after 45 ms
+  r.Schedule(Retry::Backoff(), [&] { ++first; });
+  r.Schedule(Retry::Backoff(), [&] {  // replaces the first, due after 45 ms
     ++second;
     ran.Fire();
   });
@@ -86,14 +86,14 @@ TEST(ReconnectorTest, CancelDropsThePendingAttemptAndWaitsForARunningOne) {
   o.first = 20ms;
   Reconnector r(o);
   std::atomic<int> runs{0};
-  r.Schedule(RetryPolicy::kBackoff, [&] { ++runs; });
+  r.Schedule(Retry::Backoff(), [&] { ++runs; });
   r.Cancel();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs, 0);
 
   Signal started;
   std::atomic<bool> finished{false};
-  r.Schedule(RetryPolicy::kBackoff, [&] {
+  r.Schedule(Retry::Backoff(), [&] {
     started.Fire();
     std::this_thread::sleep_for(100ms);
     finished = true;
@@ -111,13 +111,13 @@ TEST(ReconnectorTest, AnAttemptMayRescheduleOrCancel) {
   Signal done;
   std::function<void()> attempt = [&] {
     if (++runs < 3) {
-      r.Schedule(RetryPolicy::kBackoff, attempt);  // this one failed too
+      r.Schedule(Retry::Backoff(), attempt);  // this one failed too
     } else {
       r.Cancel();  // from its own task: must not wait for itself
       done.Fire();
     }
   };
-  r.Schedule(RetryPolicy::kBackoff, attempt);
+  r.Schedule(Retry::Backoff(), attempt);
   ASSERT_TRUE(done.WaitFor(kWait));
   EXPECT_EQ(runs, 3);
 }

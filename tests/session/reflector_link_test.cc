@@ -80,11 +80,11 @@ TEST(ReflectorLinkTest, EventTranslation) {
       {{reflector::kStatusConnected, "conectat", ""}, Event{kEventConnected, "conectat"}},
       {{reflector::kStatusFailed, "canalul audio nu răspunde", ""}, Event{kEventFailed, "canalul audio nu răspunde"}},
       {{reflector::kStatusClosed, "conexiune închisă de server", ""}, Event{kEventFailed, "conexiune închisă de server"}},
-      // The client's retry hint becomes the session's policy.
-      {{reflector::kStatusFailed, "server: Access denied", "", reflector::Retry::kNever},
-       Event{kEventFailed, "server: Access denied", RetryPolicy::kNever}},
-      {{reflector::kStatusFailed, "server: Too busy", "", reflector::Retry::kAfterServerError},
-       Event{kEventFailed, "server: Too busy", RetryPolicy::kAfterServerError}},
+      // The client's Retry is carried unchanged.
+      {{reflector::kStatusFailed, "server: Access denied", "", Retry::Never(UserFix::kSecret)},
+       Event{kEventFailed, "server: Access denied", Retry::Never(UserFix::kSecret)}},
+      {{reflector::kStatusFailed, "server: Too busy", "", Retry::AfterServerError()},
+       Event{kEventFailed, "server: Too busy", Retry::AfterServerError()}},
       {{reflector::kStatusTalker, "YO2XYZ", ""}, Event{kEventTalker, "YO2XYZ"}},
       {{reflector::kStatusTalker, "", ""}, Event{kEventTalker, ""}},
       // A remark carries a status too: it is a log line and nothing else.

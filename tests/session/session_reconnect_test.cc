@@ -25,7 +25,7 @@ using testing::LinkRecord;
 
 constexpr auto kWait = 3s;  // upper bound of every wait; passing tests take far less
 
-void Report(LinkRecord& link, EventKind kind, std::string text, RetryPolicy retry = RetryPolicy::kBackoff) {
+void Report(LinkRecord& link, EventKind kind, std::string text, Retry retry = Retry::Backoff()) {
   link.onEvent(Event{.Kind = kind, .Text = std::move(text), .Retry = retry});
 }
 
@@ -135,7 +135,7 @@ TEST_F(SessionReconnectTest, LostLinkIsMadeAgainWithTheCurrentTalkgroup) {
 TEST_F(SessionReconnectTest, RefusedLinkIsNotRetried) {
   Start(20ms);
   ASSERT_TRUE(session_->Connect(Profile(true)));
-  Report(*links_.Last(), kEventFailed, "masterul a refuzat autentificarea (parola?)", RetryPolicy::kNever);
+  Report(*links_.Last(), kEventFailed, "masterul a refuzat autentificarea (parola?)", Retry::Never());
   const State s = session_->State();
   EXPECT_EQ(s.Status, "eroare");
   EXPECT_EQ(s.Detail, "masterul a refuzat autentificarea (parola?)");
@@ -145,7 +145,7 @@ TEST_F(SessionReconnectTest, RefusedLinkIsNotRetried) {
 TEST_F(SessionReconnectTest, ServerErrorWaitsAMinuteAndDisconnectStopsIt) {
   Start(20ms);
   ASSERT_TRUE(session_->Connect(Profile(false)));
-  Report(*links_.Last(), kEventFailed, "eroare de la server", RetryPolicy::kAfterServerError);
+  Report(*links_.Last(), kEventFailed, "eroare de la server", Retry::AfterServerError());
   EXPECT_EQ(session_->State().Detail, "reconectare în 60 s (eroare de la server)");
   const auto before = std::chrono::steady_clock::now();
   session_->Disconnect();

@@ -135,7 +135,7 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
 
   // A refusal once the connection was up is the server still holding the
   // old log-in: tried again after the server-error wait, not given up.
-  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = Retry::Never()});
   s = session_->State();
   EXPECT_EQ(s.Status, "conectare");
   EXPECT_EQ(s.Detail, "reconectare în 60 s (master tăcut)");
@@ -290,7 +290,7 @@ TEST_F(SessionTest, TransmitNeedsConnectedStatus) {
 
   // "conectare" and "eroare": nothing happens, nobody is woken.
   session_->StartTransmit();
-  link->onEvent(Event{.Kind = kEventFailed, .Text = "oprit", .Retry = RetryPolicy::kNever});
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "oprit", .Retry = Retry::Never()});
   ASSERT_TRUE(Woken(w));
   session_->StartTransmit();
   EXPECT_FALSE(Woken(w));
@@ -429,7 +429,7 @@ TEST_F(SessionTest, SelectTalkgroupInFailedStatusReconnects) {
   SetSettings("2260001", "secret", "10.0.0.1:62031");
   ConnectDmr();
   auto failed = links_.Last();
-  failed->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = RetryPolicy::kNever});
+  failed->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = Retry::Never()});
   ASSERT_TRUE(session_->SelectTalkgroup("226"));
   EXPECT_THAT(failed->selected, IsEmpty());
   EXPECT_EQ(failed->closes, 1);

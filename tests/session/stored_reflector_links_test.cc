@@ -61,7 +61,7 @@ TEST(StoredReflectorLinksTest, TheProfileKeepsTheCaDigestAndOffersAChangedOne) {
   (*link)->close();
   for (const Event& e : events.All()) {
     if (e.Kind == kEventFailed) {
-      EXPECT_EQ(e.Retry, RetryPolicy::kNever) << "retried only once the user accepts it";
+      EXPECT_EQ(e.Retry, Retry::Never(UserFix::kCertificate)) << "retried only once the user accepts it";
     }
   }
   EXPECT_EQ(s.GetProfile("r1")->CaDigest, reflector::CaDigest(srv.CaPEM()));

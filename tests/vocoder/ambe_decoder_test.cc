@@ -65,6 +65,7 @@ TEST(AmbeDecoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kErrCodec));
   EXPECT_EQ(r.error().message(), "vocoder: eroare la codare/decodare");
+  EXPECT_FALSE(dec->Repeat().has_value());
   EXPECT_EQ(kErrNewDecoder.message(), "vocoder: nu am putut crea decodorul");
 }
 

@@ -1,10 +1,10 @@
-// Who is talking: the talker's name and the last-heard list of the session.
+#include "session/state_book.h"
+
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "base/log.h"
-#include "session/session.h"
-#include "store/records.h"
 
 namespace corvimesh::session {
 namespace {
@@ -22,25 +22,88 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void Session::SetCallerLookup(CallerLookup lookup) {
-  std::lock_guard lock(mu_);
-  lookup_ = std::move(lookup);
+StateBook::StateBook() { state_.Status = kStatusDisconnected; }
+
+std::shared_ptr<WatchQueue> StateBook::AddWatcher() {
+  auto q = std::make_shared<WatchQueue>(1);
+  watchers_.push_back(q);
+  return q;
 }
 
-std::vector<HeardCall> Session::LastHeard() const {
-  std::lock_guard lock(mu_);
+void StateBook::RemoveWatcher(const std::shared_ptr<WatchQueue>& q) {
+  std::erase_if(watchers_, [&](const auto& w) { return w == q; });
+}
+
+void StateBook::Notify() {
+  for (const auto& w : watchers_) w->TryPush(std::monostate{});
+}
+
+void StateBook::Begin(const store::Profile& p) {
+  state_ = {};
+  state_.Status = kStatusConnecting;
+  state_.Profile = p.Name;
+  state_.ProfileID = p.ID;
+  state_.Mode = p.Mode;
+  state_.Talkgroup = p.StartTG;
+}
+
+void StateBook::Apply(const Event& ev, bool dmr) {
+  switch (ev.Kind) {
+    case kEventConnecting:
+      state_.Status = kStatusConnecting;
+      state_.Detail = ev.Text;
+      break;
+    case kEventConnected:
+      state_.Status = kStatusConnected;
+      state_.Detail = ev.Text;
+      break;
+    case kEventFailed:
+      state_.Status = kStatusFailed;
+      state_.Detail = ev.Text;
+      endCall();
+      break;
+    case kEventDisconnected:
+      state_.Status = kStatusDisconnected;
+      state_.Detail.clear();
+      endCall();
+      break;
+    case kEventTalker:
+      setTalker(ev.Text, dmr);
+      break;
+    case kEventTalkerAlias:
+      setTalkerAlias(ev.Text);
+      break;
+    case kEventLog:
+      break;
+  }
+  if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias && !ev.Text.empty()) AddLog(ev.Text);
+}
+
+void StateBook::ShowRetry(const std::string& detail) {
+  state_.Status = kStatusConnecting;
+  state_.Detail = detail;
+  state_.Talker.clear();
+  AddLog(detail);
+}
+
+void StateBook::AddLog(const std::string& text) {
+  log_.push_back(ClockTime() + "  " + text);
+  if (log_.size() > kMaxLogLines) log_.erase(log_.begin(), log_.end() - kMaxLogLines);
+}
+
+std::vector<HeardCall> StateBook::LastHeard() const {
   std::vector<HeardCall> out(heard_.begin(), heard_.end());
   if (!out.empty() && out.front().Active) out.front().Seconds = SecondsSince(callStart_);
   return out;
 }
 
-void Session::endCall() {
+void StateBook::endCall() {
   if (heard_.empty() || !heard_.front().Active) return;
   heard_.front().Active = false;
   heard_.front().Seconds = SecondsSince(callStart_);
 }
 
-void Session::setTalker(const std::string& talker) {
+void StateBook::setTalker(const std::string& talker, bool dmr) {
   // A repeated report of the talker on the air continues the same call.
   if (!talker.empty() && talker == state_.Talker && !heard_.empty() && heard_.front().Active) return;
   endCall();
@@ -50,7 +113,6 @@ void Session::setTalker(const std::string& talker) {
   state_.TalkerAlias.clear();
   if (talker.empty()) return;
 
-  const bool dmr = active_ && active_->Mode == store::kModeDmr;
   if (!dmr) {
     // A reflector's talker notice names the station by its callsign.
     state_.TalkerCallsign = talker;
@@ -72,7 +134,7 @@ void Session::setTalker(const std::string& talker) {
   callStart_ = std::chrono::steady_clock::now();
 }
 
-void Session::setTalkerAlias(const std::string& alias) {
+void StateBook::setTalkerAlias(const std::string& alias) {
   if (state_.Talker.empty()) return;  // an alias without a call names nobody
   state_.TalkerAlias = alias;
   if (!heard_.empty() && heard_.front().Active) heard_.front().Alias = alias;

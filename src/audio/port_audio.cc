@@ -1,0 +1,162 @@
+#include "audio/port_audio.h"
+
+#include <portaudio.h>
+
+#include <cstring>
+
+#include "audio/resample3.h"
+#include "base/log.h"
+
+namespace corvimesh::audio {
+namespace {
+
+bool hasChannels(const PaDeviceInfo* d, Direction dir) {
+  return (dir == Direction::kCapture ? d->maxInputChannels : d->maxOutputChannels) > 0;
+}
+
+#ifdef __linux__
+PaDeviceIndex alsaDefault(Direction dir) {
+  const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+  if (api < 0) return paNoDevice;
+  const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
+  if (info == nullptr) return paNoDevice;
+  for (int i = 0; i < info->deviceCount; ++i) {
+    const PaDeviceIndex dev = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
+    const PaDeviceInfo* d = dev >= 0 ? Pa_GetDeviceInfo(dev) : nullptr;
+    if (d == nullptr || d->name == nullptr || std::strcmp(d->name, "default") != 0) continue;
+    if (hasChannels(d, dir)) return dev;
+  }
+  return paNoDevice;
+}
+#endif
+
+bool offered(PaDeviceIndex dev) {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+  if (d == nullptr || d->name == nullptr) return false;
+#ifdef __linux__
+  return d->hostApi == Pa_HostApiTypeIdToHostApiIndex(paALSA);
+#else
+  return true;
+#endif
+}
+
+// PortAudio's callback: hands the period to the client, never stops.
+int onPeriod(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+             PaStreamCallbackFlags flags, void* user) noexcept {
+  Period p;
+  p.in = static_cast<const std::int16_t*>(input);
+  p.out = static_cast<std::int16_t*>(output);
+  p.frames = frames;
+  if (time != nullptr && time->inputBufferAdcTime > 0 && time->currentTime >= time->inputBufferAdcTime) {
+    p.inputAge = time->currentTime - time->inputBufferAdcTime;
+  }
+  p.overflow = (flags & paInputOverflow) != 0;
+  p.underflow = (flags & paOutputUnderflow) != 0;
+  static_cast<PeriodClient*>(user)->OnPeriod(p);
+  return paContinue;
+}
+
+}  // namespace
+
+Status SoundLibrary::Start() {
+  if (started_) return {};
+  if (PaError err = Pa_Initialize(); err != paNoError) return Fail(SoundError(err));
+  started_ = true;
+  return {};
+}
+
+void SoundLibrary::End() {
+  if (started_) (void)Pa_Terminate();
+  started_ = false;
+}
+
+Status SoundLibrary::Restart() {
+  End();
+  return Start();
+}
+
+Error SoundError(int code) {
+  std::string text = Pa_GetErrorText(code);
+  if (code == paUnanticipatedHostError) {
+    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText != nullptr &&
+                                                                  info->errorText[0] != '\0') {
+      text += ": ";
+      text += info->errorText;
+    }
+  }
+  return Error(std::move(text));
+}
+
+Error NoDeviceError() { return SoundError(paDeviceUnavailable); }
+
+DeviceIndex DefaultDevice(Direction dir) {
+#ifdef __linux__
+  if (PaDeviceIndex dev = alsaDefault(dir); dev != paNoDevice) return dev;
+#endif
+  return dir == Direction::kCapture ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+}
+
+DeviceIndex ChooseDevice(const std::string& name, Direction dir) {
+  if (!name.empty()) {
+    for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+      if (!offered(dev) || !hasChannels(Pa_GetDeviceInfo(dev), dir)) continue;
+      if (name == Pa_GetDeviceInfo(dev)->name) return dev;
+    }
+    LogStderr("sunet: dispozitivul „" + name + "” nu există; folosesc dispozitivul implicit");
+  }
+  return DefaultDevice(dir);
+}
+
+AudioDevices ListDevices() {
+  AudioDevices out;
+  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+    if (!offered(dev)) continue;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
+    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
+    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+  }
+  return out;
+}
+
+Status HalfDuplexStream::Open(DeviceIndex dev, Direction dir, double latency, PeriodClient& client) {
+  Close();
+  PaStreamParameters p{};
+  p.device = dev;
+  p.channelCount = 1;
+  p.sampleFormat = paInt16;
+  p.suggestedLatency = latency;
+  const bool input = dir == Direction::kCapture;
+  PaStream* s = nullptr;
+  const PaError err = Pa_OpenStream(&s, input ? &p : nullptr, input ? nullptr : &p, kDeviceRate, kFramesPerPeriod,
+                                    paNoFlag, &onPeriod, &client);
+  if (err != paNoError) return Fail(SoundError(err));
+  stream_ = s;
+  dir_ = dir;
+  return {};
+}
+
+Status HalfDuplexStream::Start() {
+  if (stream_ == nullptr) return Fail(SoundError(paBadStreamPtr));
+  if (Pa_IsStreamStopped(stream_) != 1) return {};
+  if (PaError err = Pa_StartStream(stream_); err != paNoError) return Fail(SoundError(err));
+  return {};
+}
+
+void HalfDuplexStream::Stop() {
+  if (stream_ != nullptr && Pa_IsStreamStopped(stream_) == 0) (void)Pa_AbortStream(stream_);
+}
+
+void HalfDuplexStream::Close() {
+  if (stream_ != nullptr) (void)Pa_CloseStream(stream_);
+  stream_ = nullptr;
+}
+
+bool HalfDuplexStream::IsActive() const { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+
+double HalfDuplexStream::Latency() const {
+  const PaStreamInfo* info = stream_ == nullptr ? nullptr : Pa_GetStreamInfo(stream_);
+  if (info == nullptr) return 0;
+  return dir_ == Direction::kCapture ? info->inputLatency : info->outputLatency;
+}
+
+}  // namespace corvimesh::audio

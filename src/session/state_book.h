@@ -1,0 +1,130 @@
+// The session's book of what the user sees: the published State, the log,
+// the last-heard list, and the watchers woken on every change.
+//
+//   book.Begin(profile);        // a new connection: "conectare", its profile
+//   book.Apply(event, dmr);     // a link's report, by the event table
+//   book.Notify();              // one wake-up to every watcher, never blocking
+//
+// Not locked itself: the session calls every method with its own mutex
+// held, so a caller lookup set here runs under that mutex too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "callers/user_db.h"
+#include "session/link.h"
+#include "store/records.h"
+
+namespace corvimesh::session {
+
+// Status words shown to the user.
+inline constexpr std::string_view kStatusDisconnected = "deconectat";
+inline constexpr std::string_view kStatusConnecting = "conectare";
+inline constexpr std::string_view kStatusConnected = "conectat";
+inline constexpr std::string_view kStatusFailed = "eroare";
+
+// The log keeps this many lines, oldest dropped first.
+inline constexpr std::size_t kMaxLogLines = 100;
+// The last-heard list keeps this many calls, newest first.
+inline constexpr std::size_t kMaxHeard = 20;
+
+// The published state. Field order is the order of the JSON keys:
+// status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias.
+struct State {
+  std::string Status;
+  std::string Detail;
+  std::string Profile;
+  std::string ProfileID;
+  std::string Mode;
+  std::string Talkgroup;
+  std::string Talker;
+  bool Transmitting = false;
+  double InLevel = 0;
+  double OutLevel = 0;
+  // Who the talker is: on DMR the callsign and first name the ID database
+  // gives for the number in Talker, and the alias the call itself carries
+  // (empty when unknown); on a reflector the callsign is the talker's own.
+  std::string TalkerCallsign;
+  std::string TalkerName;
+  std::string TalkerAlias;
+
+  bool operator==(const State&) const = default;
+};
+
+// One call heard since the program started.
+struct HeardCall {
+  std::string Time;  // local start time, "15:04:05"
+  std::string Talker;
+  std::string Callsign;
+  std::string Name;
+  std::string Alias;
+  std::string Talkgroup;
+  double Seconds = 0;  // so far, while Active
+  bool Active = false;
+
+  bool operator==(const HeardCall&) const = default;
+};
+
+// Finds the callsign and name of a DMR ID. Called with the session's mutex
+// held: it must not call back into the session.
+using CallerLookup = std::function<std::optional<callers::Caller>(std::uint32_t)>;
+
+// A wake-up queue of capacity 1: it carries no data. Any number of changes
+// between two reads collapse into one wake-up; after waking, read State().
+using WatchQueue = BoundedQueue<std::monostate>;
+
+class StateBook {
+ public:
+  StateBook();
+
+  // The state as stored: push-to-talk and levels are the session's to add.
+  const State& Current() const { return state_; }
+  // Oldest first, each "15:04:05  text".
+  const std::vector<std::string>& Log() const { return log_; }
+  // Newest first, the running call's length up to now.
+  std::vector<HeardCall> LastHeard() const;
+  void SetCallerLookup(CallerLookup lookup) { lookup_ = std::move(lookup); }
+
+  std::shared_ptr<WatchQueue> AddWatcher();
+  void RemoveWatcher(const std::shared_ptr<WatchQueue>& q);
+  std::size_t Watchers() const { return watchers_.size(); }
+  // Offers one wake-up to every watcher; a full queue keeps the one it has.
+  void Notify();
+
+  // A new connection to `p`: "conectare", its names and start talkgroup,
+  // every other field empty.
+  void Begin(const store::Profile& p);
+  // A link's report by the event table: status and detail, the talker
+  // (`dmr`: the talker is a DMR ID to look up), and the log line of every
+  // kind but the talker's when the text is not empty.
+  void Apply(const Event& ev, bool dmr);
+  // Waiting for the next attempt: "conectare" with `detail`, logged.
+  void ShowRetry(const std::string& detail);
+  void SetTalkgroup(const std::string& id) { state_.Talkgroup = id; }
+  void AddLog(const std::string& text);
+
+ private:
+  void setTalker(const std::string& talker, bool dmr);  // "" when the call ended
+  void setTalkerAlias(const std::string& alias);
+  void endCall();
+
+  State state_;
+  std::vector<std::string> log_;
+  std::vector<std::shared_ptr<WatchQueue>> watchers_;
+  CallerLookup lookup_;
+  std::deque<HeardCall> heard_;                      // newest first
+  std::chrono::steady_clock::time_point callStart_;  // of heard_.front() while active
+};
+
+}  // namespace corvimesh::session
