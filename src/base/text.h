@@ -43,6 +43,11 @@ std::string AsciiUpper(std::string_view s);
 // Equal when ASCII letters are compared without their case.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
+// `s` when it has at most `maxBytes` bytes; else its start, cut before the
+// UTF-8 character that would not fit whole, and "…", in `maxBytes` at most
+// (maxBytes >= 3). For texts a peer chose, shown and kept at a bounded cost.
+std::string CutText(std::string_view s, std::size_t maxBytes);
+
 // Why a text is not a number of the range asked for.
 enum class DecimalError {
   kEmpty,       // nothing at all

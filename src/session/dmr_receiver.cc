@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "playout/ambe_voice.h"
 
@@ -27,13 +28,19 @@ void DmrReceiver::Poll(playout::Clock::time_point now) {
   // A call whose terminator was lost: its talker goes, what it left plays.
   if (gate_.Expire(now)) {
     player_.End();
-    onTalker_("");
+    endTalker();
   }
 }
 
 void DmrReceiver::Forget() {
   gate_.Reset();
   player_.End();
+  talkerShown_ = false;
+}
+
+void DmrReceiver::endTalker() {
+  if (!std::exchange(talkerShown_, false)) return;
+  onTalker_("");
 }
 
 playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
@@ -42,7 +49,7 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   if (v.IsEnd()) {
     if (!gate_.End(key, now)) return playout::CallGate::Verdict::kIgnore;
     player_.End();
-    onTalker_("");
+    endTalker();
     return playout::CallGate::Verdict::kPlay;
   }
   const auto verdict = gate_.Offer(key, now);
@@ -57,10 +64,16 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
       // Each call counts above the last, so a straggler of the last one is
       // never taken for a frame of this one.
       callBase_ += kCallSpan;
-      onTalker_(std::to_string(v.Src));
+      talkerShown_ = false;
       break;
     case playout::CallGate::Verdict::kPlay:
       break;
+  }
+  // The talker is shown (and heard-listed) from the call's second
+  // datagram: a lone stray names nobody.
+  if (!talkerShown_ && gate_.Confirmed()) {
+    talkerShown_ = true;
+    onTalker_(std::to_string(v.Src));
   }
   // The header takes a sequence number too: it anchors the count.
   const std::uint64_t seq = seq_.Unwrap(v.Seq);

@@ -10,8 +10,10 @@
 // The first call heard holds the channel; datagrams of other calls (another
 // stream, source, slot or talkgroup) are ignored until it ends with its
 // terminator, or after kDmrCallTimeout without its frames, and a short hang
-// time. Bursts are ordered by the DMRD sequence number, three AMBE frames
-// each; what is buffered when a call ends still plays.
+// time (a call of one datagram, a stray, holds it only briefly). Bursts are
+// ordered by the DMRD sequence number, three AMBE frames each; what is
+// buffered when a call ends still plays. The talker is named from a call's
+// second datagram on, so a stray never reaches the last-heard list.
 //
 // Threads: OnVoice and Poll come from one task (the link's receive task),
 // which is also the one the talker callback is called on; the playing runs
@@ -60,11 +62,15 @@ class DmrReceiver {
   playout::PlayerStats Stats() const { return player_.Stats(); }
 
  private:
+  // Reports the end of the talker's call, if it was reported at all.
+  void endTalker();
+
   const OnTalker onTalker_;
   playout::Player player_;
   playout::CallGate gate_;
   SeqUnwrapper<8> seq_;
   std::uint64_t callBase_ = 0;
+  bool talkerShown_ = false;  // onTalker named the call being heard
 };
 
 }  // namespace corvimesh::session

@@ -61,7 +61,8 @@ void Server::handleEvents(const httplib::Request&, httplib::Response& w) {
   const bool open = addStream(stream->queue());
   w.set_header("Cache-Control", "no-cache");
   w.set_chunked_content_provider("text/event-stream", [this, stream, open](size_t, httplib::DataSink& sink) {
-    if (!open || !stream->waitNext([this] { return stopped(); })) {
+    // Ended by the server stopping, or by newer streams (its queue closed).
+    if (!open || !stream->waitNext([this, &stream] { return stopped() || stream->queue()->Closed(); })) {
       sink.done();
       return true;
     }
@@ -75,6 +76,10 @@ bool Server::addStream(const std::shared_ptr<session::WatchQueue>& queue) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   std::erase_if(streams_, [](const auto& q) { return q.expired(); });
+  if (streams_.size() >= kMaxEventStreams) {
+    if (auto oldest = streams_.front().lock()) oldest->Close();
+    streams_.erase(streams_.begin());
+  }
   streams_.push_back(queue);
   return true;
 }

@@ -171,5 +171,20 @@ TEST_F(EventsTest, StopEndsEveryStreamAndLeavesRequestsAnswered) {
   EXPECT_TRUE(waitWatchers(0));
 }
 
+// Streams beyond the bound end the oldest: however many are opened, a
+// few tasks and watchers serve them, and the newest keeps going.
+TEST_F(EventsTest, ANewStreamBeyondTheBoundEndsTheOldest) {
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (std::size_t i = 0; i < kMaxEventStreams + 3; ++i) {
+    streams.push_back(std::make_unique<StreamReader>(client()));
+    ASSERT_TRUE(streams.back()->waitFor(1, 3s));
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(streams[i]->waitEnded(3s)) << i;
+  EXPECT_TRUE(waitWatchers(kMaxEventStreams));
+  const std::size_t before = streams.back()->count();
+  EXPECT_TRUE(streams.back()->waitFor(before + 2, 3s));
+  EXPECT_FALSE(streams[3]->waitEnded(100ms));
+}
+
 }  // namespace
 }  // namespace corvimesh::web::testing
