@@ -33,16 +33,23 @@ class EventStream {
     if (first_) {
       first_ = false;
       next_ = now + kEventInterval;
+      sent_ = now;
       return !stopped();
     }
     if (now < next_) watcher_.queue->PopFor(next_ - now);
     if (stopped()) return false;
-    now = Clock::now();
+    // A change sends at once, but not sooner than kEventMinGap after the
+    // last frame: changes that come faster share one.
+    for (now = Clock::now(); now < sent_ + kEventMinGap && !stopped(); now = Clock::now()) {
+      watcher_.queue->PopFor(sent_ + kEventMinGap - now);
+    }
+    if (stopped()) return false;
     if (now >= next_) {
       // A periodic timer: keep the cadence, but never send a burst to catch up.
       next_ += kEventInterval;
       if (next_ <= now) next_ = now + kEventInterval;
     }
+    sent_ = now;
     return true;
   }
 
@@ -50,6 +57,7 @@ class EventStream {
   session::Watcher watcher_;
   bool first_ = true;
   Clock::time_point next_;
+  Clock::time_point sent_;  // when the last frame went
 };
 
 std::string eventFrame(const session::State& st) { return "data: " + encodeJSON(stateJSON(st)) + "\n\n"; }

@@ -45,6 +45,10 @@ inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 // An open event stream sends the whole state at least this often; it drives
 // the page's level meters.
 inline constexpr std::chrono::milliseconds kEventInterval{80};
+// The shortest time between two frames of a stream: a peer that floods the
+// session with changes (a node joining and leaving in a loop) costs each
+// stream 50 frames a second at most.
+inline constexpr std::chrono::milliseconds kEventMinGap{20};
 // Event streams open at once; a newer one ends the oldest. The page needs
 // one (a reload opens the next before the old one's write fails), and each
 // costs a task and a state every interval.

@@ -137,6 +137,14 @@ TEST_F(EventsTest, FirstEventAtOnceAndAnExtraOneOnEveryChange) {
   const std::size_t busy = quiet.count() - before;
   EXPECT_GE(busy, 25u) << "a change must send an event of its own";
 
+  // Changes in a flood share frames: 50 a second at most.
+  const std::size_t beforeFlood = quiet.count();
+  const auto floodStart = Clock::now();
+  for (int i = 0; i < 20000 && Clock::now() < floodStart + 500ms; ++i) sess_->StopTransmit();
+  std::this_thread::sleep_for(500ms - (Clock::now() - floodStart));
+  const auto floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
+  EXPECT_LE(quiet.count() - beforeFlood, static_cast<std::size_t>(floodMs / kEventMinGap.count() + 2));
+
   // A change shows up in the very next event.
   ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "h")));
   ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
