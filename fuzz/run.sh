@@ -3,7 +3,9 @@
 # Sanitizer and runs them all at once, each for the same time on its seed
 # corpus, a few at a time; prints each target's runs, coverage and findings.
 #
-#   fuzz/run.sh [seconds per target, default 900] [targets at once, default 6]
+#   fuzz/run.sh [seconds per target, default 900] [targets at once, default 6] [target...]
+#
+# Named targets run alone; without names, all of them.
 #
 # New inputs go to build-fuzz/corpus/<target> (seeds are only read); a
 # finding is saved beside its log in build-fuzz/runs/<target>/.
@@ -11,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-900}
 parallel=${2:-6}
+only=("${@:3}")
 
 # target, its folder under build-fuzz/fuzz, its seed corpus (or -), and
 # whether an input leaves nothing behind it (leak detection on) or shares
@@ -39,6 +42,13 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMP
       -DCMAKE_CXX_FLAGS="$flags $sanitize" -DCMAKE_C_FLAGS="$sanitize" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
       -DCORVIMESH_FUZZ=ON -DCORVIMESH_TESTS=OFF >/dev/null
+if ((${#only[@]})); then
+  chosen=()
+  for t in "${targets[@]}"; do
+    for o in "${only[@]}"; do [[ $(awk '{print $1}' <<<"$t") == "$o" ]] && chosen+=("$t"); done
+  done
+  targets=("${chosen[@]}")
+fi
 names=()
 for t in "${targets[@]}"; do names+=("$(awk '{print $1}' <<<"$t")"); done
 cmake --build build-fuzz -j"$parallel" --target "${names[@]}"

@@ -1,8 +1,7 @@
 // Received audio as the links take it in, on a clock of the input's own:
-// datagram → the channel's numbering (the reflector's UDP channels
-// themselves; for DMR the call gate and the burst count, as the DMR
-// receiver does) → the packet timeline → the jitter buffer → the player,
-// with the real Opus and AMBE decoders.
+// datagram → the channel's numbering (the reflector's UDP channels, the DMR
+// receiver's call gate and burst count) → the packet timeline → the jitter
+// buffer → the player, with the real Opus and AMBE decoders.
 //
 // Input: a byte picks the mode (DMR, plain reflector, encrypted
 // reflector), then records: an op byte, a time step in milliseconds, and
@@ -18,21 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <netinet/in.h>
 
 #include "audio/engine_interface.h"
-#include "base/seq_unwrap.h"
 #include "hbp/voice.h"
-#include "playout/ambe_voice.h"
-#include "playout/call_gate.h"
 #include "playout/opus_voice.h"
 #include "playout/packet_timeline.h"
 #include "playout/player.h"
 #include "reflector/cipher.h"
 #include "reflector/encrypted_udp_channel.h"
 #include "reflector/plain_udp_channel.h"
+#include "session/dmr_receiver.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/opus_codec.h"
 
@@ -88,11 +86,11 @@ SockAddr Loopback(std::uint8_t last, std::uint16_t port) {
   return a;
 }
 
-// Ticks the player every 20 ms of the input's clock and watches its slots.
+// Ticks a player every 20 ms of the input's clock and watches its slots.
+template <class Playing>
 class Ticker {
  public:
-  Ticker(playout::Player& player, const playout::BufferConfig& cfg)
-      : player_(player), maxRun_(cfg.maxConceal / cfg.frame + 1) {}
+  Ticker(Playing& player, const playout::BufferConfig& cfg) : player_(player), maxRun_(cfg.maxConceal / cfg.frame + 1) {}
 
   playout::Clock::time_point Now() const { return now_; }
   void Advance(int ms) {
@@ -113,7 +111,7 @@ class Ticker {
     next_ += 20ms;
   }
 
-  playout::Player& player_;
+  Playing& player_;
   const long maxRun_;
   playout::Clock::time_point now_ = kT0;
   playout::Clock::time_point next_ = kT0;
@@ -214,11 +212,8 @@ void Dmr(Reader& in) {
   if (!decoder) std::abort();
   NullEngine engine;
   const playout::BufferConfig cfg;
-  playout::Player player(engine, std::make_unique<playout::AmbeVoice>(*decoder), cfg);
-  Ticker clock(player, cfg);
-  playout::CallGate gate(playout::GateConfig{1000ms, 300ms});
-  SeqUnwrapper<8> unwrap;
-  std::uint64_t callBase = 0;
+  session::DmrReceiver rx(engine, *decoder, [](const std::string&) {}, cfg);
+  Ticker clock(rx, cfg);
   std::vector<Bytes> sent;
   while (!in.Done() && sent.size() < 4096) {
     const std::uint8_t op = in.Byte();
@@ -250,34 +245,15 @@ void Dmr(Reader& in) {
       default:
         break;
     }
-    const auto now = clock.Now();
-    // What the DMR receiver does with each datagram.
-    if (gate.Expire(now)) player.End();
-    if (auto v = hbp::ParseVoice(datagram)) {
-      const playout::CallKey key{v->StreamID, v->Src, v->Dst, static_cast<std::uint32_t>(v->Slot)};
-      if (v->IsEnd()) {
-        if (gate.End(key, now)) player.End();
-      } else if (const auto verdict = gate.Offer(key, now); verdict != playout::CallGate::Verdict::kIgnore) {
-        if (verdict == playout::CallGate::Verdict::kNewCall) {
-          player.Clear();
-          unwrap.Reset();
-          callBase += std::uint64_t{1} << 32;
-        }
-        const std::uint64_t seq = unwrap.Unwrap(v->Seq);
-        if (v->IsVoiceContent()) {
-          const hbp::AmbeTriple ambe = v->AmbeFrames();
-          std::array<playout::Payload, 3> payloads;
-          for (std::size_t i = 0; i < 3; ++i) payloads[i].assign(ambe[i].begin(), ambe[i].end());
-          player.Put(callBase + seq * 3, payloads, now);
-        }
-      }
-    }
+    // What the DMR link's receive task does with each datagram.
+    rx.Poll(clock.Now());
+    if (auto v = hbp::ParseVoice(datagram)) (void)rx.OnVoice(*v, clock.Now());
     if (!datagram.empty()) sent.push_back(std::move(datagram));
     clock.Advance(step);
   }
-  // The gate's time-out ends a call whose terminator never came.
-  clock.Advance(1000);
-  if (gate.Expire(clock.Now())) player.End();
+  // The call time-out ends a call whose terminator never came.
+  clock.Advance(static_cast<int>(session::kDmrCallTimeout.count()));
+  rx.Poll(clock.Now());
   clock.Drain(DrainBound(cfg));
 }
 

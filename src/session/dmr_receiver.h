@@ -60,6 +60,10 @@ class DmrReceiver {
   void Forget();
 
   playout::PlayerStats Stats() const { return player_.Stats(); }
+  // One player period at `now`, for callers that do not Start the player
+  // but keep a clock of their own (tests, fuzzing).
+  playout::Player::Played Tick(playout::Clock::time_point now) { return player_.Tick(now); }
+  bool Playing() const { return player_.Playing(); }
 
  private:
   // Reports the end of the talker's call, if it was reported at all.
