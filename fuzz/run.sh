@@ -21,6 +21,8 @@ only=("${@:3}")
 targets=(
   "hbp_fuzz                          hbp       fuzz/hbp/corpus                       shared"
   "alias_fuzz                        hbp       -                                     alone"
+  "options_fuzz                      hbp       fuzz/hbp/options_corpus               alone"
+  "host_list_fuzz                    masters   fuzz/masters/corpus                   alone"
   "opendmr_fuzz                      opendmr   fuzz/opendmr/corpus                   alone"
   "reflector_fuzz_control            reflector -                                     alone"
   "reflector_fuzz_udp                reflector -                                     alone"

@@ -14,12 +14,16 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/lib/apt.sh
 
 mode=${1:-all}
 case "$mode" in all | --test | --deps) ;; *) echo "usage: $0 [--test|--deps]" >&2; exit 2 ;; esac
 
 cache=${CORVIMESH_WIN_CACHE:-/var/cache/corvimesh-windows}
 prefix=$cache/prefix
+# The toolchain file looks for libraries under this prefix, in the
+# dependencies' builds (curl finding OpenSSL) as in ours.
+export CORVIMESH_WIN_PREFIX=$prefix
 host=x86_64-w64-mingw32
 jobs=$(nproc)
 build=$root/build-windows
@@ -42,18 +46,17 @@ missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-export DEBIAN_FRONTEND=noninteractive
 apt_or_fail() {
   "$@" || { echo "windows: '$*' failed: the Debian mirror or its package lists cannot be reached" \
     "(see /etc/apt/sources.list.d; a network or mirror fault, not one of the build)" >&2; exit 1; }
 }
 if ((${#missing[@]})); then
-  apt_or_fail apt-get update -qq
-  apt_or_fail apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_or_fail apt_install "${missing[@]}"
 fi
 
 # Source packages need a deb-src entry for the mirror and suites already used.
 if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "   adding deb-src entries for Debian's mirror (the libraries are built from its source packages):"
   src_list=/etc/apt/sources.list.d/corvimesh-deb-src.sources
   : >"$src_list"
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -62,11 +65,14 @@ if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sour
     awk 'BEGIN { RS=""; ORS="\n\n" }
          /Types:[ \t]*deb([ \t]|\n|$)/ && /deb\.debian\.org/ { sub(/Types:[ \t]*deb/, "Types: deb-src"); print }' "$f" >>"$src_list"
   done
+  old_list=/etc/apt/sources.list.d/corvimesh-deb-src.list
   if [[ -f /etc/apt/sources.list ]]; then
-    grep -E '^deb[[:space:]].*deb\.debian\.org' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-      >/etc/apt/sources.list.d/corvimesh-deb-src.list || rm -f /etc/apt/sources.list.d/corvimesh-deb-src.list
+    grep -E '^deb[[:space:]].*deb\.debian\.org' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$old_list" || :
   fi
-  apt_or_fail apt-get update -qq
+  for f in "$src_list" "$old_list"; do
+    if [[ -s "$f" ]]; then echo "   $f (delete it to undo)"; else rm -f "$f"; fi
+  done
+  apt_or_fail apt_update
 fi
 stage_done "tools"
 
@@ -253,7 +259,7 @@ programs=(corvimesh-desktop corvimesh-ambe)
 cmake --build "$build" -j"$jobs" --target "${programs[@]}"
 
 # Nothing but Windows' own DLLs may be needed.
-windows_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|crypt32|bcrypt|iphlpapi|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|comdlg32|shlwapi|secur32|dwmapi|avrt|rpcrt4|uuid|version|ntdll|psapi|userenv)\.dll$'
+windows_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|crypt32|bcrypt|iphlpapi|winmm|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|comdlg32|shlwapi|secur32|dwmapi|avrt|rpcrt4|uuid|version|ntdll|psapi|userenv|hid|setupapi)\.dll$'
 for p in "${programs[@]}"; do
   dlls=$($host-objdump -p "$build/bin/$p.exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
   echo "   $p.exe needs: $(echo $dlls)"

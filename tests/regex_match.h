@@ -3,10 +3,16 @@
 // simple engine without bracket classes or repetition counts.
 #pragma once
 
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
+
+// libstdc++ 12's regex compiler, inlined under the sanitizers' -O2, makes
+// g++ 12 warn that std::function members of its states "may be used
+// uninitialized"; they are set before use (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
 
 namespace corvimesh::matchers {
 
@@ -16,3 +22,5 @@ MATCHER_P(FullMatch, pattern, std::string(negation ? "doesn't match " : "matches
 }
 
 }  // namespace corvimesh::matchers
+
+#pragma GCC diagnostic pop

@@ -355,12 +355,11 @@ int main(int argc, char** argv) {
   // Idle: both engines open, nothing connected.
   Station talker, listener;
   for (Station* s : {&talker, &listener}) {
-    auto e = audio::Engine::New();
-    if (!e) {
-      fmt::print(stderr, "sound: {}\n", e.error().message());
+    s->engine = audio::Engine::New();
+    if (const audio::SoundStatus sound = s->engine->Sound(); !sound.available) {
+      fmt::print(stderr, "sound: {}\n", sound.detail);
       return 1;
     }
-    s->engine = std::move(*e);
     s->tap = std::make_unique<TapEngine>(*s->engine, dmr ? 8000 : 16000);
   }
   std::this_thread::sleep_for(500ms);

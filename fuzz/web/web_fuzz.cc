@@ -24,20 +24,24 @@ void CheckAnswer(const web::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  if (auto p = web::decodeProfile(body)) {
+  if (auto d = web::decodeProfile(body)) {
+    corvimesh::store::Profile* p = &d->record;
+    (void)web::CheckProfile(*p, std::nullopt, {}, d->errors);
     const std::string secret = p->Secret;
     web::Json view = web::profileView(*p);
     if (view["secret"] != "" || view["hasSecret"] != !secret.empty()) __builtin_trap();
     CheckAnswer(view);
   }
   if (auto tg = web::decodeTalkgroup(body)) {
+    (void)web::CheckTalkgroup(tg->record, tg->errors);
     corvimesh::store::Data d;
-    d.Talkgroups.push_back(*tg);
+    d.Talkgroups.push_back(tg->record);
     CheckAnswer(web::dataView(d, "/x"));
   }
-  if (auto s = web::decodeSettings(body)) {
+  if (auto s = web::decodeSettings(body, {})) {
+    (void)web::CheckSettings(s->record, s->errors);
     corvimesh::store::Data d;
-    d.Settings = *s;
+    d.Settings = s->record;
     web::Json view = web::dataView(d, "/x");
     if (view["settings"]["dmrPassword"] != "") __builtin_trap();
     CheckAnswer(view);

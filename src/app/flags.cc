@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kAddrUsage = "unde ascultă interfața (0 = port liber ales automat)";
 constexpr std::string_view kBrowserUsage = "deschide în browser în loc de fereastră proprie";
+constexpr std::string_view kVersionUsage = "arată versiunea programului și iese";
 
 std::optional<bool> ParseBool(std::string_view v) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
@@ -61,6 +62,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
       opts.addr = *value;
     } else if (name == "h" || name == "help") {
       return HelpRequested{};
+    } else if (name == "version") {
+      return VersionRequested{};
     } else {
       return BadCommandLine{fmt::format("flag provided but not defined: -{}", name)};
     }
@@ -74,8 +77,12 @@ std::string Usage(std::string_view program) {
       "  -addr string\n"
       "    \t{} (default \"{}\")\n"
       "  -browser\n"
-      "    \t{} (default false)\n",
-      program, kAddrUsage, kDefaultListenAddr, kBrowserUsage);
+      "    \t{} (default false)\n"
+      "  -version\n"
+      "    \t{}\n",
+      program, kAddrUsage, kDefaultListenAddr, kBrowserUsage, kVersionUsage);
 }
+
+std::string VersionLine(std::string_view program) { return fmt::format("{} {}\n", program, kProductVersion); }
 
 }  // namespace corvimesh::app

@@ -20,17 +20,23 @@ struct Options {
 // -h / -help.
 struct HelpRequested {};
 
+// -version.
+struct VersionRequested {};
+
 // A malformed command line; `message` says what was wrong.
 struct BadCommandLine {
   std::string message;
 };
 
-using ParsedCommandLine = std::variant<Options, HelpRequested, BadCommandLine>;
+using ParsedCommandLine = std::variant<Options, HelpRequested, VersionRequested, BadCommandLine>;
 
 // `args` are the arguments after the program name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string_view>& args);
 
-// The usage text: both options with their descriptions and defaults.
+// The usage text: every option with its description and default.
 std::string Usage(std::string_view program);
+
+// What -version prints: "corvimesh-desktop 0.1.0\n".
+std::string VersionLine(std::string_view program);
 
 }  // namespace corvimesh::app

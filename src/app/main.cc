@@ -15,15 +15,18 @@
 #include "app/flags.h"
 #include "app/http_task.h"
 #include "app/listener.h"
+#include "app/running_text.h"
 #include "app/stop_signals.h"
 #include "audio/engine.h"
 #include "base/log.h"
 #include "callers/directory.h"
 #include "platform/config_dir.h"
+#include "platform/config_move.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
 #include "platform/window.h"
+#include "ptt/inputs.h"
 #include "session/session.h"
 #include "session/stored_reflector_links.h"
 #include "store/store.h"
@@ -33,33 +36,6 @@ namespace corvimesh::app {
 namespace {
 
 constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
-constexpr std::string_view kRunningTitle = "Corvimesh rulează";
-
-// What the user can check when the sound card cannot be opened, and what
-// gives the program its own window, differ by system.
-#ifdef _WIN32
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă microfonul e permis pentru aplicații desktop\n"
-    "(Setări → Confidențialitate → Microfon) și că există un\n"
-    "dispozitiv de intrare și unul de ieșire.";
-constexpr std::string_view kNoWindowText =
-    "Nu am găsit componenta WebView2, așa că am deschis interfața\n"
-    "în browser:\n{}\n\n"
-    "Ca s-o ai ca fereastră separată, instalează „Microsoft Edge\n"
-    "WebView2 Runtime”, gratuit de la Microsoft.\n\n"
-    "Apasă OK ca să oprești Corvimesh.";
-#else
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
-    "rulează și că există un dispozitiv de intrare (microfon)\n"
-    "și unul de ieșire (difuzor sau căști).";
-constexpr std::string_view kNoWindowText =
-    "Nu am găsit componenta WebKitGTK, așa că am deschis interfața\n"
-    "în browser:\n{}\n\n"
-    "Ca s-o ai ca fereastră separată, instalează „WebKitGTK”\n"
-    "(pachetul libwebkit2gtk-4.1-0), gratuit din depozitele Debian.\n\n"
-    "Apasă OK ca să oprești Corvimesh.";
-#endif
 
 // Shows the error box and ends the process at once: nothing is torn down,
 // the process's end releases the sound card and the sockets.
@@ -83,23 +59,42 @@ int Run(const Options& opts) {
   auto signals = StopSignals::Install();
   const platform::StopHandle stopFd = signals ? (*signals)->Handle() : platform::kNoStop;
 
-  auto store = store::Store::Open();
+  // Older versions kept the configuration elsewhere: it moves before
+  // anything reads it.
+  const platform::SettledConfigDir config = platform::SettleConfigDir();
+  if (!config.note.empty()) LogStderr(config.note);
+  auto store = store::Store::OpenIn(config.dir);
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
   platform::QuietSoundLibraries();
+  // Without a sound device it runs all the same: the page says why, and the
+  // engine looks until one appears.
   auto engine = audio::Engine::New();
-  if (!engine) {
-    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n{}", engine.error().message(), kSoundHelp));
-  }
 
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
-  auto session = session::Session::New(**engine, **store, std::move(links));
+  auto session = session::Session::New(*engine, **store, std::move(links));
   session->ConfigureAudio((*store)->GetSettings());
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
+
+  // Push-to-talk beyond the page: the key in any window, the serial and USB
+  // buttons, VOX. Declared after the session, into which they press, so
+  // that they stop before it goes.
+  ptt::Inputs pttInputs(
+      *engine,
+      [s = session.get()](ptt::PttSource source, platform::ButtonEdge edge) {
+        switch (edge) {
+          case platform::ButtonEdge::kPress: s->Press(source); break;
+          case platform::ButtonEdge::kRelease: s->Release(source); break;
+          case platform::ButtonEdge::kGone: s->Gone(source); break;
+        }
+      },
+      [s = session.get()] { return s->VoxAllowed(); });
+  session->ConfigurePtt((*store)->GetSettings());
+  pttInputs.Apply((*store)->GetSettings());
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
@@ -112,21 +107,26 @@ int Run(const Options& opts) {
 
   // Declared before the HTTP task so that it is destroyed after it.
   auto api = web::Server::New(*session, **store, directory.get());
+  api->SetPttInputs(&pttInputs);
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();
 
   std::unique_ptr<platform::Window> window;
-  if (opts.browser) {
-    platform::OpenURL(url);
-    info(stopFd, kRunningTitle,
-         fmt::format("Interfața s-a deschis în browser:\n{}\n\nApasă OK ca să oprești Corvimesh.", url));
-  } else if (auto w = platform::Window::Open(url)) {
-    window = std::move(*w);
+  RunningFacts facts{.url = url};
+  if (!opts.browser) {
+    if (auto w = platform::Window::Open(url)) {
+      window = std::move(*w);
+    } else {
+      facts.noDisplay = w.error().Is(platform::kErrNoDisplay);
+      facts.window = w.error();
+    }
+  }
+  if (window) {
     window->Run(stopFd);
   } else {
-    platform::OpenURL(url);
-    info(stopFd, kRunningTitle, fmt::format(fmt::runtime(kNoWindowText), url));
+    facts.browser = platform::OpenURL(url);
+    info(stopFd, kRunningTitle, RunningText(facts));
   }
 
   // No request may reach the session or the engine while they shut down.
@@ -135,7 +135,7 @@ int Run(const Options& opts) {
   window.reset();
   session->Disconnect();
   directory->Close();  // a download still running is given up
-  (*engine)->Close();
+  engine->Close();
   return 0;
 }
 
@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
   const ParsedCommandLine parsed = ParseCommandLine(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(Usage(program).c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    std::fputs(VersionLine(program).c_str(), stdout);
     return 0;
   }
   if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {

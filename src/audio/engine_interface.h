@@ -32,6 +32,12 @@ struct AudioSettings {
   bool noiseSuppression = true;
 };
 
+// Whether there is a sound device to use.
+struct SoundStatus {
+  bool available = true;
+  std::string detail;  // for the user, with the reason; empty while available
+};
+
 // The devices the sound system offers, by name.
 struct AudioDevices {
   std::vector<std::string> inputs;
@@ -74,6 +80,13 @@ class EngineInterface {
   // Why the sound device is not working right now, for the user; empty
   // while it works.
   virtual std::string DeviceProblem() { return {}; }
+  // Whether there is a sound device, and if not why. Without one the
+  // engine still runs: links connect, what they push is dropped and
+  // nothing is captured, until a device appears.
+  virtual SoundStatus Sound() {
+    std::string problem = DeviceProblem();
+    return {problem.empty(), std::move(problem)};
+  }
 
   // Applies the settings at once; a device that is not there falls back to
   // the default. Engines without devices (fakes) ignore them.

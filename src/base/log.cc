@@ -5,6 +5,7 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,11 @@ void LogStderr(std::string_view text) {
 }
 
 void LogToFile(const std::string& path, std::size_t maxBytes) { TheLogFile().Open(path, maxBytes); }
+
+bool HexDumpAsked() {
+  const char* v = std::getenv(kHexDumpVariable);
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
 
 std::string ClockTime() {
   const std::tm tm = LocalNow();

@@ -13,7 +13,14 @@ namespace corvimesh {
 // in one write, so lines from different tasks never interleave.
 void LogStderr(std::string_view text);
 
-// Every sent datagram is logged, so the file must not grow without end.
+// The environment variable that asks the protocol clients to hex-dump every
+// datagram they send ("1"; unset, empty or "0": only lines a person reads).
+inline constexpr char kHexDumpVariable[] = "CORVIMESH_HEXDUMP";
+
+// Whether kHexDumpVariable asks for the dumps now.
+bool HexDumpAsked();
+
+// Dumps may be asked for, so the file must not grow without end.
 inline constexpr std::size_t kLogFileLimit = 1024 * 1024;
 
 // From now on the lines go to the file `path` (UTF-8), appended. A line that

@@ -7,27 +7,24 @@
 //
 // The list lives in "user.csv"; a user may put a file of their own there
 // (read at the next start). A download is parsed before it replaces
-// anything: a failed or unreadable download leaves the old file and the
-// old index in place. The new file is written beside the old one and
-// renamed over it, so a crash never leaves half a list.
+// anything (ListFile): a failed or unreadable download leaves the old file
+// and the old index in place.
 //
 // Thread-safe: lookups, Info and StartDownload may come from any task. The
 // download runs on a task of its own, ended by Close or the destructor.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "callers/list_file.h"
 #include "callers/user_db.h"
 
 namespace corvimesh::callers {
@@ -36,7 +33,6 @@ namespace corvimesh::callers {
 inline constexpr std::string_view kUserListURL = "https://radioid.net/static/user.csv";
 inline constexpr std::string_view kUserListFile = "user.csv";
 
-inline const Error kErrDownloadRunning{"descărcarea rulează deja"};
 inline const Error kErrDirectoryClosed{"baza de date DMR ID este închisă"};
 
 struct DirectoryOptions {
@@ -65,31 +61,23 @@ class Directory {
 
   std::optional<Caller> Lookup(std::uint32_t id) const;
   DirectoryInfo Info() const;
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return file_.Path(); }
 
   // Starts a download in the background; kErrDownloadRunning while one runs.
-  [[nodiscard]] Status StartDownload();
+  [[nodiscard]] Status StartDownload() { return file_.StartDownload(); }
   // True once no download runs, or false after `timeout`.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
+  bool WaitIdle(std::chrono::milliseconds timeout) const { return file_.WaitIdle(timeout); }
   // Stops a running download and waits for its task; later downloads are refused.
-  void Close();
+  void Close() { file_.Close(); }
 
  private:
-  Directory(std::string dir, DirectoryOptions options);
-  void download(std::stop_token stop);
-  // Needs mu_.
-  void setCopyDateLocked();
-
-  const std::string dir_;
-  const std::string path_;
-  const DirectoryOptions options_;
+  Directory(const std::string& dir, DirectoryOptions options);
+  Result<ListFile::Commit> check(const std::string& text);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable idle_;
   std::shared_ptr<const UserDb> db_;
-  DirectoryInfo info_;
-  bool closed_ = false;
-  std::jthread task_;  // under mu_
+  // Last: its task uses db_ and mu_.
+  ListFile file_;
 };
 
 }  // namespace corvimesh::callers

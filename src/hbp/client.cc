@@ -98,13 +98,22 @@ Status Client::send(ByteView datagram) {
 }
 
 Status Client::sendLocked(ByteView datagram) {
-  logf(fmt::format("TX {} bytes:\n{}", datagram.size(), HexDump(datagram)));
+  if (options_.hexDump) logf(fmt::format("TX {} bytes:\n{}", datagram.size(), HexDump(datagram)));
   return conn_->Send(datagram);
 }
 
 Status Client::SendVoice(const hbp::Voice& v) {
   if (State() != kStateRunning) return Fail(kErrNotAuthenticated);
   return send(v.Encode());
+}
+
+void Client::sendOptions(Clock::time_point now) {
+  const OptionsExchange::Step step = optionsExchange_.Due(now);
+  if (step.kind == OptionsExchange::Step::kGiveUp) {
+    logf(fmt::format("optiunile nu au primit raspuns dupa {} incercari", step.tries));
+  } else if (step.kind == OptionsExchange::Step::kSend) {
+    if (auto s = send(OptionsMessage(id_, step.text)); !s) logf(fmt::format("trimitere optiuni esuata: {}", s.error().message()));
+  }
 }
 
 void Client::Close() {
@@ -155,7 +164,9 @@ void Client::loop() {
         logf(fmt::format("fara raspuns in starea {}, reiau de la RPTL", String(State())));
         startLogin();
       }
-    } else if (!closing_ && now - lastPing_ >= options_.pingInterval) {
+    } else if (!closing_) {
+      sendOptions(now);
+      if (now - lastPing_ < options_.pingInterval) continue;
       if (missedPongs_ >= options_.maxMissedPongs) {
         relogin("masterul nu mai răspunde la ping");
         continue;
@@ -263,11 +274,16 @@ void Client::handleAck(ByteView payload) {
       logf("logat cu succes");
       lastPing_ = Clock::now();
       missedPongs_ = 0;
+      optionsExchange_.LoggedIn();
       std::lock_guard lock(mu_);
       state_ = kStateRunning;
       ++logins_;
       return;
     }
+    case kStateRunning:
+      // Masters answer options so; any other "RPTACK" now means nothing.
+      if (optionsExchange_.Acknowledged()) logf("optiuni confirmate");
+      return;
     default:
       return;
   }

@@ -19,8 +19,11 @@
 // moment) makes the client log in again by itself. It ends when a log-in
 // is refused (MSTNAK in answer to one of its steps: wrong password, unknown
 // ID), when a log-in is not complete within loginTimeout, or on Close.
-// Every diagnostic line starts "hbp[<id>]: ", and every datagram sent is
-// hex-dumped among them.
+// Repeater options (SetOptions) follow the rules of OptionsExchange: after
+// every log-in and on change, acknowledged by an "RPTACK" while logged in,
+// sent again every loginRetry while unanswered, kOptionsTries times in all.
+// Every diagnostic line starts "hbp[<id>]: "; every datagram sent is
+// hex-dumped among them only when asked (hexDump, from CORVIMESH_HEXDUMP).
 //
 // Thread safety: every public operation may be called from any task.
 // Ownership: the caller owns the client; destroying it closes it.
@@ -39,10 +42,12 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/retry.h"
 #include "base/signal.h"
-#include "hbp/messages.h"
 #include "base/udp_socket.h"
+#include "hbp/messages.h"
+#include "hbp/options_exchange.h"
 #include "hbp/voice.h"
 
 namespace corvimesh::hbp {
@@ -75,6 +80,8 @@ inline constexpr std::chrono::milliseconds kLoginRetry{5000};
 inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
 // Pings in a row without a pong before the client logs in again.
 inline constexpr int kMaxMissedPongs = 3;
+// Times the options of one log-in are sent without an answer.
+inline constexpr int kOptionsTries = 3;
 
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
@@ -88,6 +95,9 @@ struct ClientOptions {
   std::chrono::milliseconds loginRetry = hbp::kLoginRetry;
   std::chrono::milliseconds loginTimeout = hbp::kLoginTimeout;
   int maxMissedPongs = hbp::kMaxMissedPongs;
+  // Each sent datagram is logged with its hex dump: 35 KB per 6 s call, too
+  // much for a desktop's journal unless a developer asks for it.
+  bool hexDump = HexDumpAsked();
   // Receives each diagnostic line (without date; LogStderr adds it). Called
   // from the receive task and from senders, possibly at the same time.
   std::function<void(std::string_view)> log;
@@ -128,6 +138,13 @@ class Client {
   // that, or the write's error.
   [[nodiscard]] Status SendVoice(const hbp::Voice& v);
 
+  // The options text ("RPTO") for this and every later log-in; sent by the
+  // receive task within a pollInterval when logged in. "" sends nothing,
+  // unless options went out during this log-in: then an empty "RPTO" makes
+  // the master drop them. The text goes out as given (see CheckOptions).
+  void SetOptions(std::string text) { optionsExchange_.Set(std::move(text)); }
+  hbp::OptionsState OptionsState() const { return optionsExchange_.State(); }
+
   // The first call sends "RPTCL" if logged in and stops the receive task;
   // every call returns once the client has ended (within about one
   // pollInterval).
@@ -151,6 +168,8 @@ class Client {
   void handleAck(ByteView payload);
   void startLogin();
   void relogin(std::string why);
+  // Sends the options when they changed or were not answered in time.
+  void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
   void end(Retry retry, std::string reason);
   void setState(hbp::State s);
@@ -168,6 +187,7 @@ class Client {
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};
   Clock::time_point loginStart_, loginSent_, lastPing_;
   int missedPongs_ = 0;
+  OptionsExchange optionsExchange_{options_.loginRetry, kOptionsTries};
 
   mutable std::mutex mu_;  // guards the four below
   hbp::State state_ = kStateConnecting;

@@ -113,6 +113,12 @@ Bytes Ping(RepeaterId id) { return Tagged("RPTPING", id); }
 
 Bytes Close(RepeaterId id) { return Tagged("RPTCL", id); }
 
+Bytes OptionsMessage(RepeaterId id, std::string_view options) {
+  Bytes out = Tagged("RPTO", id, options.size());
+  out.insert(out.end(), options.begin(), options.end());
+  return out;
+}
+
 Error BadDMRDSize(std::size_t got) {
   return Error(fmt::format("{}: DMRD are {} bytes, asteptam cel putin {}", kErrBadSize.message(), got, kDmrdMinSize), kErrBadSize);
 }

@@ -77,6 +77,7 @@ Bytes AuthResponse(RepeaterId id, ByteView salt, std::string_view password);    
 Bytes ConfigMessage(RepeaterId id, const Config& config);                        // "RPTC" + id + config.encode()
 Bytes Ping(RepeaterId id);                                                       // "RPTPING" + id
 Bytes Close(RepeaterId id);                                                      // "RPTCL" + id
+Bytes OptionsMessage(RepeaterId id, std::string_view options);                   // "RPTO" + id + options
 
 // A classified datagram. `payload` views the caller's buffer: for voice
 // the whole datagram, otherwise the bytes after the tag.

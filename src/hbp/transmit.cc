@@ -18,6 +18,10 @@ constexpr std::array<std::uint8_t, 6> kLcssTable{0, 1, 3, 3, 2, 0};
 constexpr std::uint8_t kDataTypeVoiceHeader = 1;
 constexpr std::uint8_t kDataTypeVoiceTerminator = 2;
 
+// Full link control opcodes of the two voice calls.
+constexpr std::uint8_t kFlcoGroupVoice = 0;
+constexpr std::uint8_t kFlcoUnitToUnitVoice = 3;
+
 template <std::size_t N>
 void PutBits(std::uint8_t* out, const std::array<std::uint8_t, N>& bytes) {
   dmrfec::bytesToBits(bytes, std::span<std::uint8_t>(out, 8 * N));
@@ -26,7 +30,7 @@ void PutBits(std::uint8_t* out, const std::array<std::uint8_t, N>& bytes) {
 }  // namespace
 
 Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater, hbp::Slot slot,
-                                   std::uint8_t colorCode) {
+                                   std::uint8_t colorCode, hbp::CallType callType) {
   std::array<std::uint8_t, 4> r{};
   if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) return Fail(kErrRandom);
   Transmitter t;
@@ -35,13 +39,15 @@ Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, Repeate
   t.Repeater = repeater;
   t.Slot = slot;
   t.ColorCode = colorCode;
+  t.CallType = callType;
   t.streamID = GetU32(r);
   return t;
 }
 
 dmrfec::LinkControl Transmitter::linkControl() const {
-  // FLCO 0 (group voice), feature set 0, no service options.
+  // Feature set 0 (standard), no service options.
   dmrfec::LinkControl lc{};
+  lc[0] = CallType == kPrivateCall ? kFlcoUnitToUnitVoice : kFlcoGroupVoice;
   PutU24(std::span(lc).subspan(3), DstID & 0xFFFFFF);
   PutU24(std::span(lc).subspan(6), SrcID & 0xFFFFFF);
   return lc;
@@ -75,7 +81,7 @@ hbp::Voice Transmitter::frame(const BurstPayload& payload, hbp::FrameType ft, st
   v.Dst = DstID;
   v.Repeater = Repeater;
   v.Slot = Slot;
-  v.CallType = kGroupCall;
+  v.CallType = CallType;
   v.FrameType = ft;
   v.DataOrVoiceSeq = dataOrVoiceSeq;
   v.StreamID = streamID;

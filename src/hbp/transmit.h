@@ -1,8 +1,10 @@
-// Transmitter: one outgoing DMR group voice call as the Voice records the
-// client sends, in order: Header, VoiceFrame for every three AMBE frames
-// (bursts A to F, over and over), Terminator.
+// Transmitter: one outgoing DMR voice call, to a talkgroup or (unit to unit)
+// to one number, as the Voice records the client sends, in order: Header,
+// VoiceFrame for every three AMBE frames (bursts A to F, over and over),
+// Terminator.
 //
 //   auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, 1);
+//   auto dial = hbp::NewTransmitter(src, 91, repeater, hbp::kTs2, 1, hbp::kPrivateCall);
 //   if (!tx) return ...;
 //   client.SendVoice(tx->Header());
 //   client.SendVoice(tx->VoiceFrame(frames));  // every 60 ms of speech
@@ -31,10 +33,13 @@ inline const Error kErrRandom{"hbp: generatorul aleator a esuat"};
 class Transmitter {
  public:
   std::uint32_t SrcID = 0;  // 24 bits go on the air
-  std::uint32_t DstID = 0;  // talkgroup, 24 bits on the air
+  std::uint32_t DstID = 0;  // talkgroup or called ID, 24 bits on the air
   RepeaterId Repeater;
   hbp::Slot Slot = kTs2;
   std::uint8_t ColorCode = 0;  // 4 bits used
+  // A group call's LC carries FLCO 0, a private call's FLCO 3 (unit to
+  // unit); the DMRD flags say the same.
+  hbp::CallType CallType = kGroupCall;
 
   // The voice LC header; also restarts the superframe at burst A and
   // computes the embedded LC that bursts B to E carry.
@@ -49,7 +54,8 @@ class Transmitter {
   std::uint32_t StreamID() const { return streamID; }
 
  private:
-  friend Result<Transmitter> NewTransmitter(std::uint32_t, std::uint32_t, RepeaterId, hbp::Slot, std::uint8_t);
+  friend Result<Transmitter> NewTransmitter(std::uint32_t, std::uint32_t, RepeaterId, hbp::Slot, std::uint8_t,
+                                            hbp::CallType);
 
   dmrfec::LinkControl linkControl() const;
   std::array<std::uint8_t, 20> slotTypeBits(std::uint8_t dataType) const;
@@ -65,6 +71,7 @@ class Transmitter {
 // A transmitter whose stream ID comes from OpenSSL's secure random source;
 // kErrRandom when that source fails.
 [[nodiscard]] Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater,
-                                                 hbp::Slot slot, std::uint8_t colorCode);
+                                                 hbp::Slot slot, std::uint8_t colorCode,
+                                                 hbp::CallType callType = kGroupCall);
 
 }  // namespace corvimesh::hbp

@@ -17,7 +17,9 @@ namespace corvimesh::platform {
 inline const Error kErrFileNotFound{"file does not exist"};
 
 // APPDATA + "/Corvimesh" when APPDATA is set and not empty, else
-// $HOME + "/.corvimesh", else ".corvimesh" in the working folder.
+// $XDG_CONFIG_HOME + "/corvimesh" when that is an absolute path, else
+// $HOME + "/.config/corvimesh", else ".corvimesh" in the working folder.
+// (Older versions used $HOME/.corvimesh: see config_move.h.)
 std::string ConfigDir();
 
 // Creates `dir` and its missing parents, owner-only (0700). An existing

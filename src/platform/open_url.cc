@@ -1,5 +1,7 @@
 #include "platform/open_url.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -28,28 +32,93 @@ std::optional<std::string> FindInPath(std::string_view name) {
   }
 }
 
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// xdg-open's exit codes, as its manual gives them.
+Error HandlerFailed(int code) {
+  switch (code) {
+    case 3: return Error("xdg-open nu găsește niciun browser");
+    case 4: return Error("browserul nu a pornit");
+    case 127: return Error("xdg-open nu a putut porni");
+    default: return Error(fmt::format("xdg-open a ieșit cu codul {}", code));
+  }
+}
+
 }  // namespace
 
-void OpenURL(const std::string& url) {
+Status OpenURL(const std::string& url) {
   const auto program = FindInPath("xdg-open");
-  if (!program) return;
+  if (!program) return Fail("xdg-open nu este instalat (pachetul xdg-utils)");
   // Everything the children use is made before fork: after it only
   // async-signal-safe calls are allowed, other threads being alive.
   std::string arg0 = "xdg-open";
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  // The middle child exits at once, so the handler is adopted by init and
-  // no zombie is left behind while we do not wait for it.
-  const pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int ends[2];
+  if (devNull.get() < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return Fail("xdg-open nu a putut porni");
+  Fd verdict(ends[0]), report(ends[1]);
+
+  // Three levels, so that nothing is left for us to reap whenever the
+  // handler ends: the first child exits at once; the second, adopted by
+  // init, waits for the handler and writes its wait status to the pipe.
+  const pid_t first = ::fork();
+  if (first < 0) return Fail("xdg-open nu a putut porni");
+  if (first == 0) {
     if (::fork() == 0) {
-      ::execve(program->c_str(), argv, environ);
-      ::_exit(127);
+      const pid_t handler = ::fork();
+      if (handler == 0) {
+        ::dup2(devNull.get(), STDIN_FILENO);
+        ::dup2(devNull.get(), STDOUT_FILENO);
+        ::dup2(devNull.get(), STDERR_FILENO);
+        ::execve(program->c_str(), argv, environ);
+        ::_exit(127);
+      }
+      int status = 0;
+      if (handler > 0) {
+        while (::waitpid(handler, &status, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        status = 127 << 8;  // as if it had exited 127
+      }
+      (void)!::write(report.get(), &status, sizeof status);
     }
     ::_exit(0);
   }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  report.Reset();  // only the reporting child holds the writing end now
+
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserStartWait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};  // still running: a browser in the foreground
+    pollfd p{verdict.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    int status = 0;
+    const ssize_t got = ::read(verdict.get(), &status, sizeof status);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof status)) return Fail("xdg-open nu a putut porni");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return Fail(HandlerFailed(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }
 }
 

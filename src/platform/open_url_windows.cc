@@ -8,16 +8,16 @@
 
 namespace corvimesh::platform {
 
-void OpenURL(const std::string& url) {
+Status OpenURL(const std::string& url) {
   // rundll32 passes everything after the entry point's name to it as one
   // raw string: only an address with nothing to split or interpret goes.
   if (!IsPlainWebAddress(url)) {
     LogStderr("not opened in the browser, not a plain address: " + url);
-    return;
+    return Fail("adresa nu poate fi dată browserului");
   }
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return;
+  if (n == 0 || n >= MAX_PATH) return Fail("nu găsesc folderul sistemului");
   // Named by its full path, so that no rundll32.exe beside the program or in
   // the working folder is started instead.
   const std::wstring program = std::wstring(system) + L"\\rundll32.exe";
@@ -27,12 +27,14 @@ void OpenURL(const std::string& url) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    LogStderr("rundll32: " + SystemErrorText(::GetLastError()));
-    return;
+    const std::string why = SystemErrorText(::GetLastError());
+    LogStderr("rundll32: " + why);
+    return Fail("rundll32 nu a pornit: " + why);
   }
-  // Not waited for.
+  // Not waited for: rundll32 reports nothing worth waiting for.
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
+  return {};
 }
 
 }  // namespace corvimesh::platform

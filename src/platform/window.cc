@@ -72,7 +72,7 @@ struct Window::Widgets {
 Window::Window(std::unique_ptr<Widgets> w) : w_(std::move(w)) {}
 
 Result<std::unique_ptr<Window>> Window::Open(const std::string& url) {
-  if (!HaveDisplay()) return Fail("nu există un ecran (DISPLAY)");
+  if (!HaveDisplay()) return Fail(kErrNoDisplay);
   auto webkit = LoadWebKit();
   if (!webkit) return Fail(webkit.error());
   const WebKit& wk = **webkit;

@@ -19,11 +19,14 @@ namespace corvimesh::platform {
 
 inline constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
 
+// Why Open failed when there is no display to show a window on (Linux).
+inline const Error kErrNoDisplay{"nu există un ecran (DISPLAY)"};
+
 class Window {
  public:
   // Builds the window ("Corvimesh", 460x820, centred, developer tools off)
-  // and starts loading `url`. Fails when there is no display, WebKitGTK
-  // cannot be loaded or its view cannot be made.
+  // and starts loading `url`. Fails when there is no display (kErrNoDisplay),
+  // WebKitGTK cannot be loaded or its view cannot be made.
   [[nodiscard]] static Result<std::unique_ptr<Window>> Open(const std::string& url);
 
   // Shows the window and returns when the user closes it or when `stop`

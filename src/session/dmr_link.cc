@@ -228,6 +228,9 @@ void HbpDmrLink::startTransmit() {
     call_ = std::move(*tx);
     header = call_->Header();
     pending_.clear();
+    // The encoder still holds the end of the last call (its analysis looks
+    // back and ahead); a new call starts from nothing. No task encodes now.
+    if (encoder_) encoder_->Reset();
     c = client_;
   }
   (void)c->SendVoice(header);

@@ -23,32 +23,16 @@
 
 #include "audio/engine_interface.h"
 #include "base/error.h"
-#include "base/retry.h"
+#include "base/link_event.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
 
-enum EventKind : int {
-  kEventConnecting = 0,
-  kEventConnected = 1,
-  kEventFailed = 2,
-  kEventDisconnected = 3,
-  kEventTalker = 4,
-  kEventLog = 5,
-  // The talker alias the current call carries (UTF-8); comes after its kEventTalker.
-  kEventTalkerAlias = 6,
-};
-
-struct Event {
-  EventKind Kind = kEventLog;
-  std::string Text;
-  // kEventFailed only: what the failure allows, as the protocol client
-  // decided it (base/retry.h).
-  corvimesh::Retry Retry = corvimesh::Retry::Backoff();
-};
-
-// The session's event callback; safe to call from any task.
-using OnEvent = std::function<void(const Event&)>;
+// The events a link reports (base/link_event.h), under the session's names.
+using corvimesh::Event;
+using corvimesh::EventKind;
+using corvimesh::OnEvent;
+using enum corvimesh::EventKind;
 
 // Operations both kinds of link offer once connected.
 class Link {

@@ -205,27 +205,6 @@ void Session::Disconnect() {
   onEvent({kEventDisconnected, ""});
 }
 
-void Session::StartTransmit() {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  const bool microphone = engine_.HasMicrophone();
-  {
-    std::lock_guard lock(mu_);
-    if (book_.Current().Status != kStatusConnected) return;
-    if (!microphone) {
-      book_.AddLog(kErrNoMicrophone.message());
-      book_.Notify();
-      return;
-    }
-    transmitting_ = true;
-    ++press_;
-    guard_.Pressed(press_, book_.Watchers() > 0);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->startTransmit();
-}
-
 void Session::ConfigureAudio(const store::Settings& s) {
   audio::AudioSettings a;
   a.inputDevice = s.InputDevice;
@@ -234,37 +213,6 @@ void Session::ConfigureAudio(const store::Settings& s) {
   a.volumeDb = s.VolumeDb;
   a.noiseSuppression = s.NoiseSuppression;
   engine_.Configure(a);
-}
-
-void Session::StopTransmit() {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    releaseLocked();
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    if (!transmitting_ || press != press_) return;
-    releaseLocked();
-    book_.AddLog(why);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseLocked() {
-  transmitting_ = false;
-  guard_.Released();
 }
 
 Status Session::SelectTalkgroup(const std::string& id) {

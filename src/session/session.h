@@ -33,6 +33,8 @@
 #include "audio/engine_interface.h"
 #include "base/error.h"
 #include "base/retry.h"
+#include "ptt/press_book.h"
+#include "ptt/tones.h"
 #include "session/dmr_profile.h"
 #include "session/link.h"
 #include "session/reconnect.h"
@@ -92,10 +94,25 @@ class Session {
   // Closes the active link (waiting for it to end) and stops a pending
   // reconnect; status "deconectat".
   void Disconnect();
-  // Push-to-talk on; only while "conectat".
-  void StartTransmit();
-  // Push-to-talk off, in any status.
-  void StopTransmit();
+  // Push-to-talk from one source: the page (its button and space bar),
+  // the global key, a serial or USB button, VOX. A press counts only while
+  // "conectat"; two sources held make one transmission, which ends with
+  // the last release, and latching (ConfigurePtt) makes the key and the
+  // buttons press-on, press-off (ptt/press_book.h). A transmission that
+  // ends otherwise (time-out, disconnect) needs every source still held to
+  // be released and pressed again.
+  void Press(ptt::PttSource source);
+  void Release(ptt::PttSource source);
+  // The source went away (unplugged): a release, and the end of a latch it made.
+  void Gone(ptt::PttSource source);
+  // The page's push-to-talk: on only while "conectat"; off in any status,
+  // and always wakes the watchers.
+  void StartTransmit() { Press(ptt::PttSource::kPage); }
+  void StopTransmit() { Release(ptt::PttSource::kPage); }
+  // Latching and the local tones, from the settings.
+  void ConfigurePtt(const store::Settings& s);
+  // Whether VOX may press now: connected and nobody on receive.
+  bool VoxAllowed() const;
 
   // The sound settings, applied to the engine at once.
   void ConfigureAudio(const store::Settings& s);
@@ -128,6 +145,11 @@ class Session {
   // Ends push-to-talk pressed as `press`, unless it was released or pressed
   // again since; logs `why`. The guard's release.
   void releaseTransmit(std::uint64_t press, const std::string& why);
+  // Carries out what the press book decided, with pttMu_ held and mu_ not.
+  void startTransmitting(ptt::PttSource source);
+  void stopTransmitting(const std::string& why);
+  // The local tone, at the link's rate, when the tones are on.
+  void playTone(ptt::Tone tone);
   // The three below need mu_ held.
   // Schedules the next attempt after a failure; false when `retry` says never.
   bool retryLocked(const std::string& reason, Retry retry);
@@ -150,6 +172,8 @@ class Session {
   std::optional<store::Profile> active_;
   StateBook book_;
   bool transmitting_ = false;
+  ptt::PressBook presses_;  // which sources hold the transmission
+  bool tones_ = false;
   // Bumped by every Connect and Disconnect; an operation whose epoch is no
   // longer current was overtaken.
   std::uint64_t epoch_ = 0;

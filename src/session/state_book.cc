@@ -1,7 +1,6 @@
 #include "session/state_book.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/log.h"
@@ -9,13 +8,6 @@
 
 namespace corvimesh::session {
 namespace {
-
-std::optional<std::uint32_t> DmrId(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -119,7 +111,7 @@ void StateBook::setTalker(const std::string& talker, bool dmr) {
   if (!dmr) {
     // A reflector's talker notice names the station by its callsign.
     state_.TalkerCallsign = talker;
-  } else if (const auto id = DmrId(talker); id && lookup_) {
+  } else if (const auto id = ParseDecimal<std::uint32_t>(talker); id && lookup_) {
     if (auto caller = lookup_(*id)) {
       state_.TalkerCallsign = std::move(caller->callsign);
       state_.TalkerName = std::move(caller->name);

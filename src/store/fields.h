@@ -13,6 +13,7 @@
 // and a case in the file's decoder and in the API's.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,25 @@ enum class Origin {
   kProgram,  // only the program sets it; a request body cannot
 };
 
-// Which request of the API sets a field: the sound settings have one of
-// their own, applied to the sound engine at once.
-enum class Section { kMain, kSound };
+// Which request of the API sets a field: the sound and the push-to-talk
+// settings have one each, applied at once.
+enum class Section { kMain, kSound, kPtt };
+
+// What a value from the user must keep; the API checks every request
+// against these (web/checks.h), the store checks nothing. A text field with
+// `number` holds a whole number in decimal.
+struct Limits {
+  bool required = false;     // blanks alone count as empty
+  std::size_t maxChars = 0;  // in letters, not bytes; 0: no limit
+  bool number = false;       // empty is fine unless required
+  long min = 0;
+  long max = 0;
+};
+
+// DMR IDs and talkgroups are 24-bit numbers on the air.
+inline constexpr long kMaxDmrNumber = 16777215;
+inline constexpr std::size_t kMaxNameChars = 64;
+inline constexpr std::size_t kMaxHostChars = 253;
 
 template <class R>
 using FieldMember = std::variant<std::string R::*, int R::*, bool R::*>;
@@ -54,33 +71,40 @@ struct Field {
   Origin origin = Origin::kUser;
   Section section = Section::kMain;
   bool secret = false;  // stored sealed; the API shows it as ""
+  Limits limits{};
 };
 
 inline constexpr Field<Profile> kProfileFields[] = {
     {"id", &Profile::ID},
-    {"name", &Profile::Name},
+    {.key = "name", .member = &Profile::Name, .limits = {.required = true, .maxChars = kMaxNameChars}},
     {"mode", &Profile::Mode},
-    {"host", &Profile::Host},
-    {"port", &Profile::Port},
+    {.key = "host", .member = &Profile::Host, .limits = {.required = true, .maxChars = kMaxHostChars}},
+    {.key = "port", .member = &Profile::Port, .limits = {.number = true, .min = 1, .max = 65535}},
     {"identity", &Profile::Identity},
     {.key = "secret", .member = &Profile::Secret, .secret = true},
-    {.key = "startTalkgroup", .member = &Profile::StartTG, .presence = Presence::kOmitDefault},
-    {.key = "localHost", .member = &Profile::LocalHost, .presence = Presence::kOmitDefault},
-    {.key = "email", .member = &Profile::Email, .presence = Presence::kOmitDefault},
+    {.key = "startTalkgroup",
+     .member = &Profile::StartTG,
+     .presence = Presence::kOmitDefault,
+     .limits = {.number = true, .min = 1, .max = kMaxDmrNumber}},
+    {.key = "localHost",
+     .member = &Profile::LocalHost,
+     .presence = Presence::kOmitDefault,
+     .limits = {.maxChars = kMaxHostChars}},
+    {.key = "email", .member = &Profile::Email, .presence = Presence::kOmitDefault, .limits = {.maxChars = 254}},
     {.key = "caDigest", .member = &Profile::CaDigest, .presence = Presence::kOmitDefault, .origin = Origin::kProgram},
     {.key = "caDigestNew", .member = &Profile::CaDigestNew, .presence = Presence::kOmitDefault, .origin = Origin::kProgram},
 };
 
 inline constexpr Field<Talkgroup> kTalkgroupFields[] = {
-    {"id", &Talkgroup::ID},
-    {"name", &Talkgroup::Name},
+    {.key = "id", .member = &Talkgroup::ID, .limits = {.required = true, .number = true, .min = 1, .max = kMaxDmrNumber}},
+    {.key = "name", .member = &Talkgroup::Name, .limits = {.maxChars = kMaxNameChars}},
 };
 
 inline constexpr Field<Settings> kSettingsFields[] = {
-    {"callsign", &Settings::Callsign},
-    {"dmrId", &Settings::DmrID},
-    {"hotspotSuffix", &Settings::HotspotSuffix},
-    {"dmrMaster", &Settings::DmrMaster},
+    {.key = "callsign", .member = &Settings::Callsign, .limits = {.maxChars = 16}},
+    {.key = "dmrId", .member = &Settings::DmrID, .limits = {.number = true, .min = 1, .max = kMaxDmrNumber}},
+    {.key = "hotspotSuffix", .member = &Settings::HotspotSuffix, .limits = {.maxChars = 2, .number = true, .min = 0, .max = 99}},
+    {.key = "dmrMaster", .member = &Settings::DmrMaster, .limits = {.maxChars = kMaxHostChars + 6}},
     {.key = "dmrPassword", .member = &Settings::DmrPassword, .secret = true},
     {"pttToggle", &Settings::PttToggle},
     {.key = "inputDevice", .member = &Settings::InputDevice, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
@@ -88,6 +112,16 @@ inline constexpr Field<Settings> kSettingsFields[] = {
     {.key = "micGainDb", .member = &Settings::MicGainDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "volumeDb", .member = &Settings::VolumeDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "noiseSuppression", .member = &Settings::NoiseSuppression, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "pttKey", .member = &Settings::PttKey, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 40}},
+    {.key = "pttKeySwallow", .member = &Settings::PttKeySwallow, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "pttSerialPort", .member = &Settings::PttSerialPort, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 256}},
+    {.key = "pttSerialLine", .member = &Settings::PttSerialLine, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "pttHidAdapter", .member = &Settings::PttHidAdapter, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 512}},
+    {.key = "pttHidInputs", .member = &Settings::PttHidInputs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 1, .max = 15}},
+    {.key = "vox", .member = &Settings::Vox, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "voxThresholdDb", .member = &Settings::VoxThresholdDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = -60, .max = -5}},
+    {.key = "voxHangMs", .member = &Settings::VoxHangMs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 200, .max = 5000}},
+    {.key = "pttTones", .member = &Settings::PttTones, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
 };
 
 template <class R>

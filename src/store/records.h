@@ -8,22 +8,24 @@ namespace corvimesh::store {
 
 inline constexpr std::string_view kModeDmr = "DMR";
 
+// Every field has an initialiser, so that a designated initialiser may name
+// only the fields it sets (and -Wextra does not flag the others).
 struct Profile {
-  std::string ID;
-  std::string Name;
-  std::string Mode;  // "DMR" for a DMR master; anything else is a reflector
-  std::string Host;
+  std::string ID{};
+  std::string Name{};
+  std::string Mode{};  // "DMR" for a DMR master; anything else is a reflector
+  std::string Host{};
   int Port = 0;
-  std::string Identity;  // DMR ID (DMR) or node name / callsign (reflector)
-  std::string Secret;    // hotspot password (DMR) or authentication key (reflector)
-  std::string StartTG;
-  std::string LocalHost;
-  std::string Email;  // reflector: put in the certificate request; optional
+  std::string Identity{};  // DMR ID (DMR) or node name / callsign (reflector)
+  std::string Secret{};    // hotspot password (DMR) or authentication key (reflector)
+  std::string StartTG{};
+  std::string LocalHost{};
+  std::string Email{};  // reflector: put in the certificate request; optional
   // Reflector: SHA-256 of the CA bundle trusted at the first log-in, and of a
   // different one refused since, which the user may accept. The program sets
   // them; a saved form leaves them as they are.
-  std::string CaDigest;
-  std::string CaDigestNew;
+  std::string CaDigest{};
+  std::string CaDigestNew{};
 
   bool operator==(const Profile&) const = default;
 };
@@ -49,6 +51,19 @@ struct Settings {
   int MicGainDb = 6;   // microphone gain
   int VolumeDb = 0;    // receive volume
   bool NoiseSuppression = true;  // with automatic gain, on the microphone path
+  // Push-to-talk beyond the page: a key ("Ctrl+Alt+T", empty: none), a
+  // serial port's line, a CM108-class adapter's inputs (bits 1..8), VOX,
+  // and the local start and end tones.
+  std::string PttKey;
+  bool PttKeySwallow = false;  // Windows: the key does not reach other windows
+  std::string PttSerialPort;
+  std::string PttSerialLine = "CTS";
+  std::string PttHidAdapter;
+  int PttHidInputs = 15;
+  bool Vox = false;
+  int VoxThresholdDb = -35;
+  int VoxHangMs = 1000;
+  bool PttTones = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -1,10 +1,13 @@
 #include "web/json_answer.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/text.h"
 #include "store/fields.h"
 #include "store/json_text.h"
 
@@ -43,54 +46,72 @@ Result<Json> parseObject(std::string_view body) {
   return j;
 }
 
-Status readValue(const Json& obj, const std::string& key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("JSON invalid: „{}” trebuie să fie text", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readValue(const Json& obj, const std::string& key, int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    // Both signed and unsigned JSON integers; anything outside int is refused.
-    if (it->is_number_unsigned()) {
-      auto v = it->get<std::uint64_t>();
-      if (v <= static_cast<std::uint64_t>(INT_MAX)) {
-        out = static_cast<int>(v);
-        return {};
-      }
-    } else {
-      auto v = it->get<std::int64_t>();
-      if (v >= INT_MIN && v <= INT_MAX) {
-        out = static_cast<int>(v);
-        return {};
-      }
-    }
+// Reading one value of a request body into its field: nothing when the key
+// is absent or null, else the value or why it does not fit, in the field's
+// own words. Number fields take a JSON number or its decimal text.
+std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits& l, std::string& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else if (l.number && v.is_number_integer()) {
+    out = v.dump();
+  } else {
+    return NotTextMessage(label);
   }
-  return Fail(fmt::format("JSON invalid: „{}” trebuie să fie un număr întreg", key));
+  return std::nullopt;
 }
 
-Status readValue(const Json& obj, const std::string& key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Fail(fmt::format("JSON invalid: „{}” trebuie să fie true sau false", key));
-  out = it->get<bool>();
-  return {};
+std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits& l, int& out) {
+  const auto bad = [&](DecimalError e) -> std::optional<std::string> {
+    if (l.number) return NumberMessage(label, l, e);
+    return NumberMessage(label, {.number = true, .min = INT_MIN, .max = INT_MAX}, e);
+  };
+  if (v.is_string()) {
+    auto n = ParseDecimal<int>(Trim(v.get_ref<const std::string&>()), {.sign = true});
+    if (!n) return bad(n.error());
+    out = *n;
+  } else if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) return bad(DecimalError::kOutOfRange);
+    out = static_cast<int>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < INT_MIN || n > INT_MAX) return bad(DecimalError::kOutOfRange);
+    out = static_cast<int>(n);
+  } else {
+    return bad(DecimalError::kNotWhole);
+  }
+  return std::nullopt;
 }
 
-// The fields of `section` that a request may set, from `obj` over `out`.
+std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits&, bool& out) {
+  if (!v.is_boolean()) return NotBoolMessage(label);
+  out = v.get<bool>();
+  return std::nullopt;
+}
+
+// The fields of `section` that a request may set, from `obj` over `d.record`.
 template <class R>
-Status readFields(const Json& obj, store::Section section, R& out) {
+void readFields(const Json& obj, store::Section section, Decoded<R>& d) {
   for (const store::Field<R>& f : store::FieldsOf<R>()) {
     if (f.origin != store::Origin::kUser || f.section != section) continue;
-    if (Status st = store::VisitField(f, out, [&](auto& v) { return readValue(obj, std::string(f.key), v); }); !st) {
-      return st;
-    }
+    auto it = obj.find(f.key);
+    if (it == obj.end() || it->is_null()) continue;
+    const std::string_view label = FieldLabel(d.record, f.key);
+    auto bad = store::VisitField(f, d.record, [&](auto& v) { return readValue(*it, label, f.limits, v); });
+    if (bad) d.errors.push_back({std::string(f.key), *std::move(bad)});
   }
-  return {};
+}
+
+template <class R>
+Result<Decoded<R>> decodeOver(std::string_view body, store::Section section, R base) {
+  auto obj = parseObject(body);
+  if (!obj) return Fail(obj.error());
+  Decoded<R> d{std::move(base), {}};
+  // The mode first: the names of other fields depend on it.
+  if constexpr (std::is_same_v<R, store::Profile>) {
+    if (auto it = obj->find("mode"); it != obj->end() && it->is_string()) d.record.Mode = it->get<std::string>();
+  }
+  readFields(*obj, section, d);
+  return d;
 }
 
 void writeText(std::string& out, const Json& value) {
@@ -171,6 +192,17 @@ Json stateJSON(const session::State& st) {
   return j;
 }
 
+session::State shownState(session::State st) {
+  constexpr double kSteps = 50;
+  constexpr double kFloor = 0.05;  // about -52 dB: a meter at 7 %
+  for (double* level : {&st.InLevel, &st.OutLevel}) {
+    const double root = std::sqrt(std::max(0.0, *level));
+    const double step = root < kFloor ? 0 : std::round(root * kSteps) / kSteps;
+    *level = step * step;
+  }
+  return st;
+}
+
 Json profileView(const store::Profile& p) {
   Json j = recordJSON(p);
   j["hasSecret"] = !p.Secret.empty();
@@ -182,6 +214,7 @@ Json dataView(const store::Data& data, const std::string& path) {
   j["profiles"] = listOrNull(data.Profiles, profileView);
   j["talkgroups"] = listOrNull(data.Talkgroups, recordJSON<store::Talkgroup>);
   j["settings"] = recordJSON(data.Settings);
+  j["settings"]["hasDmrPassword"] = !data.Settings.DmrPassword.empty();
   j["path"] = path;
   return j;
 }
@@ -190,30 +223,30 @@ Json logJSON(const std::vector<std::string>& lines) {
   return listOrNull(lines, [](const std::string& line) { return Json(line); });
 }
 
-Result<store::Profile> decodeProfile(std::string_view body) {
-  auto obj = parseObject(body);
-  if (!obj) return Fail(obj.error());
-  store::Profile p;
-  if (Status st = readFields(*obj, store::Section::kMain, p); !st) return Fail(st.error());
-  return p;
+Result<Decoded<store::Profile>> decodeProfile(std::string_view body) {
+  return decodeOver(body, store::Section::kMain, store::Profile{});
 }
 
-Result<store::Talkgroup> decodeTalkgroup(std::string_view body) {
-  auto obj = parseObject(body);
-  if (!obj) return Fail(obj.error());
-  store::Talkgroup tg;
-  if (Status st = readFields(*obj, store::Section::kMain, tg); !st) return Fail(st.error());
-  return tg;
+Result<Decoded<store::Talkgroup>> decodeTalkgroup(std::string_view body) {
+  return decodeOver(body, store::Section::kMain, store::Talkgroup{});
 }
 
-Result<store::Settings> decodeAudio(std::string_view body, store::Settings base) {
-  auto obj = parseObject(body);
-  if (!obj) return Fail(obj.error());
-  if (Status st = readFields(*obj, store::Section::kSound, base); !st) return Fail(st.error());
-  for (int db : {base.MicGainDb, base.VolumeDb}) {
-    if (db < -20 || db > 20) return Fail("nivelul trebuie să fie între -20 și +20 dB");
+Result<Decoded<store::Settings>> decodeSettings(std::string_view body, store::Settings base) {
+  return decodeOver(body, store::Section::kMain, std::move(base));
+}
+
+Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Settings base) {
+  auto d = decodeOver(body, store::Section::kSound, std::move(base));
+  if (!d) return d;
+  for (const char* key : {"micGainDb", "volumeDb"}) {
+    const int db = key == std::string_view("micGainDb") ? d->record.MicGainDb : d->record.VolumeDb;
+    if (db < -20 || db > 20) d->errors.push_back({key, "nivelul trebuie să fie între -20 și +20 dB"});
   }
-  return base;
+  return d;
+}
+
+Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base) {
+  return decodeOver(body, store::Section::kPtt, std::move(base));
 }
 
 Json devicesJSON(const audio::AudioDevices& d) {
@@ -223,12 +256,15 @@ Json devicesJSON(const audio::AudioDevices& d) {
   return j;
 }
 
-Result<store::Settings> decodeSettings(std::string_view body) {
-  auto obj = parseObject(body);
-  if (!obj) return Fail(obj.error());
-  store::Settings s;
-  if (Status st = readFields(*obj, store::Section::kMain, s); !st) return Fail(st.error());
-  return s;
+void writeFieldErrors(httplib::Response& w, const FieldErrors& errs) {
+  Json j;
+  j["error"] = errs.front().message;
+  j["field"] = errs.front().field;
+  Json list = Json::array();
+  for (const FieldError& e : errs) list.push_back({{"field", e.field}, {"error", e.message}});
+  j["errors"] = std::move(list);
+  writeJSON(w, j);
+  w.status = 400;
 }
 
 }  // namespace corvimesh::web

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "session/session.h"
 #include "store/records.h"
+#include "web/checks.h"
 
 namespace httplib {
 struct Response;
@@ -50,22 +51,42 @@ Json listOrNull(const std::vector<T>& items, F&& each) {
 
 
 Json stateJSON(const session::State& st);
+// The state with its levels in the steps the page's meters show (50 on the
+// square-root scale the meters use, and nothing below the first), so that
+// noise in a quiet room is no change worth an event.
+session::State shownState(session::State st);
 // What the API shows of a profile: the stored secret is replaced by "" and
 // hasSecret tells whether there is one.
 Json profileView(const store::Profile& p);
-// The answer of /api/data; no secret of the store appears in it.
+// The answer of /api/data; no secret of the store appears in it (the
+// settings say with hasDmrPassword whether there is a password).
 Json dataView(const store::Data& data, const std::string& path);
 // A list of log lines; empty gives null.
 Json logJSON(const std::vector<std::string>& lines);
 
-// Request bodies: one JSON object. Absent or null keys leave their field
-// empty, unknown keys are ignored, a value of the wrong type is an error.
-[[nodiscard]] Result<store::Profile> decodeProfile(std::string_view body);
-[[nodiscard]] Result<store::Talkgroup> decodeTalkgroup(std::string_view body);
-[[nodiscard]] Result<store::Settings> decodeSettings(std::string_view body);
-// The sound settings of the body over `base`; absent keys keep base's values.
-[[nodiscard]] Result<store::Settings> decodeAudio(std::string_view body, store::Settings base);
+// Request bodies: one JSON object, read into a record over a base (a fresh
+// record, or the stored one for a change of some fields). Absent or null
+// keys leave their field as it is, unknown keys are ignored. A value of the
+// wrong type is a FieldError, in the field's own words; only a body that is
+// not one JSON object fails.
+template <class R>
+struct Decoded {
+  R record;
+  FieldErrors errors;
+};
+[[nodiscard]] Result<Decoded<store::Profile>> decodeProfile(std::string_view body);
+[[nodiscard]] Result<Decoded<store::Talkgroup>> decodeTalkgroup(std::string_view body);
+// The main section's fields over `base`.
+[[nodiscard]] Result<Decoded<store::Settings>> decodeSettings(std::string_view body, store::Settings base);
+// The sound settings over `base`; levels outside ±20 dB are errors.
+[[nodiscard]] Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Settings base);
+// The push-to-talk settings over `base`.
+[[nodiscard]] Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base);
 // {"inputs": [...], "outputs": [...]}
 Json devicesJSON(const audio::AudioDevices& d);
+
+// Status 400 and {"error": the first message, "field": its key,
+// "errors": [{"field", "error"} for each]}; `errs` must not be empty.
+void writeFieldErrors(httplib::Response& w, const FieldErrors& errs);
 
 }  // namespace corvimesh::web

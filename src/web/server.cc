@@ -3,23 +3,28 @@
 #include <csignal>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "base/host_port.h"
 #include "base/product.h"
 #include "base/socket_sys.h"
+#include "base/text.h"
+#include "web/checks.h"
 #include "web/http_server.h"
 #include "web/json_answer.h"
+#include "web/ptt_answer.h"
 #include "web/static_files.h"
 
 namespace corvimesh::web {
 namespace {
+
+constexpr std::string_view kTextTalkgroupExists = "TG {id} există deja, cu numele „{name}”";
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -64,13 +69,11 @@ bool hostAllowed(std::string_view host) {
   if (host.starts_with('[')) {
     if (!isIPLiteral(split->host, AF_INET6)) return false;
   } else {
-    std::string lower = split->host;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
+    if (AsciiLower(split->host) != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
   }
   if (!split->port) return true;
   const std::string& port = *split->port;
-  return !port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); });
+  return AllDigits(port);
 }
 
 // Requests another site made the browser send: a foreign Host, a browser's
@@ -100,20 +103,42 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-// The same for a change the store failed to write to disk.
-void writeSaved(httplib::Response& w, const Status& st) {
+// The same for a change the store failed to write to disk; a new or
+// changed record's id comes back with the acknowledgement.
+void writeSaved(httplib::Response& w, const Status& st, const std::string& id = {}) {
   if (!st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
-  writeOK(w);
+  if (id.empty()) return writeOK(w);
+  Json j;
+  j["ok"] = true;
+  j["id"] = id;
+  writeJSON(w, j);
+}
+
+// A save request with check=1 only checks: nothing is stored.
+bool dryRun(const httplib::Request& r) { return queryParam(r, "check") == "1"; }
+
+// Status 409: the number is listed under another name; the same request
+// with rename=1 renames it.
+void writeRenameQuestion(httplib::Response& w, const store::Talkgroup& listed) {
+  Json j;
+  j["error"] = fmt::format(fmt::runtime(kTextTalkgroupExists), fmt::arg("id", listed.ID), fmt::arg("name", listed.Name));
+  j["field"] = "id";
+  j["confirm"] = "rename";
+  j["name"] = listed.Name;
+  writeJSON(w, j);
+  w.status = 409;
 }
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory) {
-  return std::unique_ptr<Server>(new Server(sess, store, directory));
+std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory,
+                                    std::chrono::milliseconds heartbeat) {
+  return std::unique_ptr<Server>(new Server(sess, store, directory, heartbeat));
 }
 
-Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory)
-    : sess_(sess), store_(store), directory_(directory) {}
+Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory,
+               std::chrono::milliseconds heartbeat)
+    : sess_(sess), store_(store), directory_(directory), heartbeat_(heartbeat) {}
 
 Server::~Server() { Stop(); }
 
@@ -151,6 +176,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
+  route("/api/ptt/settings", bind(&Server::handlePttSettings));
+  route("/api/ptt/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
@@ -184,6 +211,14 @@ void Server::handleData(const httplib::Request&, httplib::Response& w) {
 void Server::handleConnect(const httplib::Request& r, httplib::Response& w) {
   auto p = store_.GetProfile(queryParam(r, "id"));
   if (!p) return writeErr(w, kErrNoProfile);
+  // The talkgroup picked on the page for this connection, over the profile's own.
+  if (const std::string tg = queryParam(r, "tg"); !tg.empty()) {
+    store::Talkgroup pick{tg, ""};
+    if (!CheckTalkgroup(pick).empty()) return writeErr(w, session::kErrTalkgroupInvalid);
+    p->StartTG = pick.ID;
+  }
+  // A DMR profile without a DMR ID of its own uses the settings' one.
+  if (p->Mode == store::kModeDmr && IsBlank(p->Identity)) p->Identity = store_.GetSettings().DmrID;
   writeResult(w, sess_.Connect(*p));
 }
 
@@ -203,11 +238,16 @@ void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
 }
 
 void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
-  auto p = decodeProfile(r.body);
-  if (!p) return writeErr(w, p.error());
-  if (p->ID.empty()) p->ID = newProfileID();
-  if (p->Port == 0) p->Port = p->Mode == store::kModeDmr ? kDefaultDmrPort : 5300;
-  writeSaved(w, store_.SaveProfile(*p));
+  auto d = decodeProfile(r.body);
+  if (!d) return writeErr(w, d.error());
+  store::Profile& p = d->record;
+  const auto stored = p.ID.empty() ? std::nullopt : store_.GetProfile(p.ID);
+  if (p.ID.empty()) p.ID = newProfileID();
+  if (p.Port == 0) p.Port = p.Mode == store::kModeDmr ? kDefaultDmrPort : kDefaultReflectorPort;
+  const FieldErrors errs = CheckProfile(p, stored, store_.GetSettings(), std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (dryRun(r)) return writeOK(w);
+  writeSaved(w, store_.SaveProfile(p), p.ID);
 }
 
 void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
@@ -219,11 +259,21 @@ void Server::handleProfileAcceptCa(const httplib::Request& r, httplib::Response&
 }
 
 void Server::handleTalkgroup(const httplib::Request& r, httplib::Response& w) {
-  auto tg = decodeTalkgroup(r.body);
-  if (!tg) return writeErr(w, tg.error());
-  if (tg->ID.empty()) return writeErr(w, kErrTalkgroupNoNumber);
-  if (tg->Name.empty()) tg->Name = "TG " + tg->ID;
-  writeSaved(w, store_.SaveTalkgroup(*tg));
+  auto d = decodeTalkgroup(r.body);
+  if (!d) return writeErr(w, d.error());
+  store::Talkgroup& tg = d->record;
+  if (IsBlank(tg.ID) && d->errors.empty()) return writeErr(w, kErrTalkgroupNoNumber);
+  const FieldErrors errs = CheckTalkgroup(tg, std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (tg.Name.empty()) tg.Name = "TG " + tg.ID;
+  // Another name for a number already listed: only when asked for.
+  const auto tgs = store_.Snapshot().Talkgroups;
+  const auto same = std::ranges::find(tgs, tg.ID, &store::Talkgroup::ID);
+  if (same != tgs.end() && same->Name != tg.Name && queryParam(r, "rename") != "1") {
+    return writeRenameQuestion(w, *same);
+  }
+  if (dryRun(r)) return writeOK(w);
+  writeSaved(w, store_.SaveTalkgroup(tg), tg.ID);
 }
 
 void Server::handleTalkgroupDelete(const httplib::Request& r, httplib::Response& w) {
@@ -235,24 +285,40 @@ void Server::handleTalkgroupSelect(const httplib::Request& r, httplib::Response&
 }
 
 void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
-  auto s = decodeSettings(r.body);
-  if (!s) return writeErr(w, s.error());
-  // The sound settings have their own request; these leave them alone.
-  const store::Settings cur = store_.GetSettings();
-  s->InputDevice = cur.InputDevice;
-  s->OutputDevice = cur.OutputDevice;
-  s->MicGainDb = cur.MicGainDb;
-  s->VolumeDb = cur.VolumeDb;
-  s->NoiseSuppression = cur.NoiseSuppression;
-  writeSaved(w, store_.SaveSettings(*s));
+  // Only the keys sent change; the sound settings have their own request.
+  auto d = decodeSettings(r.body, store_.GetSettings());
+  if (!d) return writeErr(w, d.error());
+  const FieldErrors errs = CheckSettings(d->record, std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (dryRun(r)) return writeOK(w);
+  sess_.ConfigurePtt(d->record);  // latching
+  writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttSettings(const httplib::Request& r, httplib::Response& w) {
+  auto d = decodePttSettings(r.body, store_.GetSettings());
+  if (!d) return writeErr(w, d.error());
+  const FieldErrors errs = CheckPttSettings(d->record, std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (dryRun(r)) return writeOK(w);
+  // Applied even when saving fails, as the sound settings are.
+  sess_.ConfigurePtt(d->record);
+  if (inputs_ != nullptr) inputs_->Apply(d->record);
+  writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttInputs(const httplib::Request&, httplib::Response& w) {
+  const ptt::InputsStatus status = inputs_ != nullptr ? inputs_->Status() : ptt::InputsStatus{};
+  writeJSON(w, pttInputsJSON(status, platform::ListSerialPorts(), ptt::Cm108Adapters(platform::ListHidDevices())));
 }
 
 void Server::handleAudio(const httplib::Request& r, httplib::Response& w) {
-  auto s = decodeAudio(r.body, store_.GetSettings());
-  if (!s) return writeErr(w, s.error());
+  auto d = decodeAudio(r.body, store_.GetSettings());
+  if (!d) return writeErr(w, d.error());
+  if (!d->errors.empty()) return writeFieldErrors(w, d->errors);
   // Applied even when saving fails: the user hears the change at once.
-  sess_.ConfigureAudio(*s);
-  writeSaved(w, store_.SaveSettings(*s));
+  sess_.ConfigureAudio(d->record);
+  writeSaved(w, store_.SaveSettings(d->record));
 }
 
 void Server::handleDevices(const httplib::Request&, httplib::Response& w) {

@@ -61,9 +61,12 @@ TEST(FlagsTest, RejectsMalformedCommandLines) {
   }
 }
 
-TEST(FlagsTest, HelpAndUsage) {
+TEST(FlagsTest, HelpVersionAndUsage) {
   for (auto h : {"-h", "--help", "-help", "-h=1"}) {
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-browser", h}))) << h;
+  }
+  for (auto v : {"-version", "--version"}) {
+    EXPECT_TRUE(std::holds_alternative<VersionRequested>(ParseCommandLine({"-browser", v}))) << v;
   }
   const std::string usage = Usage("corvimesh-desktop");
   EXPECT_EQ(usage,
@@ -71,7 +74,9 @@ TEST(FlagsTest, HelpAndUsage) {
             "  -addr string\n"
             "    \tunde ascultă interfața (0 = port liber ales automat) (default \"127.0.0.1:0\")\n"
             "  -browser\n"
-            "    \tdeschide în browser în loc de fereastră proprie (default false)\n");
+            "    \tdeschide în browser în loc de fereastră proprie (default false)\n"
+            "  -version\n"
+            "    \tarată versiunea programului și iese\n");
 }
 
 }  // namespace

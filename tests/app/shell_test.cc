@@ -45,8 +45,21 @@ class Sandbox {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
+    FakeBrowser(0);
+  }
+
+  // The xdg-open on PATH notes the address, and with a failure code also
+  // makes the noise the real one makes when it finds no browser.
+  void FakeBrowser(int exitCode) {
     const fs::path fake = root_ / "bin" / "xdg-open";
-    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened().string() << "\"\n";
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened().string() << "\"\n";
+    if (exitCode != 0) {
+      script << "echo '/usr/bin/xdg-open: 882: www-browser: not found'\n"
+             << "echo 'xdg-open: no method available for opening' >&2\n"
+             << "exit " << exitCode << "\n";
+    }
+    script.close();
     fs::permissions(fake, fs::perms::owner_all);
   }
   ~Sandbox() { fs::remove_all(root_); }
@@ -242,17 +255,44 @@ TEST(ShellTest, EnterEndsBrowserModeButEndOfInputDoesNot) {
   EXPECT_EQ(closed.Wait(), 0);
 }
 
+// Without a display the window cannot be made whether or not WebKitGTK is
+// installed: the box says so, not that WebKitGTK is missing.
 TEST(ShellTest, WindowWithoutDisplayFallsBackToTheBrowser) {
   Sandbox box;
   Program prog(box, {});
   const auto url = prog.FirstLine();
   ASSERT_TRUE(url);
   EXPECT_EQ(GetStatus(*url), 200);
+  // The box comes once the browser was tried.
+  for (int i = 0; i < 100 && !fs::exists(box.opened()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   prog.Kill(SIGINT);
   EXPECT_EQ(prog.Wait(), 0);
-  EXPECT_THAT(prog.Stderr(), HasSubstr("Corvimesh rulează\n\nNu am găsit componenta WebKitGTK, așa că am deschis "
-                                       "interfața\nîn browser:\n" +
-                                       *url));
+  const std::string err = prog.Stderr();
+  EXPECT_THAT(err, HasSubstr("Corvimesh rulează\n\nNu pot deschide o fereastră: nu există un ecran (DISPLAY).\n"
+                             "Am deschis interfața în browser:\n" +
+                             *url));
+  EXPECT_THAT(err, Not(HasSubstr("WebKitGTK")));
+  EXPECT_EQ(ReadFile(box.opened()), *url + "\n");
+}
+
+// A browser that could not be opened is no success: the box gives the
+// address to open by hand, and the handler's own noise stays off the
+// terminal.
+TEST(ShellTest, BrowserThatDoesNotOpenIsSaidSo) {
+  Sandbox box;
+  box.FakeBrowser(3);
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  prog.Write("\n");
+  EXPECT_EQ(prog.Wait(), 0);
+  const std::string err = prog.Stderr();
+  EXPECT_THAT(err, HasSubstr("Corvimesh rulează\n\nNu am putut deschide browserul: xdg-open nu găsește niciun "
+                             "browser.\nDeschide de mână adresa:\n" +
+                             *url + "\n"));
+  EXPECT_THAT(err, Not(HasSubstr("s-a deschis în browser")));
+  EXPECT_THAT(err + prog.Stdout(), Not(HasSubstr("no method available")));
+  EXPECT_THAT(err + prog.Stdout(), Not(HasSubstr("www-browser")));
   EXPECT_EQ(ReadFile(box.opened()), *url + "\n");
 }
 
@@ -363,6 +403,29 @@ TEST(ShellTest, WithoutAMicrophoneItStartsAndRefusesToTransmit) {
   EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
 }
 
+// A configuration an older version left in ~/.corvimesh is the one the
+// program uses, from where Linux keeps configurations.
+TEST(ShellTest, TheOldConfigurationFolderMovesToDotConfig) {
+  Sandbox box;
+  fs::create_directories(box.home() / ".corvimesh");
+  std::ofstream(box.home() / ".corvimesh" / "corvimesh.json")
+      << R"({"profiles": null, "talkgroups": null, "settings": {"callsign": "YO3OLD"}})";
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  httplib::Client client(url->substr(0, url->size() - 1));
+  client.set_read_timeout(5);
+  auto res = client.Get("/api/data");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("YO3OLD"));
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
+  EXPECT_THAT(prog.Stderr(), HasSubstr("config: moved " + (box.home() / ".corvimesh").string() + " to " +
+                                       (box.home() / ".config" / "corvimesh").string() + "\n"));
+  EXPECT_TRUE(fs::exists(box.home() / ".config" / "corvimesh" / "corvimesh.json"));
+  EXPECT_FALSE(fs::exists(box.home() / ".corvimesh"));
+}
+
 TEST(ShellTest, TakenPortIsFatal) {
   Sandbox box;
   auto taken = Listener::Open("127.0.0.1:0");
@@ -410,6 +473,11 @@ TEST(ShellTest, CommandLineErrorsAndHelp) {
     const std::string out = prog.Stdout();
     EXPECT_THAT(out, HasSubstr("unde ascultă interfața (0 = port liber ales automat) (default \"127.0.0.1:0\")"));
     EXPECT_THAT(out, HasSubstr("deschide în browser în loc de fereastră proprie"));
+  }
+  {
+    Program prog(box, {"--version"});
+    EXPECT_EQ(prog.Wait(), 0);
+    EXPECT_THAT(prog.Stdout(), ::testing::MatchesRegex("corvimesh-desktop [0-9]+\\.[0-9]+\\.[0-9]+\n"));
   }
   EXPECT_FALSE(box.ConfigFile());
 }

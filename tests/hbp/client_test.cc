@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "closed_port.h"
 #include "hbp/client.h"
 #include "hbp/test_master.h"
+#include "platform/test_env.h"
+#include "regex_match.h"
 
 namespace corvimesh::hbp {
 namespace {
@@ -19,6 +21,7 @@ using test::LoginStep;
 using test::LogRecorder;
 using test::MasterOptions;
 using test::TestMaster;
+using matchers::FullMatch;
 
 const RepeaterId kID = 1234567;
 constexpr auto kWait = 3s;  // upper bound of every wait; passing tests take far less
@@ -69,6 +72,15 @@ class ClientTest : public ::testing::Test {
     return true;
   }
 
+  bool WaitOptions(OptionsState s) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (client->OptionsState() != s) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   bool WaitState(State s) {
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (client->State() != s) {
@@ -107,15 +119,41 @@ TEST_F(ClientTest, FullLogin) {
   EXPECT_TRUE(got[1].HasTag("RPTK"));
   EXPECT_EQ(got[1].data.size(), 40u);
   EXPECT_EQ(got[2].data, ConfigMessage(kID, SomeConfig()));
+}
 
-  // Every datagram sent is logged with its hex dump.
-  const auto lines = log.Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0],
-            "hbp[1234567]: TX 8 bytes:\n"
-            "00000000  52 50 54 4c 00 12 d6 87                           |RPTL....|\n");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("hbp[1234567]: TX "); }),
-            static_cast<long>(master->Received().size()));
+TEST(ClientOptionsTest, HexDumpFollowsTheEnvironment) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"1", true}};
+  for (const auto& [value, want] : cases) {
+    corvimesh::testing::ScopedEnv env(kHexDumpVariable, value);
+    EXPECT_EQ(ClientOptions{}.hexDump, want) << value.value_or("(unset)");
+  }
+}
+
+// A desktop's journal gets lines a person reads; the dump of every datagram
+// only when a developer asks for it.
+TEST_F(ClientTest, SentDatagramsAreHexDumpedOnlyWhenAsked) {
+  for (const bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "asked" : "default");
+    log.Clear();
+    StartMaster();
+    ClientOptions o = Fast();
+    o.hexDump = dump;
+    DialMaster("passw0rd", o);
+    ASSERT_TRUE(log.WaitFor("hbp[1234567]: logat cu succes", kWait));
+    client->Close();
+    const auto lines = log.Lines();
+    const auto dumps =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("hbp[1234567]: TX "); });
+    if (!dump) {
+      EXPECT_EQ(dumps, 0);
+      continue;
+    }
+    EXPECT_EQ(lines[0],
+              "hbp[1234567]: TX 8 bytes:\n"
+              "00000000  52 50 54 4c 00 12 d6 87                           |RPTL....|\n");
+    EXPECT_EQ(dumps, static_cast<long>(master->Received().size()));
+  }
 }
 
 // A refused log-in ends the client, says at which step, and is not tried
@@ -259,9 +297,61 @@ TEST_F(ClientTest, PingsWhileRunningAndAckChangesNothing) {
   ASSERT_TRUE(master->Send(Bytes{'R', 'P', 'T', 'A', 'C', 'K', 1, 2, 3, 4}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(client->State(), kStateRunning);
+  EXPECT_EQ(client->OptionsState(), OptionsState::kNone);
   EXPECT_EQ(master->Count("RPTK"), 1u);  // no second login step
+  EXPECT_EQ(master->Count("RPTO"), 0u);  // no options: none sent
   const auto all = master->Received();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.data.size() == 302; }), 1);
+}
+
+// Options go out once logged in, again after every log-in (a master may
+// take a new log-in for a new peer), and whenever they change; once some
+// went out, clearing them sends an empty RPTO so that the master drops them.
+TEST_F(ClientTest, OptionsAfterEveryLogInAndOnChange) {
+  StartMaster();
+  DialMaster();
+  client->SetOptions("TS2=91;DIAL=0");
+  ASSERT_TRUE(WaitLogins(1));
+  const auto waitOptions = [&](std::size_t n) {
+    return master->WaitForCount("RPTO", n, kWait) && WaitOptions(OptionsState::kAcknowledged);
+  };
+  ASSERT_TRUE(waitOptions(1));
+  EXPECT_TRUE(log.Contains("hbp[1234567]: optiuni confirmate"));
+  auto all = master->Received();
+  const auto rpto = std::find_if(all.begin(), all.end(), [](const test::Datagram& d) { return d.HasTag("RPTO"); });
+  EXPECT_EQ(rpto->data, OptionsMessage(kID, "TS2=91;DIAL=0"));
+  EXPECT_TRUE(std::prev(rpto)->HasTag("RPTC"));  // right after the log-in
+
+  client->SetOptions("TS2=235");
+  ASSERT_TRUE(waitOptions(2));
+  ASSERT_TRUE(master->SendNak());  // the master lost us: log in again
+  ASSERT_TRUE(WaitLogins(2));
+  ASSERT_TRUE(waitOptions(3));
+  client->SetOptions("");
+  ASSERT_TRUE(waitOptions(4));
+  EXPECT_EQ(master->OptionsFrom(kID), (std::vector<std::string>{"TS2=91;DIAL=0", "TS2=235", "TS2=235", ""}));
+
+  // Nothing to take back after the next log-in.
+  ASSERT_TRUE(master->SendNak());
+  ASSERT_TRUE(WaitLogins(3));
+  ASSERT_TRUE(master->WaitForCount("RPTPING", master->Count("RPTPING") + 2, kWait));
+  EXPECT_EQ(master->Count("RPTO"), 4u);
+  EXPECT_EQ(client->OptionsState(), OptionsState::kNone);
+}
+
+// Unanswered options are sent again every loginRetry, kOptionsTries times.
+TEST_F(ClientTest, UnansweredOptionsAreTriedThenGivenUp) {
+  StartMaster({.answerOptions = false});
+  DialMaster();
+  client->SetOptions("TS2=91");
+  ASSERT_TRUE(WaitOptions(OptionsState::kUnanswered));
+  EXPECT_EQ(master->Count("RPTO"), static_cast<std::size_t>(kOptionsTries));
+  const auto sent = master->ReceivedWithTag("RPTO");
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, Fast().loginRetry - 50ms);
+  EXPECT_TRUE(log.Contains(fmt::format("hbp[1234567]: optiunile nu au primit raspuns dupa {} incercari", kOptionsTries)));
+  std::this_thread::sleep_for(2 * Fast().loginRetry);
+  EXPECT_EQ(master->Count("RPTO"), static_cast<std::size_t>(kOptionsTries));
+  EXPECT_EQ(client->State(), kStateRunning);
 }
 
 // A master that never answers gets RPTL every loginRetry until the log-in
@@ -426,16 +516,12 @@ TEST_F(ClientTest, CloseFromSeveralTasks) {
 }
 
 TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
-  // A port nobody listens on: the kernel reports the refusal to the read.
-  std::uint16_t port;
-  {
-    auto m = TestMaster::Start({.answerLogin = false});
-    ASSERT_TRUE(m);
-    port = (*m)->Port();
-  }
+  // A closed port: the kernel reports the refusal to the read.
+  corvimesh::testing::ClosedPort closed(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_TRUE(closed.Held());
   ClientOptions o = Fast();
   o.log = log.Sink();
-  auto c = Dial(fmt::format("127.0.0.1:{}", port), kID, "x", SomeConfig(), o);
+  auto c = Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
   ASSERT_TRUE(c);
   client = std::move(*c);
   ASSERT_TRUE(client->Done().WaitFor(kWait));
@@ -450,14 +536,14 @@ TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
 TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {
   StartMaster({.answerLogin = false});
   ClientOptions o = Fast();  // no log sink: standard error
+  o.hexDump = true;          // the one line an unanswered log-in writes
   ::testing::internal::CaptureStderr();
   auto c = Dial(master->Address(), kID, "x", SomeConfig(), o);
   ASSERT_TRUE(c);
   ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
   (*c)->Close();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hbp\[1234567\]: TX 8 bytes:\n00000000  52 50 54 4c)")))
-      << err;
+  EXPECT_THAT(err.substr(0, err.find('\n')), FullMatch(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hbp\[1234567\]: TX 8 bytes:)")) << err;
 }
 
 TEST(DialTest, BadAddresses) {

@@ -64,6 +64,7 @@ Result<std::unique_ptr<TestMaster>> TestMaster::Start(MasterOptions options) {
 
 TestMaster::TestMaster(MasterOptions options, sys::Socket fd, std::uint16_t port)
     : options_(std::move(options)), fd_(fd), port_(port) {
+  if (options_.freedmr) router_.emplace(*options_.freedmr);
   task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
@@ -80,7 +81,12 @@ void TestMaster::run(std::stop_token stop) {
   // Bounded by the stop request: each wait lasts at most 20 ms.
   while (!stop.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
-    if (sys::Poll(&p, 1, 20) <= 0) continue;
+    const int ready = sys::Poll(&p, 1, 10);
+    if (router_) {
+      std::lock_guard lock(mu_);
+      announceLocked();
+    }
+    if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     // Readable, so this does not block.
@@ -107,7 +113,49 @@ TestMaster::Peer* TestMaster::peerLocked(ByteView id, PeerState state, const soc
 
 void TestMaster::forgetSilentPeersLocked() {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(peers_, [&](const auto& p) { return now - p.second.lastPing > options_.pingWindow; });
+  std::erase_if(peers_, [&](const auto& p) {
+    const bool silent = now - p.second.lastPing > options_.pingWindow;
+    if (silent && router_) router_->Logout(p.first);
+    return silent;
+  });
+}
+
+void TestMaster::routeLocked(const Bytes& d, std::uint32_t fromID) {
+  FreeDmrRouter::Burst b;
+  b.peer = fromID;
+  b.dst = uint24(ByteView(d).subspan(8, 3));
+  b.ts2 = (d[15] & 0x80) != 0;
+  b.privateCall = (d[15] & 0x40) != 0;
+  b.terminator = ((d[15] >> 4) & 3) == kFrameDataSync && (d[15] & 0x0F) == kDataVoiceTerminator;
+  b.stream = GetU32(ByteView(d).subspan(16, 4));
+  for (const auto& to : router_->Route(b, std::chrono::steady_clock::now())) {
+    Bytes out = d;
+    putUint24(std::span(out).subspan(8, 3), to.dst);
+    (void)sendToPeerLocked(out, to.peer);
+  }
+}
+
+void TestMaster::announceLocked() {
+  for (const auto& a : router_->TakeAnnouncements(std::chrono::steady_clock::now())) {
+    (void)callToLocked(a.peer, FreeDmrRouter::kServerId, FreeDmrRouter::kDialTg, 3);
+  }
+}
+
+Status TestMaster::callToLocked(std::uint32_t peer, std::uint32_t src, std::uint32_t dst, int bursts) {
+  auto tx = NewTransmitter(src, dst, peer, kTs2, 1);
+  if (!tx) return Fail(tx.error());
+  if (auto s = sendToPeerLocked(tx->Header().Encode(), peer); !s) return s;
+  for (int i = 0; i < bursts; ++i) {
+    if (auto s = sendToPeerLocked(tx->VoiceFrame({}).Encode(), peer); !s) return s;
+  }
+  return sendToPeerLocked(tx->Terminator().Encode(), peer);
+}
+
+Status TestMaster::sendToPeerLocked(ByteView datagram, std::uint32_t peer) {
+  const auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.state != PeerState::kLoggedIn) return Fail("test master: no such peer");
+  sent_.push_back({std::chrono::steady_clock::now(), peer, Bytes(datagram.begin(), datagram.end())});
+  return sendToLocked(datagram, it->second.addr);
 }
 
 void TestMaster::relayLocked(const Bytes& d, std::uint32_t fromID) {
@@ -139,7 +187,21 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
   if (StartsWith(d, "DMRD")) {
     if (d.size() < 15) return;
     if (peerLocked(ByteView(d).subspan(11, 4), PeerState::kLoggedIn, from) == nullptr) return;
-    relayLocked(d, GetU32(ByteView(d).subspan(11, 4)));
+    const std::uint32_t id = GetU32(ByteView(d).subspan(11, 4));
+    if (router_ && d.size() >= kDmrdMinSize) return routeLocked(d, id);
+    relayLocked(d, id);
+    return;
+  }
+  if (StartsWith(d, "RPTO")) {
+    // Taken from a peer that has begun its log-in, as FreeDMR takes it.
+    const ByteView id = IdAfter(d, 4);
+    if (id.empty()) return;
+    const auto it = peers_.find(GetU32(id));
+    if (it == peers_.end() || !SameAddress(it->second.addr, from)) return nak(id);
+    const std::string text(d.begin() + 8, d.end());
+    optionsFrom_[GetU32(id)].push_back(text);
+    if (router_) router_->Options(GetU32(id), text);
+    if (options_.answerOptions) (void)sendLocked(Tag("RPTACK", id));
     return;
   }
   if (StartsWith(d, "RPTCL")) {
@@ -147,6 +209,7 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
     const ByteView id = IdAfter(d, 5);
     if (peerLocked(id, PeerState::kLoggedIn, from) == nullptr) return;
     peers_.erase(GetU32(id));
+    if (router_) router_->Logout(GetU32(id));
     return nak(id);
   }
   if (!options_.answerLogin) return;
@@ -185,6 +248,8 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
     if (refuse(LoginStep::kConfig, id)) return;
     p->state = PeerState::kLoggedIn;
     p->lastPing = now;
+    // Each log-in is a system of its own (as behind FreeDMR's proxy).
+    if (router_) router_->Login(GetU32(id));
     (void)sendLocked(Tag("RPTACK", id));
     loggedIn_ = true;
     ++logins_;
@@ -239,6 +304,64 @@ Result<std::uint32_t> TestMaster::SendCall(std::uint32_t src, std::uint32_t dst,
   }
   if (auto s = step(tx->Terminator()); !s) return Fail(s.error());
   return tx->StreamID();
+}
+
+std::vector<std::string> TestMaster::OptionsFrom(std::uint32_t peer) const {
+  std::lock_guard lock(mu_);
+  const auto it = optionsFrom_.find(peer);
+  return it == optionsFrom_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<SentDatagram> TestMaster::SentTo(std::uint32_t peer) const {
+  std::lock_guard lock(mu_);
+  std::vector<SentDatagram> out;
+  for (const auto& s : sent_) {
+    if (s.peer == peer) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Voice> TestMaster::VoiceSentTo(std::uint32_t peer) const {
+  std::vector<Voice> out;
+  for (const auto& s : SentTo(peer)) {
+    if (auto v = ParseVoice(s.data)) out.push_back(*v);
+  }
+  return out;
+}
+
+bool TestMaster::Hears(std::uint32_t peer, std::uint32_t tg) const {
+  std::lock_guard lock(mu_);
+  return router_ && router_->Hears(peer, tg, std::chrono::steady_clock::now());
+}
+
+std::optional<std::uint32_t> TestMaster::Reflector(std::uint32_t peer) const {
+  std::lock_guard lock(mu_);
+  if (!router_) return std::nullopt;
+  return router_->Reflector(peer, std::chrono::steady_clock::now());
+}
+
+std::set<std::uint32_t> TestMaster::Statics(std::uint32_t peer) const {
+  std::lock_guard lock(mu_);
+  return router_ ? router_->Statics(peer) : std::set<std::uint32_t>{};
+}
+
+Status TestMaster::SendFromElsewhere(std::uint32_t src, std::uint32_t tg, int bursts) {
+  std::lock_guard lock(mu_);
+  if (!router_) return Fail("test master: not routing as FreeDMR");
+  for (const auto& to : router_->FromElsewhere(tg, std::chrono::steady_clock::now())) {
+    if (auto s = callToLocked(to.peer, src, to.dst, bursts); !s) return s;
+  }
+  return {};
+}
+
+Status TestMaster::SendIdent(int bursts) {
+  constexpr std::uint32_t kAllCall = 16777215;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, peer] : peers_) {
+    if (peer.state != PeerState::kLoggedIn) continue;
+    if (auto s = callToLocked(id, FreeDmrRouter::kServerId, kAllCall, bursts); !s) return s;
+  }
+  return {};
 }
 
 std::vector<Datagram> TestMaster::Received() const {

@@ -7,7 +7,12 @@
 // a sign-off with MSTNAK too),
 // relays DMRD from one logged-in peer to the others at the length
 // received, records every datagram it receives, and on demand sends
-// MSTNAK, MSTCL, raw datagrams or a whole voice call of its own.
+// MSTNAK, MSTCL, raw datagrams or a whole voice call of its own. It answers
+// options (RPTO) with RPTACK as HBlink3 and FreeDMR do. With
+// MasterOptions::freedmr set it routes voice as FreeDMR does instead
+// (FreeDmrRouter: user-activated talkgroups with a timer, static talkgroups
+// from the options, dial-a-talkgroup by private call with the server's
+// announcement from 5000 on TG 9), and can send the server's ident.
 //
 //   auto m = hbp::test::TestMaster::Start({.password = "secret"});
 //   ASSERT_TRUE(m);
@@ -15,6 +20,7 @@
 //   ASSERT_TRUE((*m)->WaitLoggedIn(2s));
 //   ASSERT_TRUE((*m)->SendCall(2620001, 91, 6));
 //   auto again = hbp::test::TestMaster::Start({.port = (*m)->Port()});  // a restart, once *m is gone
+//   auto fd = hbp::test::TestMaster::Start({.freedmr = FreeDmrRouter::Config{.uaTimer = 500ms}});
 //
 // Thread safety: every method may be called from any task while the
 // master's own receive task runs. Destroying it stops that task.
@@ -28,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +44,7 @@
 #include "base/error.h"
 #include "base/socket_sys.h"
 #include "hbp/ambe_frames.h"
+#include "hbp/freedmr_router.h"
 #include "hbp/voice.h"
 
 namespace corvimesh::hbp::test {
@@ -57,6 +65,9 @@ struct MasterOptions {
   // Datagrams for which this returns true are lost on the way in: neither
   // recorded nor answered. Called under the master's lock.
   std::function<bool(const Bytes&)> drop = nullptr;
+  bool answerOptions = true;  // RPTACK for every RPTO of a known peer
+  // Route voice as FreeDMR does, with these timings; unset: relay it all.
+  std::optional<FreeDmrRouter::Config> freedmr{};
 };
 
 // A MasterOptions::drop that loses the first datagram starting with `tag`.
@@ -66,6 +77,13 @@ struct Datagram {
   std::chrono::steady_clock::time_point at;
   Bytes data;
   bool HasTag(std::string_view tag) const;
+};
+
+// A datagram the master sent, and to which peer (repeater ID).
+struct SentDatagram {
+  std::chrono::steady_clock::time_point at;
+  std::uint32_t peer = 0;
+  Bytes data;
 };
 
 class TestMaster {
@@ -110,6 +128,23 @@ class TestMaster {
   // "RPTACK" + a new salt, remembered for checking the next digest.
   [[nodiscard]] Status SendSalt();
 
+  // Options (RPTO texts) received from `peer`, oldest first.
+  std::vector<std::string> OptionsFrom(std::uint32_t peer) const;
+  // The voice datagrams sent to `peer`, parsed, oldest first.
+  std::vector<Voice> VoiceSentTo(std::uint32_t peer) const;
+  std::vector<SentDatagram> SentTo(std::uint32_t peer) const;
+  // The FreeDMR routing's view of `peer` now (freedmr mode only).
+  bool Hears(std::uint32_t peer, std::uint32_t tg) const;
+  std::optional<std::uint32_t> Reflector(std::uint32_t peer) const;
+  std::set<std::uint32_t> Statics(std::uint32_t peer) const;
+
+  // freedmr mode: a call from another server to talkgroup `tg`, routed to
+  // the peers that hear it; the server's ident (from 5000 to 16777215) to
+  // every logged-in peer. Each call has a header, `bursts` voice bursts
+  // and a terminator.
+  [[nodiscard]] Status SendFromElsewhere(std::uint32_t src, std::uint32_t tg, int bursts);
+  [[nodiscard]] Status SendIdent(int bursts = 3);
+
   // A call of the master's own, built with hbp::Transmitter: header,
   // `bursts` voice datagrams (frames from `ambe`), terminator, `gap`
   // apart. Returns the stream ID used.
@@ -132,6 +167,11 @@ class TestMaster {
   Peer* peerLocked(ByteView id, PeerState state, const sockaddr_in& from);
   void forgetSilentPeersLocked();
   void relayLocked(const Bytes& d, std::uint32_t fromID);
+  void routeLocked(const Bytes& d, std::uint32_t fromID);
+  void announceLocked();
+  // One call of `bursts` voice bursts to a logged-in peer.
+  Status callToLocked(std::uint32_t peer, std::uint32_t src, std::uint32_t dst, int bursts);
+  Status sendToPeerLocked(ByteView datagram, std::uint32_t peer);
   Status sendToLocked(ByteView datagram, const sockaddr_in& to);
   Status sendLocked(ByteView datagram);
   Bytes newSaltLocked();
@@ -146,6 +186,9 @@ class TestMaster {
   std::optional<sockaddr_in> peer_;
   Bytes salt_;
   std::map<std::uint32_t, Peer> peers_;
+  std::optional<FreeDmrRouter> router_;
+  std::map<std::uint32_t, std::vector<std::string>> optionsFrom_;
+  std::vector<SentDatagram> sent_;
   bool loggedIn_ = false;
   int logins_ = 0;
   bool saltlessSent_ = false;

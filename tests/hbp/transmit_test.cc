@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "hbp/burst_reader.h"
 #include "hbp/transmit.h"
 
 namespace corvimesh::hbp {
@@ -115,6 +116,57 @@ TEST(TransmitterTest, WithoutHeader) {
     const Voice v = t.VoiceFrame({});
     // Embedded bits are middle bits 8..39: payload bits 116..147.
     for (int k = 116; k < 148; ++k) EXPECT_EQ((v.Payload[k / 8] >> (7 - k % 8)) & 1, 0) << "burst " << i;
+  }
+}
+
+// A radio reads who calls whom, and how, from every part of the call: the
+// full LC of header and terminator, the embedded LC of each superframe, and
+// the DMRD flags.
+TEST(TransmitterTest, GroupAndPrivateCallsAsARadioReadsThem) {
+  struct Case {
+    CallType type;
+    std::uint32_t dst;
+    int flco;
+    std::uint8_t headerFlags, voiceFlags, terminatorFlags;  // burst B's for voice
+  };
+  const Case cases[] = {
+      {kGroupCall, 91, 0, 0xA1, 0x81, 0xA2},
+      {kPrivateCall, 91, 3, 0xE1, 0xC1, 0xE2},
+      {kPrivateCall, 4000, 3, 0xE1, 0xC1, 0xE2},
+      {kPrivateCall, 2260042, 3, 0xE1, 0xC1, 0xE2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "call type " << int(c.type) << " to " << c.dst);
+    auto t = NewTransmitter(2260001, c.dst, 226000101, kTs2, 1, c.type);
+    ASSERT_TRUE(t);
+    std::vector<Voice> call{t->Header()};
+    for (int i = 0; i < 12; ++i) call.push_back(t->VoiceFrame({}));
+    call.push_back(t->Terminator());
+
+    for (const Voice* v : {&call.front(), &call.back()}) {
+      auto lc = test::ReadFullLC(*v);
+      ASSERT_TRUE(lc) << lc.error().message();
+      const auto f = test::Fields(*lc);
+      EXPECT_EQ(f.flco, c.flco);
+      EXPECT_EQ(f.dst, c.dst);
+      EXPECT_EQ(f.src, 2260001u);
+    }
+    auto embedded = test::ReadEmbeddedLCs(call);
+    ASSERT_TRUE(embedded) << embedded.error().message();
+    ASSERT_EQ(embedded->size(), 2u);
+    for (const auto& lc : *embedded) EXPECT_EQ(lc, *test::ReadFullLC(call.front()));
+
+    EXPECT_EQ(call.front().Encode()[15], c.headerFlags);
+    EXPECT_EQ(call[2].Encode()[15], c.voiceFlags);
+    EXPECT_EQ(call.back().Encode()[15], c.terminatorFlags);
+    for (const auto& v : call) {
+      EXPECT_EQ(v.CallType, c.type);
+      // What the master reads back from the datagram.
+      auto parsed = ParseVoice(v.Encode());
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->CallType, c.type);
+      EXPECT_EQ(parsed->Dst, c.dst);
+    }
   }
 }
 

@@ -37,7 +37,7 @@ struct Impairment {
   // Which datagrams of an impaired direction are impaired (all when empty):
   // the others pass straight through without drawing from the generator,
   // so the impaired ones meet the same draws however the rest interleaves.
-  std::function<bool(std::span<const std::uint8_t>)> select;
+  std::function<bool(std::span<const std::uint8_t>)> select{};
 };
 
 struct RelayStats {

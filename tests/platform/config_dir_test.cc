@@ -20,22 +20,27 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(ConfigDirTest, FollowsAppDataThenHome) {
+TEST(ConfigDirTest, FollowsAppDataThenXdgThenHome) {
   struct Case {
-    std::optional<std::string> appdata, home;
+    std::optional<std::string> appdata, xdg, home;
     std::string want;
   };
   const Case cases[] = {
-      {"/a/Roaming", "/home/yo", "/a/Roaming/Corvimesh"},
-      {"", "/home/yo", "/home/yo/.corvimesh"},
-      {std::nullopt, "/home/yo", "/home/yo/.corvimesh"},
-      {std::nullopt, "", ".corvimesh"},
-      {std::nullopt, std::nullopt, ".corvimesh"},
+      {"/a/Roaming", "/x", "/home/yo", "/a/Roaming/Corvimesh"},
+      {"", std::nullopt, "/home/yo", "/home/yo/.config/corvimesh"},
+      {std::nullopt, std::nullopt, "/home/yo", "/home/yo/.config/corvimesh"},
+      {std::nullopt, "/x/conf", "/home/yo", "/x/conf/corvimesh"},
+      {std::nullopt, "", "/home/yo", "/home/yo/.config/corvimesh"},
+      {std::nullopt, "relative/conf", "/home/yo", "/home/yo/.config/corvimesh"},  // ignored, as it must be
+      {std::nullopt, std::nullopt, "", ".corvimesh"},
+      {std::nullopt, std::nullopt, std::nullopt, ".corvimesh"},
   };
   for (const Case& c : cases) {
     ScopedEnv appdata("APPDATA", c.appdata);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(ConfigDir(), c.want) << c.appdata.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    EXPECT_EQ(ConfigDir(), c.want) << c.appdata.value_or("(unset)") << " " << c.xdg.value_or("(unset)") << " "
+                                   << c.home.value_or("(unset)");
   }
 }
 

@@ -48,10 +48,12 @@ Bytes serverDatagram(std::uint32_t counter, ByteView plaintext, ByteView key = k
 }
 
 Bytes audioPlaintext(ByteView opus) {
-  Bytes pt;
-  AppendU16(pt, kUdpAudio);
-  AppendU16(pt, static_cast<std::uint16_t>(opus.size()));
-  pt.insert(pt.end(), opus.begin(), opus.end());
+  // Sized at once: growing it makes MinGW's g++ 12 see a read past the
+  // header that is not there.
+  Bytes pt(4 + opus.size());
+  PutU16(pt, kUdpAudio);
+  PutU16(std::span(pt).subspan(2), static_cast<std::uint16_t>(opus.size()));
+  std::copy(opus.begin(), opus.end(), pt.begin() + 4);
   return pt;
 }
 

@@ -1,5 +1,7 @@
 // The API's routes over real HTTP on loopback.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,26 @@ class ApiTest : public WebTest {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"ok\":true}\n");
   }
+  // A save answers the record's id with the acknowledgement.
+  void expectSaved(const Answer& a, const std::string& id = "") {
+    ASSERT_EQ(a.status, 200) << a.body;
+    OJson j = a.json();
+    EXPECT_EQ(j["ok"], true);
+    if (!id.empty()) {
+      EXPECT_EQ(j["id"], id);
+    }
+  }
+  // 400 with the bad fields named, first one first.
+  void expectFieldErrors(const Answer& a, const std::vector<std::string>& fields) {
+    ASSERT_EQ(a.status, 400) << a.body;
+    OJson j = a.json();
+    std::vector<std::string> got;
+    for (const auto& e : j["errors"]) got.push_back(e["field"]);
+    EXPECT_EQ(got, fields) << a.body;
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(j["field"], fields.front());
+    EXPECT_EQ(j["error"], j["errors"][0]["error"]);
+  }
   void expectErr(const Answer& a, const std::string& text) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
@@ -87,15 +109,19 @@ TEST_F(ApiTest, DataViewOfAFreshStore) {
   EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "talkgroups", "settings", "path"}));
   EXPECT_EQ(j["talkgroups"].size(), 5u);
   EXPECT_EQ(j["settings"]["hotspotSuffix"], "01");
+  EXPECT_EQ(j["settings"]["hasDmrPassword"], false);
   EXPECT_EQ(j["path"], store_->Path());
   EXPECT_EQ(get("/api/log").body, "null\n");
 }
 
 TEST_F(ApiTest, StoredSecretsNeverLeave) {
   const std::string secret = "s3cr3t-profil", password = "parola-hotspot";
-  expectOK(post("/api/profile", R"({"id":"p1","name":"Acasă","mode":"DMR","host":"h","identity":"2260001","secret":")" +
-                                    secret + R"(","startTalkgroup":"226"})"));
-  expectOK(post("/api/profile", R"({"id":"p2","name":"Fără","mode":"ANALOG","host":"h","identity":"YO0AAA"})"));
+  expectSaved(post("/api/profile", R"({"id":"p1","name":"Acasă","mode":"DMR","host":"h","identity":"2260001","secret":")" +
+                                       secret + R"(","startTalkgroup":"226"})"), "p1");
+  // Saved by an older version, which took a reflector without its key.
+  store::Profile keyless = MakeProfile("p2", "ANALOG", "h", "YO0AAA");
+  keyless.Name = "Fără";
+  ASSERT_TRUE(store_->SaveProfile(keyless));
   expectOK(post("/api/settings", R"({"callsign":"YO0AAA","dmrId":"2260001","dmrPassword":")" + password + "\"}"));
 
   auto check = [&] {
@@ -109,11 +135,12 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
     EXPECT_FALSE(j["profiles"][0].contains("localHost"));
     EXPECT_EQ(j["profiles"][1]["hasSecret"], false);
     EXPECT_EQ(j["settings"]["dmrPassword"], "");
+    EXPECT_EQ(j["settings"]["hasDmrPassword"], true);
   };
   check();
 
   // What the page sends back after an edit: an empty secret keeps the stored one.
-  expectOK(post("/api/profile", R"({"id":"p1","name":"Acasă 2","mode":"DMR","host":"h","identity":"2260001","secret":"","startTalkgroup":"226"})"));
+  expectSaved(post("/api/profile", R"({"id":"p1","name":"Acasă 2","mode":"DMR","host":"h","identity":"2260001","secret":"","startTalkgroup":"226"})"));
   check();
   EXPECT_EQ(store_->GetProfile("p1")->Secret, secret);
   EXPECT_EQ(store_->GetProfile("p1")->Name, "Acasă 2");
@@ -121,8 +148,8 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
 }
 
 TEST_F(ApiTest, ReflectorEmailAndTheCaTheUserAccepts) {
-  expectOK(post("/api/profile", R"({"id":"r","name":"R","mode":"ANALOG","host":"h","identity":"YO0AAA",)"
-                                R"("email":"yo0aaa@example.ro","caDigest":"forged"})"));
+  expectSaved(post("/api/profile", R"({"id":"r","name":"R","mode":"ANALOG","host":"h","identity":"YO0AAA",)"
+                                   R"("secret":"k","email":"yo0aaa@example.ro","caDigest":"forged"})"));
   ASSERT_TRUE(store_->KeepCaDigest("r", "aaaa"));
   ASSERT_TRUE(store_->OfferCaDigest("r", "bbbb"));
   OJson p = get("/api/data").json()["profiles"][0];
@@ -146,7 +173,8 @@ TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
   for (const Case& c : {Case{"DMR", 0, 62031}, Case{"ANALOG", 0, 5300}, Case{"altceva", 0, 5300},
                         Case{"dmr", 0, 5300}, Case{"DMR", 1234, 1234}, Case{"ANALOG", 1234, 1234}}) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.port));
-    expectOK(post("/api/profile", OJson{{"name", "n"}, {"mode", c.mode}, {"port", c.port}}.dump()));
+    expectSaved(post("/api/profile", OJson{{"name", "n"}, {"mode", c.mode}, {"port", c.port}, {"host", "h"},
+                                           {"identity", "2260001"}, {"secret", "s"}}.dump()));
     auto profiles = store_->Snapshot().Profiles;
     ASSERT_FALSE(profiles.empty());
     EXPECT_EQ(profiles.back().Port, c.want);
@@ -159,13 +187,12 @@ TEST_F(ApiTest, ProfileSaveFillsIdAndPort) {
 }
 
 TEST_F(ApiTest, TalkgroupSave) {
-  expectOK(post("/api/talkgroup", R"({"id":"91"})"));
-  expectOK(post("/api/talkgroup", R"({"id":"31337","name":"<b>"})"));
+  expectSaved(post("/api/talkgroup", R"({"id":"31337","name":"<b>"})"), "31337");
+  expectSaved(post("/api/talkgroup", R"({"id":"0031338"})"), "31338");
   expectErr(post("/api/talkgroup", R"({"name":"Fără număr"})"), "talkgroup fără număr");
   auto tgs = store_->Snapshot().Talkgroups;
-  EXPECT_EQ(tgs[2].ID, "91");
-  EXPECT_EQ(tgs[2].Name, "TG 91");  // replaced in place
-  EXPECT_EQ(tgs.back().Name, "<b>");
+  EXPECT_EQ(tgs[5].Name, "<b>");
+  EXPECT_EQ(tgs[6], (store::Talkgroup{"31338", "TG 31338"}));
 
   // Markup characters are escaped in answers; other text stays UTF-8.
   Answer a = get("/api/data");
@@ -174,22 +201,130 @@ TEST_F(ApiTest, TalkgroupSave) {
   EXPECT_THAT(a.body, HasSubstr("România"));
 }
 
+// A number already listed under another name is renamed only when the
+// request says so; the same name again is no question.
+TEST_F(ApiTest, RenamingATalkgroupIsAskedFirst) {
+  Answer a = post("/api/talkgroup", R"({"id":"226","name":"Acasă"})");
+  EXPECT_EQ(a.status, 409);
+  OJson j = a.json();
+  EXPECT_EQ(j["confirm"], "rename");
+  EXPECT_EQ(j["field"], "id");
+  EXPECT_EQ(j["name"], "România");
+  EXPECT_EQ(j["error"], "TG 226 există deja, cu numele „România”");
+  EXPECT_EQ(store_->Snapshot().Talkgroups[0].Name, "România");
+
+  expectSaved(post("/api/talkgroup", R"({"id":"226","name":"România"})"));
+  expectSaved(post("/api/talkgroup?rename=1", R"({"id":"226","name":"Acasă"})"));
+  EXPECT_EQ(store_->Snapshot().Talkgroups[0], (store::Talkgroup{"226", "Acasă"})) << "renamed in place";
+  EXPECT_EQ(post("/api/talkgroup", R"({"id":"91"})").status, 409) << "no name gives \"TG 91\", another name";
+}
+
+// Every field the user types is checked by the server, whichever client
+// sent it: 400, the bad fields named in form order, and nothing stored.
+TEST_F(ApiTest, BadFieldsAreRefusedAndNamed) {
+  const std::string reflector = R"("mode":"ANALOG","name":"R","host":"svx.example.ro","identity":"YO3ABC","secret":"k")";
+  const std::string dmr = R"("mode":"DMR","name":"D","host":"h.example","identity":"2260001","secret":"p")";
+  struct Case {
+    std::string path, body;
+    std::vector<std::string> fields;
+    std::string first;  // the first message, where the case is about its words
+  };
+  const Case cases[] = {
+      {"/api/profile", "{" + reflector + R"(,"port":99999})", {"port"},
+       "Port: trebuie să fie un număr întreg între 1 și 65535"},
+      {"/api/profile", "{" + reflector + R"(,"port":-1})", {"port"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"port":"1e3"})", {"port"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"port":1.5})", {"port"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"port":4294967296})", {"port"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"identity":"YO3ABC"})", {"identity"},
+       "DMR ID: trebuie să fie un număr întreg între 1 și 16777215"},
+      {"/api/profile", "{" + dmr + R"(,"identity":"16777216"})", {"identity"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"identity":""})", {"identity"}, "DMR ID: lipsește aici și în Setări"},
+      {"/api/profile", "{" + dmr + R"(,"secret":""})", {"secret"}, "Parolă hotspot: lipsește"},
+      {"/api/profile", "{" + reflector + R"(,"secret":""})", {"secret"},
+       "Auth key: lipsește (reflectorul o cere la conectare)"},
+      {"/api/profile", "{" + reflector + R"(,"identity":"YO3 ABC"})", {"identity"}, "Nod / indicativ: fără spații"},
+      {"/api/profile", "{" + reflector + R"(,"name":")" + std::string(65, 'a') + "\"}", {"name"},
+       "Nume: cel mult 64 de caractere"},
+      {"/api/profile", "{" + reflector + R"(,"name":"  "})", {"name"}, "Nume: lipsește"},
+      {"/api/profile", "{" + reflector + R"(,"host":"svx.example.ro:5300"})", {"host"},
+       "Server: portul se scrie în câmpul Port"},
+      {"/api/profile", "{" + reflector + R"(,"host":"svx example"})", {"host"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"startTalkgroup":"-5"})", {"startTalkgroup"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"email":"yo3abc"})", {"email"}, ""},
+      {"/api/profile", "{" + reflector + R"(,"name":["n"]})", {"name"}, "Nume: trebuie să fie text"},
+      {"/api/profile", R"({"mode":"ANALOG"})", {"name", "host", "identity", "secret"}, "Nume: lipsește"},
+      {"/api/talkgroup", R"({"id":"-5"})", {"id"}, "Număr: trebuie să fie un număr întreg între 1 și 16777215"},
+      {"/api/talkgroup", R"({"id":"1.5"})", {"id"}, ""},
+      {"/api/talkgroup", R"({"id":"99999999999"})", {"id"}, ""},
+      {"/api/talkgroup", R"({"id":"0"})", {"id"}, ""},
+      {"/api/talkgroup", R"({"id":"7","name":")" + std::string(65, 'a') + "\"}", {"name"}, ""},
+      {"/api/settings", R"({"dmrId":"2e5"})", {"dmrId"}, ""},
+      {"/api/settings", R"({"hotspotSuffix":"xyz"})", {"hotspotSuffix"},
+       "Sufix hotspot: trebuie să fie un număr întreg între 0 și 99"},
+      {"/api/settings", R"({"hotspotSuffix":"100"})", {"hotspotSuffix"}, ""},
+      {"/api/settings", R"({"dmrMaster":"m.example:70000"})", {"dmrMaster"}, ""},
+      {"/api/settings", R"({"callsign":"YO3 ABC","pttToggle":"da"})", {"callsign", "pttToggle"}, ""},
+  };
+  const std::string before = get("/api/data").body;
+  for (const Case& c : cases) {
+    for (const char* query : {"", "?check=1"}) {
+      SCOPED_TRACE(c.path + query + " " + c.body);
+      Answer a = post(c.path + query, c.body);
+      expectFieldErrors(a, c.fields);
+      if (!c.first.empty()) {
+        EXPECT_EQ(a.json()["error"], c.first);
+      }
+    }
+  }
+  EXPECT_EQ(get("/api/data").body, before);
+}
+
+// What passes is stored tidied: blanks gone, numbers without leading zeros,
+// the suffix as two digits; a dry run stores nothing.
+TEST_F(ApiTest, GoodFieldsAreStoredTidy) {
+  expectOK(post("/api/profile?check=1", R"({"mode":"DMR","name":"D","host":"h","identity":"2260001","secret":"p"})"));
+  EXPECT_TRUE(store_->Snapshot().Profiles.empty());
+
+  expectSaved(post("/api/profile", R"({"id":"d","mode":"DMR","name":" Acasă ","host":" h.example ","port":"62032",)"
+                                   R"("identity":" 02260001 ","secret":" p ","startTalkgroup":"0226"})"),
+              "d");
+  const store::Profile p = *store_->GetProfile("d");
+  EXPECT_EQ(p.Name, "Acasă");
+  EXPECT_EQ(p.Host, "h.example");
+  EXPECT_EQ(p.Port, 62032);
+  EXPECT_EQ(p.Identity, "2260001");
+  EXPECT_EQ(p.Secret, " p ") << "a secret is taken as typed";
+  EXPECT_EQ(p.StartTG, "226");
+
+  expectOK(post("/api/settings", R"({"dmrId":" 2260002","hotspotSuffix":"7","dmrMaster":"[::1]:62031","pttToggle":true})"));
+  store::Settings s = store_->GetSettings();
+  EXPECT_EQ(s.DmrID, "2260002");
+  EXPECT_EQ(s.HotspotSuffix, "07");
+  EXPECT_TRUE(s.PttToggle);
+  // Keys not sent keep their values: saving the form leaves the latching mode alone.
+  expectOK(post("/api/settings", R"({"callsign":"YO3ABC"})"));
+  s = store_->GetSettings();
+  EXPECT_TRUE(s.PttToggle);
+  EXPECT_EQ(s.DmrID, "2260002");
+
+  // A DMR profile may leave its DMR ID to the settings; connecting uses theirs.
+  expectSaved(post("/api/profile", R"({"id":"e","mode":"DMR","name":"E","host":"h","identity":"","secret":"p"})"));
+  expectOK(post("/api/connect?id=e&tg=0091"));
+  EXPECT_EQ(sess_->State().ProfileID, "e");
+  EXPECT_EQ(sess_->State().Talkgroup, "91");
+  expectErr(post("/api/connect?id=e&tg=abc"), "talkgroup invalid");
+}
+
 TEST_F(ApiTest, MalformedBodiesAnswer400WithAnError) {
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/profile", ""},
            {"/api/profile", "[]"},
            {"/api/profile", "{"},
            {"/api/profile", R"({"name":"n"} x)"},
-           {"/api/profile", R"({"port":"62031"})"},
-           {"/api/profile", R"({"port":1.5})"},
-           {"/api/profile", R"({"port":4294967296})"},
-           {"/api/profile", R"({"name":["n"]})"},
            {"/api/talkgroup", ""},
            {"/api/talkgroup", R"("91")"},
-           {"/api/talkgroup", R"({"id":91})"},
            {"/api/settings", "null"},
-           {"/api/settings", R"({"pttToggle":"da"})"},
-           {"/api/settings", R"({"dmrId":2260001})"},
        }) {
     SCOPED_TRACE(path + " " + body);
     Answer a = post(path, body);
@@ -280,11 +415,67 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
 
   for (const char* body : {R"({"micGainDb":21})", R"({"volumeDb":-21})"}) {
     SCOPED_TRACE(body);
-    expectErr(post("/api/audio", body), "nivelul trebuie să fie între -20 și +20 dB");
+    Answer a = post("/api/audio", body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json()["error"], "nivelul trebuie să fie între -20 și +20 dB");
   }
-  expectErr(post("/api/audio", R"({"noiseSuppression":"da"})"), "JSON invalid: „noiseSuppression” trebuie să fie true sau false");
+  Answer bad = post("/api/audio", R"({"noiseSuppression":"da"})");
+  expectFieldErrors(bad, {"noiseSuppression"});
+  EXPECT_EQ(bad.json()["error"], "Reducere zgomot la microfon: trebuie să fie true sau false");
   std::lock_guard lock(engine_.mu);
   EXPECT_EQ(engine_.configured.size(), 1u);
+}
+
+TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
+  expectOK(post("/api/ptt/settings",
+                R"({"pttKey":"alt + ctrl + t","pttSerialPort":"/dev/ttyUSB0","pttSerialLine":"DSR","vox":true,"voxThresholdDb":-40})"));
+  const store::Settings s = store_->GetSettings();
+  EXPECT_EQ(s.PttKey, "Ctrl+Alt+T");
+  EXPECT_EQ(s.PttSerialPort, "/dev/ttyUSB0");
+  EXPECT_EQ(s.PttSerialLine, "DSR");
+  EXPECT_TRUE(s.Vox);
+  EXPECT_EQ(s.VoxThresholdDb, -40);
+  EXPECT_EQ(s.VoxHangMs, 1000);  // absent keys keep what was saved
+  // The main form leaves them alone; the file holds only what is not at its default.
+  expectOK(post("/api/settings", R"({"callsign":"YO0AAA"})"));
+  EXPECT_EQ(store_->GetSettings().PttKey, "Ctrl+Alt+T");
+  std::ifstream file(store_->Path());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr(R"("pttKey": "Ctrl+Alt+T")"));
+  EXPECT_THAT(text, Not(HasSubstr("pttTones")));
+
+  struct Bad {
+    const char* body;
+    const char* field;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{R"({"pttKey":"Ctrl+Ș"})", "pttKey", "Tasta de emisie: tastă necunoscută: Ș"},
+                       Bad{R"({"pttSerialLine":"RI"})", "pttSerialLine", "Linia portului serial: CTS, DSR sau DCD"},
+                       Bad{R"({"voxHangMs":100})", "voxHangMs", nullptr},
+                       Bad{R"({"voxThresholdDb":0})", "voxThresholdDb", nullptr},
+                       Bad{R"({"pttHidInputs":16})", "pttHidInputs", nullptr},
+                       Bad{R"({"vox":"da"})", "vox", "VOX: trebuie să fie true sau false"}}) {
+    SCOPED_TRACE(b.body);
+    Answer a = post("/api/ptt/settings", b.body);
+    expectFieldErrors(a, {b.field});
+    if (b.error != nullptr) {
+      EXPECT_EQ(a.json()["error"], b.error);
+    }
+  }
+  // Nothing of a refused request was kept.
+  store::Settings now = store_->GetSettings();
+  now.Callsign = s.Callsign;
+  EXPECT_EQ(now, s);
+}
+
+TEST_F(ApiTest, PushToTalkInputsNameTheKeysForThePage) {
+  const OJson j = OJson::parse(get("/api/ptt/inputs").body);
+  EXPECT_EQ(j["keyGlobal"], false);
+  EXPECT_TRUE(j["serialPorts"].is_array());
+  EXPECT_TRUE(j["hidAdapters"].is_array());
+  bool found = false;
+  for (const auto& k : j["keys"]) found = found || (k["code"] == "KeyT" && k["name"] == "T");
+  EXPECT_TRUE(found);
 }
 
 TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
@@ -299,7 +490,7 @@ TEST_F(ApiTest, StoreWriteFailureIsWrapped) {
   std::filesystem::remove(store_->Path() + ".lock");
   std::filesystem::create_directory(store_->Path() + ".lock");
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"/api/profile", R"({"name":"n","mode":"DMR"})"},
+           {"/api/profile", R"({"name":"n","mode":"DMR","host":"h","identity":"2260001","secret":"p"})"},
            {"/api/talkgroup", R"({"id":"5"})"},
            {"/api/settings", R"({"callsign":"YO0AAA"})"},
            {"/api/profile/delete?id=x", ""},

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "audio/engine_interface.h"
+#include "closed_port.h"
 #include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -113,14 +114,15 @@ class WebTest : public ::testing::Test {
         },
     };
     sess_ = session::Session::New(engine_, *store_, links);
-    // A small DMR ID list; its downloads go to a closed loopback port.
+    // A small DMR ID list; its downloads go to a loopback port held closed.
     std::filesystem::create_directories(dir_ / "callers");
     std::ofstream(dir_ / "callers" / "user.csv") << "RADIO_ID,CALLSIGN,FIRST_NAME\n2260001,YO3XYZ,Ion\n";
     callers::DirectoryOptions nowhere;
-    nowhere.url = "https://127.0.0.1:1/user.csv";
+    ASSERT_TRUE(closed_.Held());
+    nowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/user.csv";
     directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
     sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
-    web_ = Server::New(*sess_, *store_, directory_.get());
+    web_ = Server::New(*sess_, *store_, directory_.get(), heartbeat_);
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -165,6 +167,8 @@ class WebTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::chrono::milliseconds heartbeat_ = kHeartbeatInterval;  // a test may set it in its constructor
+  corvimesh::testing::ClosedPort closed_{SOCK_STREAM, "127.0.0.1"};
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<callers::Directory> directory_;

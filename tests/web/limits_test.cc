@@ -143,7 +143,7 @@ TEST_F(LimitsTest, OversizedBodyIsRefusedBeforeItIsSent) {
 
 TEST_F(LimitsTest, BodyAtTheBoundIsRead) {
   // A profile padded with blanks to exactly the bound: read whole, decoded.
-  std::string body = R"({"name":"Mare","mode":"ANALOG","host":"svx.example"})";
+  std::string body = R"({"name":"Mare","mode":"ANALOG","host":"svx.example","identity":"YO3ABC","secret":"k"})";
   body.resize(kMaxBodyBytes, ' ');
   const std::string a = request("POST /api/profile HTTP/1.1\r\nHost: " + host() +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

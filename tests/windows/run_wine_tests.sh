@@ -7,6 +7,7 @@
 #
 # Not run here, and why:
 #   platform_secret_service_test  the Linux keyring (Secret Service)
+#   platform_x11_key_test         the X server's key grab, under Xvfb
 #   platform_config_test          the Linux configuration folder, key file and
 #                                 keyring; platform_windows_test checks the
 #                                 Windows ones (APPDATA, DPAPI, file lock)
@@ -24,7 +25,7 @@ tests=(
   vocoder_ambe_decoder_test vocoder_ambe_encoder_test vocoder_opus_test
   hbp_test hbp_client_test
   reflector_wire_test reflector_udp_test reflector_client_test reflector_credentials_test reflector_cert_login_test
-  store_test platform_windows_test callers_test
+  store_test platform_windows_test platform_input_test callers_test ptt_test
   playout_test audio_test app_test web_test
   session_test dmr_link_test reflector_link_test stored_reflector_links_test
 )

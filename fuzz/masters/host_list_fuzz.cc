@@ -1,0 +1,48 @@
+// Any text as a master list: every master read back must be one a line of
+// five valid fields gives, written out again it must read the same, and
+// every line is either a master, a comment or blank, or set aside.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "masters/host_list.h"
+
+namespace masters = corvimesh::masters;
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool NoBlank(const std::string& s) { return !s.empty() && s.find_first_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const masters::HostList list = masters::ParseHostList(text);
+
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++lines;
+  Check(list.hosts.size() + list.rejectedCount <= lines);
+  Check(list.rejected.size() == std::min(list.rejectedCount, masters::kMaxRejectedShown));
+  std::size_t last = 0;
+  for (const auto& r : list.rejected) {
+    Check(r.line > last && r.line <= lines && !r.reason.empty());
+    last = r.line;
+  }
+
+  for (const auto& h : list.hosts) {
+    Check(NoBlank(h.Name) && NoBlank(h.Address) && NoBlank(h.Password) && h.Name.front() != '#');
+    Check(h.Port >= 1 && h.Port <= 65535 && !h.Own);
+    Check(h.Network == masters::NetworkOf(h.Name));
+    const std::string line = h.Name + "\t" + std::to_string(h.ID) + "\t" + h.Address + "\t" + h.Password + "\t" +
+                             std::to_string(h.Port) + "\n";
+    const auto again = masters::ParseHostList(line);
+    Check(again.hosts.size() == 1 && again.hosts[0] == h && again.rejectedCount == 0);
+  }
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Repeater options: the text a hotspot sends in "RPTO" after its log-in,
+// KEY=VALUE items separated by ';', which FreeDMR-style masters read.
+// Keys they know: TS1 and TS2 (or TS1_STATIC, TS2_STATIC: static
+// talkgroups, comma-separated), DIAL (DEFAULT_REFLECTOR: one talkgroup, 0
+// for none), TIMER (DEFAULT_UA_TIMER, minutes), VOICE (0/1: the ident),
+// LANG, SINGLE (0/1), and the DMR+ forms StartRef, RelinkTime, TS1_1..9,
+// TS2_1..9. An item without exactly one '=' is dropped by the master.
+// HBlink3 and other masters acknowledge the message and ignore it.
+//
+//   auto text = hbp::WithStaticTalkgroup("DIAL=0;VOICE=0", 91);  // "DIAL=0;VOICE=0;TS2=91"
+//   hbp::StaticTalkgroups(text, hbp::kTs2);                      // {91}
+//
+// Pure functions, callable from any task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "hbp/voice.h"
+
+namespace corvimesh::hbp {
+
+// The longest options text sent; masters read far less.
+inline constexpr std::size_t kMaxOptionsLength = 500;
+
+inline const Error kErrOptionsTooLong{"opțiunile sunt prea lungi (cel mult 500 de caractere)"};
+inline const Error kErrOptionsCharacters{"opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"};
+
+struct OptionItem {
+  std::string key;
+  std::string value;
+  friend bool operator==(const OptionItem&, const OptionItem&) = default;
+};
+
+struct ParsedOptions {
+  std::vector<OptionItem> items;    // in order, blanks around keys and values trimmed
+  std::vector<std::string> dropped;  // items the master would drop (not exactly one '=')
+};
+
+// Splits the text as FreeDMR does: at ';', then each item at its '='.
+// Empty items are neither kept nor dropped.
+ParsedOptions ParseOptions(std::string_view text);
+
+// The user's text is sent as it is: printable ASCII of at most
+// kMaxOptionsLength characters (masters decode it as ASCII).
+[[nodiscard]] Status CheckOptions(std::string_view text);
+
+// `text` with its TS2 static talkgroups (TS2, TS2_STATIC and TS2_1..9)
+// replaced by TS2=<tg>, the other items kept in order; tg 0 only removes them.
+std::string WithStaticTalkgroup(std::string_view text, std::uint32_t tg);
+
+// The static talkgroups the text asks for on `slot`, in order.
+std::vector<std::uint32_t> StaticTalkgroups(std::string_view text, Slot slot);
+
+}  // namespace corvimesh::hbp
