@@ -12,7 +12,7 @@ using namespace corvimesh::reflector;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t off = 0;
-  auto readFull = [&](std::span<std::uint8_t> out) -> corvimesh::Status {
+  auto readFull = [&](std::span<std::uint8_t> out) -> Status {
     if (size - off < out.size()) return Fail("EOF");
     std::memcpy(out.data(), data + off, out.size());
     off += out.size();

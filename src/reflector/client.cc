@@ -153,7 +153,7 @@ void Client::emit(EventKind kind, const std::string& text) { report(Event{kind, 
 
 void Client::note(const std::string& text) { report(Event{kEventLog, text}); }
 
-corvimesh::Status Client::writeFrame(ByteView payload) {
+Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
   std::shared_ptr<ControlConn> c;
   {
@@ -164,7 +164,7 @@ corvimesh::Status Client::writeFrame(ByteView payload) {
   return c->Write(frame(payload));
 }
 
-corvimesh::Status Client::send(ByteView payload, const std::string& label) {
+Status Client::send(ByteView payload, const std::string& label) {
   if (auto s = writeFrame(payload); !s) return s;
   if (!label.empty()) note("→ " + label);
   return {};
@@ -327,8 +327,8 @@ Error Client::loop(Attempt& a) {
     heard();
     if (payload->size() < 2) continue;
     auto m = parseIncoming(*payload);
-    const corvimesh::Status handled =
-        m ? std::visit([&](const auto& msg) { return on(a, msg); }, *m) : corvimesh::Status(Fail(m.error()));
+    const Status handled =
+        m ? std::visit([&](const auto& msg) { return on(a, msg); }, *m) : Status(Fail(m.error()));
     if (!handled) {
       if (auto why = aborted()) return *why;
       return handled.error();
@@ -336,15 +336,15 @@ Error Client::loop(Attempt& a) {
   }
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::Heartbeat&) { return {}; }
+Status Client::on(Attempt&, const msg::Heartbeat&) { return {}; }
 
-corvimesh::Status Client::on(Attempt& a, const msg::ProtoVerDowngrade& m) {
+Status Client::on(Attempt& a, const msg::ProtoVerDowngrade& m) {
   a.negotiatedMajor = m.major;
   note(fmt::format("← server cere protocol {}.{} (fără TLS)", m.major, m.minor));
   return send(encodeProtoVerAt(m.major, m.minor), fmt::format("ProtoVer {}.{}", m.major, m.minor));
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::AuthChallenge& m) {
+Status Client::on(Attempt&, const msg::AuthChallenge& m) {
   note(fmt::format("← AuthChallenge ({} octeți)", m.challenge.size()));
   auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m.challenge),
                 "AuthResponse pentru „" + cfg_.Callsign + "”");
@@ -354,16 +354,16 @@ corvimesh::Status Client::on(Attempt&, const msg::AuthChallenge& m) {
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::AuthOk&) {
+Status Client::on(Attempt&, const msg::AuthOk&) {
   note("← AuthOk");
   emit(kEventConnecting, "aștept datele serverului");
   advance(Phase::kExpectServerInfo);
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::Error& m) { return Fail(serverError(m.text)); }
+Status Client::on(Attempt&, const msg::Error& m) { return Fail(serverError(m.text)); }
 
-corvimesh::Status Client::on(Attempt&, const msg::CaInfo&) {
+Status Client::on(Attempt&, const msg::CaInfo&) {
   note("← CAInfo");
   if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
   advance(Phase::kExpectCaBundle);
@@ -371,7 +371,7 @@ corvimesh::Status Client::on(Attempt&, const msg::CaInfo&) {
   return {};
 }
 
-corvimesh::Status Client::on(Attempt& a, const msg::CaBundle& m) {
+Status Client::on(Attempt& a, const msg::CaBundle& m) {
   a.caPEM = m.pem;
   note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
   auto seen = CheckCaBundle(cfg_.Trust.get(), a.caPEM);
@@ -383,7 +383,7 @@ corvimesh::Status Client::on(Attempt& a, const msg::CaBundle& m) {
   return {};
 }
 
-corvimesh::Status Client::on(Attempt& a, const msg::StartEncryption&) {
+Status Client::on(Attempt& a, const msg::StartEncryption&) {
   if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
   emit(kEventConnecting, "criptez conexiunea");
   CertPool pool = certPoolFromPEM(a.caPEM);
@@ -425,14 +425,14 @@ corvimesh::Status Client::on(Attempt& a, const msg::StartEncryption&) {
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::ClientCsrRequest&) {
+Status Client::on(Attempt&, const msg::ClientCsrRequest&) {
   auto pem = keys_->Request(cfg_.Callsign, cfg_.Email);
   if (!pem) return Fail(pem.error());
   note("← ClientCsrRequest");
   return send(encodeClientCsr(*pem), "ClientCsr");
 }
 
-corvimesh::Status Client::on(Attempt& a, const msg::ClientCert& m) {
+Status Client::on(Attempt& a, const msg::ClientCert& m) {
   note("← ClientCert");
   // An empty one says the reflector has none for us yet; the log-in goes on.
   // One outside TLS has no verified reflector to be kept for.
@@ -445,7 +445,7 @@ corvimesh::Status Client::on(Attempt& a, const msg::ClientCert& m) {
   return Fail(kErrCertIssued);
 }
 
-corvimesh::Status Client::on(Attempt& a, const msg::ServerInfo& m) {
+Status Client::on(Attempt& a, const msg::ServerInfo& m) {
   note(fmt::format("← ServerInfo (id={}, codecuri: {})", m.clientID, joined(m.codecs)));
   // Id 0 names no client: our datagrams would be dropped.
   if (m.clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
@@ -459,45 +459,45 @@ corvimesh::Status Client::on(Attempt& a, const msg::ServerInfo& m) {
   return openAudio(a, m);
 }
 
-corvimesh::Status Client::on(Attempt& a, const msg::StartUdpEncryption&) {
+Status Client::on(Attempt& a, const msg::StartUdpEncryption&) {
   note("← StartUdpEncryption");
   if (a.encrypted) a.encrypted->startRegistering();
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::TalkerStart& m) {
+Status Client::on(Attempt&, const msg::TalkerStart& m) {
   note(fmt::format("← TalkerStart {} pe TG {}", m.callsign, m.tg));
   report(Event{kEventTalker, m.callsign});
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::TalkerStop& m) {
+Status Client::on(Attempt&, const msg::TalkerStop& m) {
   note(fmt::format("← TalkerStop {} pe TG {}", m.callsign, m.tg));
   report(Event{kEventTalker, {}});
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::NodeJoined& m) {
+Status Client::on(Attempt&, const msg::NodeJoined& m) {
   note("a intrat " + m.callsign);
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::NodeLeft& m) {
+Status Client::on(Attempt&, const msg::NodeLeft& m) {
   note("a ieșit " + m.callsign);
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::RequestQsy& m) {
+Status Client::on(Attempt&, const msg::RequestQsy& m) {
   note(fmt::format("serverul propune trecerea pe TG {}", m.tg));
   return {};
 }
 
-corvimesh::Status Client::on(Attempt&, const msg::Other& m) {
+Status Client::on(Attempt&, const msg::Other& m) {
   note("← " + msgName(m.type));
   return {};
 }
 
-corvimesh::Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
+Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
   std::shared_ptr<AudioChannel> link;
   auto noteFn = [this](const std::string& t) { note(t); };
   if (a.negotiatedMajor > 2) {

@@ -166,25 +166,25 @@ class Client {
   Error attempt(const std::string& host);
   Error loop(Attempt& a);
   // One handler per message.
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::Heartbeat& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::ProtoVerDowngrade& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::AuthChallenge& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::AuthOk& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::Error& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::CaInfo& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::CaBundle& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::StartEncryption& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::ClientCsrRequest& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::ClientCert& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::ServerInfo& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::StartUdpEncryption& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::TalkerStart& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::TalkerStop& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::NodeJoined& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::NodeLeft& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::RequestQsy& m);
-  [[nodiscard]] corvimesh::Status on(Attempt& a, const msg::Other& m);
-  [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const msg::ServerInfo& info);
+  [[nodiscard]] Status on(Attempt& a, const msg::Heartbeat& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ProtoVerDowngrade& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::AuthChallenge& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::AuthOk& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::Error& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::CaInfo& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::CaBundle& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::StartEncryption& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ClientCsrRequest& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ClientCert& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ServerInfo& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::StartUdpEncryption& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::TalkerStart& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::TalkerStop& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::NodeJoined& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::NodeLeft& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::RequestQsy& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::Other& m);
+  [[nodiscard]] Status openAudio(Attempt& a, const msg::ServerInfo& info);
   // Audio path ready: the start talkgroup, if any, then kEventConnected.
   void loggedIn();
 
@@ -200,8 +200,8 @@ class Client {
   // The attempt's clock: the silence limit and the audio channel's deadline.
   void watch(std::stop_token stop);
   void heartbeat(std::stop_token stop);
-  [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
-  [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
+  [[nodiscard]] Status writeFrame(ByteView payload);
+  [[nodiscard]] Status send(ByteView payload, const std::string& label);
   void emit(EventKind kind, const std::string& text);
   void note(const std::string& text);
   void report(const Event& e);

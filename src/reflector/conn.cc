@@ -111,7 +111,7 @@ void ControlConn::Shutdown() {
   wake_.Fire();
 }
 
-corvimesh::Status ControlConn::waitFor(Want w) {
+Status ControlConn::waitFor(Want w) {
   for (;;) {
     if (down_.load()) return Fail(kErrShut);
     pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
@@ -158,7 +158,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
   }
 }
 
-corvimesh::Status ControlConn::Write(ByteView data) {
+Status ControlConn::Write(ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (down_.load()) return Fail(kErrShut);
@@ -244,7 +244,7 @@ void BufferedReader::Release() {
   start_ = end_ = 0;
 }
 
-corvimesh::Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     if (start_ == end_) {

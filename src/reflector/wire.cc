@@ -11,7 +11,7 @@
 
 namespace corvimesh::reflector {
 
-corvimesh::Status FrameReader::need(std::size_t n) const {
+Status FrameReader::need(std::size_t n) const {
   if (remaining() < n) return Fail(fmt::format("date insuficiente: cer {} octeti, mai am {}", n, remaining()));
   return {};
 }

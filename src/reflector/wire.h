@@ -59,7 +59,7 @@ class FrameReader {
 
   // Fails with "date insuficiente: cer N octeti, mai am M" when fewer than n
   // bytes remain.
-  [[nodiscard]] corvimesh::Status need(std::size_t n) const;
+  [[nodiscard]] Status need(std::size_t n) const;
   [[nodiscard]] Result<std::uint16_t> u16();
   [[nodiscard]] Result<std::uint32_t> u32();
   // u16 length L then L bytes. When the L bytes are missing the two length
@@ -126,7 +126,7 @@ inline const Error kErrFrameTooLarge{"cadru peste limită"};
 // fails. A length above kMaxFrame fails with "cadru de N octeți — peste limită"
 // before anything of the payload is read. Lengths 0 and 1 come back as short
 // payloads; the caller skips them.
-using ReadFull = std::function<corvimesh::Status(std::span<std::uint8_t>)>;
+using ReadFull = std::function<Status(std::span<std::uint8_t>)>;
 [[nodiscard]] Result<Bytes> readFrame(const ReadFull& readFull);
 
 // The messages the client reads, one type each, with the fields it uses;

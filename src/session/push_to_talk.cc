@@ -15,11 +15,17 @@ constexpr std::string_view kTextSourceGone = "emisie opritÄƒ: {source} nu mai rÄ
 
 void Session::Press(ptt::PttSource source) {
   std::lock_guard ptt(pttMu_);
-  const bool microphone = engine_.HasMicrophone();
+  const audio::SoundStatus sound = engine_.Sound();
+  const bool microphone = sound.available && engine_.HasMicrophone();
   ptt::PressBook::Change change = ptt::PressBook::Change::kNone;
   {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
+    if (!sound.available) {
+      book_.AddLog(sound.detail);
+      book_.Notify();
+      return;
+    }
     if (!microphone) {
       book_.AddLog(kErrNoMicrophone.message());
       book_.Notify();

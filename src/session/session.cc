@@ -65,11 +65,11 @@ State Session::State() const {
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
-  // The engine reopens a lost device by itself; until then the user sees why
-  // there is no sound.
-  if (std::string problem = engine_.DeviceProblem(); !problem.empty()) {
-    s.Detail = s.Detail.empty() ? std::move(problem) : s.Detail + "; " + problem;
-  }
+  // The engine looks for a missing or lost device by itself; until then the
+  // user sees why there is no sound.
+  audio::SoundStatus sound = engine_.Sound();
+  s.SoundAvailable = sound.available;
+  s.SoundDetail = std::move(sound.detail);
   return s;
 }
 

@@ -118,6 +118,7 @@ class Session {
   void ConfigureAudio(const store::Settings& s);
   audio::AudioDevices AudioDevices() const { return engine_.Devices(); }
   bool HasMicrophone() const { return engine_.HasMicrophone(); }
+  audio::SoundStatus Sound() const { return engine_.Sound(); }
   // Switches the connected link to the talkgroup `id` (decimal text), or
   // connects to the settings' DMR master with it when not connected.
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);

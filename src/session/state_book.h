@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxLinkTextBytes = 300;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, soundAvailable,
+// soundDetail.
 struct State {
   std::string Status;
   std::string Detail;
@@ -63,6 +64,11 @@ struct State {
   std::string TalkerCallsign;
   std::string TalkerName;
   std::string TalkerAlias;
+  // Whether there is a sound device; when not, why (the user's text with
+  // the sound system's reason). A connection works without one: it only
+  // cannot be heard or talked on.
+  bool SoundAvailable = true;
+  std::string SoundDetail;
 
   bool operator==(const State&) const = default;
 };

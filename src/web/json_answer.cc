@@ -189,6 +189,8 @@ Json stateJSON(const session::State& st) {
   j["talkerCallsign"] = st.TalkerCallsign;
   j["talkerName"] = st.TalkerName;
   j["talkerAlias"] = st.TalkerAlias;
+  j["soundAvailable"] = st.SoundAvailable;
+  j["soundDetail"] = st.SoundDetail;
   return j;
 }
 

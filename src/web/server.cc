@@ -229,6 +229,7 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
   if (queryParam(r, "on") == "1") {
+    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {

@@ -130,7 +130,7 @@ TEST(WireTest, MsgNames) {
 struct Stream {
   Bytes data;
   std::size_t off = 0;
-  corvimesh::Status operator()(std::span<std::uint8_t> out) {
+  Status operator()(std::span<std::uint8_t> out) {
     if (data.size() - off < out.size()) {
       off = data.size();
       return Fail("EOF");

@@ -25,13 +25,13 @@ class FakeEngine : public audio::EngineInterface {
   void ClearCapture() override {}
   void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {0.25, 0.5}; }
-  std::string DeviceProblem() override {
+  audio::SoundStatus Sound() override {
     std::lock_guard lock(mu_);
-    return problem_;
+    return sound_;
   }
-  void SetProblem(std::string text) {
+  void SetSound(audio::SoundStatus sound) {
     std::lock_guard lock(mu_);
-    problem_ = std::move(text);
+    sound_ = std::move(sound);
   }
   bool HasMicrophone() override { return microphone.load(); }
 
@@ -45,7 +45,7 @@ class FakeEngine : public audio::EngineInterface {
  private:
   mutable std::mutex mu_;
   audio::Mode mode_ = audio::kModeIdle;
-  std::string problem_;
+  audio::SoundStatus sound_;
 };
 
 // Everything one link was asked, kept beyond the link's life.

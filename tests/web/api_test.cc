@@ -89,7 +89,8 @@ TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
   const std::string want =
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
       "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
-      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\"}\n";
+      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"soundAvailable\":true,"
+      "\"soundDetail\":\"\"}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -377,10 +378,23 @@ TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
   }
 }
 
-TEST_F(ApiTest, WithoutAMicrophonePushToTalkIsRefused) {
+TEST_F(ApiTest, WithoutSoundOrAMicrophonePushToTalkIsRefusedWithTheReason) {
   connected();
+  OJson st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], true);
+  EXPECT_EQ(st["soundDetail"], "");
   engine_.microphone = false;
   expectErr(post("/api/ptt?on=1"), "nu există microfon: Corvimesh poate doar să asculte");
+  const std::string none = "nu găsesc nicio placă de sunet; verifică serverul de sunet (Device unavailable)";
+  {
+    std::lock_guard lock(engine_.mu);
+    engine_.sound = {false, none};
+  }
+  expectErr(post("/api/ptt?on=1"), none);
+  st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], false);
+  EXPECT_EQ(st["soundDetail"], none);
+  EXPECT_EQ(st["detail"], "conectat");  // the connection's own, without the sound's
   EXPECT_FALSE(sess_->State().Transmitting);
   expectOK(post("/api/ptt?on=0"));
 }

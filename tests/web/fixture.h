@@ -39,11 +39,16 @@ class FakeEngine : public audio::EngineInterface {
   }
   audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
   bool HasMicrophone() override { return microphone.load(); }
+  audio::SoundStatus Sound() override {
+    std::lock_guard lock(mu);
+    return sound;
+  }
 
   std::atomic<double> in{0}, out{0};
   std::atomic<bool> microphone{true};
   std::mutex mu;
   std::vector<audio::AudioSettings> configured;  // under mu
+  audio::SoundStatus sound;                      // under mu
 };
 
 // Connects at once, the way a link reports a finished login.
