@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,7 @@ void Dmr(Reader& in) {
   if (!decoder) std::abort();
   NullEngine engine;
   const playout::BufferConfig cfg;
-  session::DmrReceiver rx(engine, *decoder, [](const std::string&) {}, cfg);
+  session::DmrReceiver rx(engine, *decoder, [](const std::optional<session::DmrReceiver::Talker>&) {}, cfg);
   Ticker clock(rx, cfg);
   std::vector<Bytes> sent;
   while (!in.Done() && sent.size() < 4096) {

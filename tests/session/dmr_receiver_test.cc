@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ TEST(DmrReceiverTest, AStrayDatagramIsNotATalkerAndHoldsTheChannelBriefly) {
   auto decoder = vocoder::NewDecoder();
   ASSERT_TRUE(decoder);
   testing::QueueEngine engine;
-  std::vector<std::string> talkers;
-  DmrReceiver rx(engine, *decoder, [&](const std::string& t) { talkers.push_back(t); });
+  std::vector<std::string> talkers;  // the source of each call shown, "" at its end
+  DmrReceiver rx(engine, *decoder, [&](const std::optional<DmrReceiver::Talker>& t) {
+    talkers.push_back(t ? std::to_string(t->source) : "");
+  });
   using V = playout::CallGate::Verdict;
 
   EXPECT_EQ(rx.OnVoice(Burst(7, 2260099, 40), kT0), V::kNewCall);
