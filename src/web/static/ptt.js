@@ -36,7 +36,7 @@ function chordOf(e, code) {
 }
 
 async function savePtt(fields) {
-  const answer = await api("/api/ptt/settings", fields);
+  const answer = await api("/api/inputs/settings", fields);
   showText($("pttErr"), answer.error || "");
   await loadData();
   await loadPttInputs();
@@ -89,7 +89,7 @@ function renderPttInputs() {
 }
 
 async function loadPttInputs() {
-  const answer = asObject(await fetchJSON("/api/ptt/inputs"));
+  const answer = asObject(await fetchJSON("/api/inputs"));
   pttInputs = {
     keys: Array.isArray(answer.keys) ? answer.keys : [],
     serialPorts: Array.isArray(answer.serialPorts) ? answer.serialPorts : [],
