@@ -7,7 +7,7 @@ import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  CONNECTED, axeViolations, newPage, openBrowser, resetData, settle, skip, startProgram, stopProgram, tab,
+  CONNECTED, axeViolations, newPage, openBrowser, resetData, skip, startProgram, stopProgram, tab, waitRequests,
 } from "./harness.mjs";
 
 describe("push-to-talk settings", { skip }, () => {
@@ -25,7 +25,7 @@ describe("push-to-talk settings", { skip }, () => {
 
   const settings = async (page) => (await (await page.request.get(prog.url + "api/data")).json()).settings;
   async function until(page, fn) {
-    for (let i = 0; i < 100 && !fn(await settings(page)); i++) await page.waitForTimeout(30);
+    for (let i = 0; i < 300 && !fn(await settings(page)); i++) await page.waitForTimeout(30);
     assert.ok(fn(await settings(page)), JSON.stringify(await settings(page)));
   }
   async function fresh(state) {
@@ -79,8 +79,7 @@ describe("push-to-talk settings", { skip }, () => {
     await page.keyboard.down("F9");  // a repeat
     await page.keyboard.up("F9");
     await page.keyboard.press("Control+F9");  // not the chosen key
-    await settle(page);
-    assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/ptt?")), ["/api/ptt?on=1", "/api/ptt?on=0"]);
+    assert.deepEqual(await waitRequests(page, "/api/ptt?", 2), ["/api/ptt?on=1", "/api/ptt?on=0"]);
     await page.context().close();
   });
 

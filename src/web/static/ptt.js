@@ -80,10 +80,15 @@ function renderPttInputs() {
   $("pttVox").checked = !!s.vox;
   const threshold = s.voxThresholdDb === undefined ? -35 : s.voxThresholdDb;
   const hang = s.voxHangMs === undefined ? 1000 : s.voxHangMs;
-  $("pttVoxThreshold").value = threshold;
-  $("pttVoxThresholdVal").textContent = tx("fieldVoxThreshold", { db: threshold });
-  $("pttVoxHang").value = hang;
-  $("pttVoxHangVal").textContent = tx("fieldVoxHang", { s: seconds(hang) });
+  // A slider being moved keeps where the user has it.
+  if (document.activeElement !== $("pttVoxThreshold")) {
+    $("pttVoxThreshold").value = threshold;
+    $("pttVoxThresholdVal").textContent = tx("fieldVoxThreshold", { db: threshold });
+  }
+  if (document.activeElement !== $("pttVoxHang")) {
+    $("pttVoxHang").value = hang;
+    $("pttVoxHangVal").textContent = tx("fieldVoxHang", { s: seconds(hang) });
+  }
   for (const id of ["pttVoxThreshold", "pttVoxHang"]) $(id).disabled = !s.vox;
   $("pttTones").checked = !!s.pttTones;
 }
