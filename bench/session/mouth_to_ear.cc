@@ -35,6 +35,8 @@
 #include <fmt/format.h>
 
 #include "audio/engine.h"
+#include "base/host_port.h"
+#include "base/text.h"
 #include "hbp/test_master.h"
 #include "reflector/test_reflector.h"
 #include "session/dmr_link.h"
@@ -397,9 +399,13 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     if (!outside.empty()) {
-      const auto colon = outside.rfind(':');
-      host = outside.substr(0, colon);
-      port = std::atoi(outside.c_str() + colon + 1);
+      auto split = SplitHostPort(outside);
+      if (!split) {
+        fmt::print(stderr, "reflector {}: host:port expected\n", outside);
+        return 1;
+      }
+      host = split->host;
+      port = ParseDecimal<int>(*split->port, 1, 65535).value_or(0);
     } else {
       refl.emplace();
       port = refl->Port();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "reflector/tls.h"
 #include "reflector/wire.h"
@@ -280,7 +281,7 @@ void Client::heartbeat(std::stop_token stop) {
 
 Error Client::attempt(const std::string& host) {
   if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
-  const std::string address = joinHostPort(host, cfg_.Port);
+  const std::string address = JoinHostPort(host, cfg_.Port);
   emit(kEventConnecting, "conectare la " + address);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);

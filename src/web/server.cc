@@ -228,6 +228,10 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 }
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
+  // A private call (DMR): on=1&private=<number>; it needs no microphone.
+  if (queryParam(r, "on") == "1" && r.has_param("private")) {
+    return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
+  }
   if (queryParam(r, "on") == "1") {
     if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
