@@ -88,13 +88,13 @@ class HbpDmrLink final : public DmrLink {
 Status HbpDmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
                         std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
   std::lock_guard lock(mu_);
-  auto encoder = vocoder::NewEncoder();
+  auto encoder = vocoder::Encoder::New();
   if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
-  auto decoder = vocoder::NewDecoder();
+  auto decoder = vocoder::Decoder::New();
   if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
-  auto client = hbp::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);
+  auto client = hbp::Client::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);
   if (!client) return Fail(client.error());
 
   client_ = std::shared_ptr<hbp::Client>(std::move(*client));
@@ -174,7 +174,7 @@ void HbpDmrLink::subscribe() {
     repeater = repeaterID_;
   }
   if (!c || tg == 0) return;
-  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, kDmrColorCode);
+  auto tx = hbp::Transmitter::New(src, tg, repeater, hbp::kTs2, kDmrColorCode);
   if (!tx) return;
   (void)c->SendVoice(tx->Header());
   std::this_thread::sleep_for(kDmrSubscribeGap);
@@ -223,7 +223,7 @@ void HbpDmrLink::startTransmit() {
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
-    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
+    auto tx = hbp::Transmitter::New(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
     if (!tx) return;
     call_ = std::move(*tx);
     header = call_->Header();
@@ -321,13 +321,13 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
   return c;
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                        hbp::ClientOptions options) {
   return std::make_unique<HbpDmrLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newDMRLinkWithOptions(engine, std::move(onEvent), hbp::ClientOptions{});
+Result<std::unique_ptr<DmrLink>> NewDmrLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewDmrLinkWithOptions(engine, std::move(onEvent), hbp::ClientOptions{});
 }
 
 }  // namespace corvimesh::session

@@ -1,7 +1,7 @@
 // The DMR link: one login to a DMR master as a small repeater, the talkgroup
 // it listens to, the calls it plays and the calls it sends.
 //
-//   auto link = session::newDMRLink(engine, onEvent);
+//   auto link = session::NewDmrLink(engine, onEvent);
 //   if (auto s = (*link)->connect("master:62031", "YO3XYZ", 2260001, 226000101, 9, "secret"); !s) ...
 //   // onEvent: "connecting" ... "logat la master"; talkers as they change
 //   (*link)->startTransmit();   // push-to-talk on: speech from the capture queue
@@ -49,9 +49,8 @@ inline constexpr std::uint8_t kDmrColorCode = 1;
 hbp::Config dmrRepeaterConfig(const std::string& callsign);
 
 // A DMR link whose HBP client runs with `options` (tests shorten the
-// timings; newDMRLink uses the defaults).
-[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine,
-                                                                     OnEvent onEvent,
+// timings; NewDmrLink uses the defaults).
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                                      hbp::ClientOptions options);
 
 }  // namespace corvimesh::session
