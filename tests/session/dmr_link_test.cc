@@ -456,9 +456,10 @@ TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTill
   auto a = hbp::Transmitter::New(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
+  ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, 0)).Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260042"));
-  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
+  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the first voice on, before it plays
+  for (std::size_t i = 1; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
   // B while A holds the channel: not heard, not shown.
   sendB();
   // A ends by itself about a second after its last burst.
