@@ -7,9 +7,10 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 2048;
 }  // namespace
 
-Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(const SockAddr& remote, ByteView key, ByteView seed,
-                                                              std::uint16_t id, AudioQueue& audio, NoteFn note,
-                                                              UdpOptions opts) {
+Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::Open(const SockAddr& remote, ByteView key,
+                                                                       ByteView seed, std::uint16_t id,
+                                                                       AudioQueue& audio, NoteFn note,
+                                                                       UdpOptions opts) {
   auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
   auto s = std::make_shared<EncryptedUdpChannel>(audio, std::move(note), std::move(*sock), remote, key, seed, id, opts);

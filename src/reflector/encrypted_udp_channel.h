@@ -39,7 +39,7 @@ class EncryptedUdpChannel final : public AudioChannel {
   // reached, never a second resolution of the name: the reflector takes UDP
   // only from that IP) and starts the receive task. `key` is kKeyLen bytes,
   // `seed` kIvRandLen bytes.
-  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> newUDPSession(const SockAddr& remote, ByteView key,
+  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> Open(const SockAddr& remote, ByteView key,
                                                                          ByteView seed, std::uint16_t id,
                                                                          AudioQueue& audio, NoteFn note,
                                                                          UdpOptions opts = {});

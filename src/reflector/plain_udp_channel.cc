@@ -20,10 +20,8 @@ std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
   return parseAudioBody(d.body);
 }
 
-Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(const SockAddr& remote,
-                                                                             std::uint16_t clientID,
-                                                                             AudioQueue& audio, NoteFn note,
-                                                                             PlainUdpOptions opts) {
+Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::Open(const SockAddr& remote, std::uint16_t clientID,
+                                                               AudioQueue& audio, NoteFn note, PlainUdpOptions opts) {
   auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
   auto s = std::make_shared<PlainUdpChannel>(audio, std::move(note), std::move(*sock), remote, clientID, opts);

@@ -42,10 +42,9 @@ class PlainUdpChannel final : public AudioChannel {
   // Opens the socket towards `remote` (the address the control connection
   // reached) and starts the receive and heartbeat tasks (the first
   // heartbeat leaves at once).
-  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> newPlainUDPSession(const SockAddr& remote,
-                                                                                   std::uint16_t clientID,
-                                                                                   AudioQueue& audio, NoteFn note,
-                                                                                   PlainUdpOptions opts = {});
+  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> Open(const SockAddr& remote, std::uint16_t clientID,
+                                                                     AudioQueue& audio, NoteFn note,
+                                                                     PlainUdpOptions opts = {});
   ~PlainUdpChannel() override;
 
   void close() override;
