@@ -226,13 +226,13 @@ playout::BufferConfig ReflectorPlayout() {
   return c;
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                                    ReflectorLinkOptions options) {
   return std::make_unique<SvxReflectorLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
 }
 
 }  // namespace corvimesh::session

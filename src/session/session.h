@@ -60,8 +60,8 @@ struct Watcher {
 // How the session makes links, and how long it waits before making one
 // again after a loss; tests pass fakes and short waits.
 struct LinkFactories {
-  DmrLinkFactory dmr = newDMRLink;
-  ReflectorLinkFactory reflector = newReflectorLink;
+  DmrLinkFactory dmr = NewDmrLink;
+  ReflectorLinkFactory reflector = NewReflectorLink;
   ReconnectOptions reconnect{};
 };
 

@@ -176,8 +176,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
-  route("/api/ptt/settings", bind(&Server::handlePttSettings));
-  route("/api/ptt/inputs", bind(&Server::handlePttInputs));
+  route("/api/inputs/settings", bind(&Server::handlePttSettings));
+  route("/api/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));

@@ -454,7 +454,7 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
 }
 
 TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
-  expectOK(post("/api/ptt/settings",
+  expectOK(post("/api/inputs/settings",
                 R"({"pttKey":"alt + ctrl + t","pttSerialPort":"/dev/ttyUSB0","pttSerialLine":"DSR","vox":true,"voxThresholdDb":-40})"));
   const store::Settings s = store_->GetSettings();
   EXPECT_EQ(s.PttKey, "Ctrl+Alt+T");
@@ -483,7 +483,7 @@ TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
                        Bad{R"({"pttHidInputs":16})", "pttHidInputs", nullptr},
                        Bad{R"({"vox":"da"})", "vox", "VOX: trebuie să fie true sau false"}}) {
     SCOPED_TRACE(b.body);
-    Answer a = post("/api/ptt/settings", b.body);
+    Answer a = post("/api/inputs/settings", b.body);
     expectFieldErrors(a, {b.field});
     if (b.error != nullptr) {
       EXPECT_EQ(a.json()["error"], b.error);
@@ -496,7 +496,7 @@ TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
 }
 
 TEST_F(ApiTest, PushToTalkInputsNameTheKeysForThePage) {
-  const OJson j = OJson::parse(get("/api/ptt/inputs").body);
+  const OJson j = OJson::parse(get("/api/inputs").body);
   EXPECT_EQ(j["keyGlobal"], false);
   EXPECT_TRUE(j["serialPorts"].is_array());
   EXPECT_TRUE(j["hidAdapters"].is_array());
