@@ -54,6 +54,11 @@ class PlainUdpChannel final : public AudioChannel {
 
   int LocalPort() const;
 
+  // What the receive task does with each datagram that fits its buffer.
+  // False once the channel is closed. Public so that a fuzz target can feed
+  // a channel without a socket in between; only one task may call it.
+  bool receiveDatagram(ByteView datagram, const SockAddr& from);
+
   PlainUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, std::uint16_t clientID,
                   PlainUdpOptions opts);
 

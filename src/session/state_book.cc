@@ -40,7 +40,9 @@ void StateBook::Begin(const store::Profile& p) {
   state_.Talkgroup = p.StartTG;
 }
 
-void StateBook::Apply(const Event& ev, bool dmr) {
+void StateBook::Apply(const Event& event, bool dmr) {
+  Event ev = event;
+  ev.Text = CutText(event.Text, event.Kind == kEventTalker ? kMaxTalkerBytes : kMaxLinkTextBytes);
   switch (ev.Kind) {
     case kEventConnecting:
       state_.Status = kStatusConnecting;

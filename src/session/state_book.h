@@ -37,6 +37,11 @@ inline constexpr std::string_view kStatusFailed = "eroare";
 inline constexpr std::size_t kMaxLogLines = 100;
 // The last-heard list keeps this many calls, newest first.
 inline constexpr std::size_t kMaxHeard = 20;
+// A link's texts come from its peer (a reflector's talker notice, an error
+// it sends): cut to these sizes before they are shown, logged or listed, so
+// a long one costs no more than a short one on every state sent.
+inline constexpr std::size_t kMaxTalkerBytes = 64;
+inline constexpr std::size_t kMaxLinkTextBytes = 300;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
