@@ -30,7 +30,7 @@ hbp::Voice Burst(std::uint32_t stream, std::uint32_t src, std::uint8_t seq, hbp:
 // A lone datagram of another call just before a real one: the real call is
 // heard within a fifth of a second, and the stray is never named.
 TEST(DmrReceiverTest, AStrayDatagramIsNotATalkerAndHoldsTheChannelBriefly) {
-  auto decoder = vocoder::NewDecoder();
+  auto decoder = vocoder::Decoder::New();
   ASSERT_TRUE(decoder);
   testing::QueueEngine engine;
   std::vector<std::string> talkers;  // the source of each call shown, "" at its end
