@@ -126,7 +126,7 @@ int DrainBound(const playout::BufferConfig& cfg) {
 }
 
 void Reflector(Reader& in, bool encrypted) {
-  auto decoder = vocoder::NewOpusDecoder(kSampleRate);
+  auto decoder = vocoder::OpusDecoder::New(kSampleRate);
   if (!decoder) std::abort();
   NullEngine engine;
   const playout::BufferConfig cfg;
@@ -209,7 +209,7 @@ void Reflector(Reader& in, bool encrypted) {
 }
 
 void Dmr(Reader& in) {
-  auto decoder = vocoder::NewDecoder();
+  auto decoder = vocoder::Decoder::New();
   if (!decoder) std::abort();
   NullEngine engine;
   const playout::BufferConfig cfg;
