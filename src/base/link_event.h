@@ -35,13 +35,19 @@ struct Event {
   // default language (what Said renders to), or words from outside.
   std::string Text;
   corvimesh::Retry Retry = corvimesh::Retry::Backoff();  // kEventFailed only
+  // kEventTalker of a DMR call: whom the call is for, as its header says (a
+  // talkgroup, or our ID in a private call; "" elsewhere), and whether it is
+  // the server speaking (announcements, the ident) rather than a station.
+  std::string CallDestination{};
+  bool CallPrivate = false;
+  bool ServerVoice = false;
   // What the user reads, as a catalogue text to render in the language
   // shown; empty: Text, as it is.
   UserText Said{};
 
   static Event Saying(EventKind kind, UserText said, corvimesh::Retry retry = corvimesh::Retry::Backoff()) {
     std::string text = Render(said, kDefaultLanguage);
-    return Event{kind, std::move(text), retry, std::move(said)};
+    return Event{.Kind = kind, .Text = std::move(text), .Retry = retry, .Said = std::move(said)};
   }
   UserText Shown() const { return Said.empty() ? UserText::Verbatim(Text) : Said; }
 };

@@ -33,6 +33,8 @@ Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) 
   login.repeaterID = *dmrID * 100u + suffix;
   login.startTG = StartTalkgroup(p);
   login.password = p.Secret;
+  login.options = p.DmrOptions;
+  login.staticTalkgroup = p.StaticTalkgroup;
   return login;
 }
 

@@ -36,6 +36,8 @@ struct DmrLogin {
   std::uint32_t repeaterID = 0;  // DMR ID × 100 + hotspot suffix, modulo 2^32
   std::uint32_t startTG = 0;
   std::string password;
+  std::string options;           // sent as they are (hbp/options.h)
+  bool staticTalkgroup = false;  // TS2=<the talkgroup> added to them
 };
 
 // The profile's identity, trimmed, is the DMR ID: a positive 32-bit
