@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "reflector/tls.h"
 #include "reflector/wire.h"
@@ -280,7 +281,7 @@ void Client::heartbeat(std::stop_token stop) {
 
 Error Client::attempt(const std::string& host) {
   if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
-  const std::string address = joinHostPort(host, cfg_.Port);
+  const std::string address = JoinHostPort(host, cfg_.Port);
   emit(kEventConnecting, "conectare la " + address);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
@@ -392,7 +393,7 @@ Status Client::on(Attempt& a, const msg::StartEncryption&) {
     // No plain frame may reach the stream between StartEncryption and the
     // installed TLS connection: a heartbeat due meanwhile waits here.
     std::lock_guard w(writeMu_);
-    auto ssl = newClientTLS();
+    auto ssl = NewClientTls();
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
     // A certificate this reflector issued us logs us in without the auth key.
     if (auto id = keys_->IdentityFor(cfg_.Callsign, a.ca.digest)) {
@@ -506,14 +507,14 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
     emit(kEventConnecting, "pregătesc canalul audio");
-    auto u = EncryptedUdpChannel::newUDPSession(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
+    auto u = EncryptedUdpChannel::Open(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
     emit(kEventConnecting, "stabilesc canalul audio");
-    auto u = PlainUdpChannel::newPlainUDPSession(a.peer, info.clientID, Audio, noteFn, opts_.plain);
+    auto u = PlainUdpChannel::Open(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     note("canal audio necriptat (protocol 2.x)");
     link = *u;

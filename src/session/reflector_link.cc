@@ -23,7 +23,7 @@ class SvxReflectorLink final : public ReflectorLink {
 
   Status connect(const store::Profile& p, std::uint32_t startTG) override;
   void selectTalkgroup(std::uint32_t tg) override;
-  void startTransmit() override;
+  void startTransmit(const CallTarget& to) override;
   void stopTransmit() override;
   void close() override;
 
@@ -146,7 +146,8 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
   }
 }
 
-void SvxReflectorLink::startTransmit() {
+void SvxReflectorLink::startTransmit(const CallTarget& to) {
+  if (to.privateTo) return;
   std::lock_guard tasks(taskMu_);
   if (txTask_.Running()) return;
   {
@@ -225,13 +226,13 @@ playout::BufferConfig ReflectorPlayout() {
   return c;
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                                    ReflectorLinkOptions options) {
   return std::make_unique<SvxReflectorLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
 }
 
 }  // namespace corvimesh::session

@@ -118,9 +118,7 @@ Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry o
   }
   setModeFor(epoch, audio::kModeDmr);
   auto made = factories_.dmr(engine_, eventsFor(epoch));
-  Status started = made ? (*made)->connect(login->master, login->callsign, login->dmrID, login->repeaterID,
-                                           login->startTG, login->password)
-                        : Fail(made.error());
+  Status started = made ? (*made)->connect(*login) : Fail(made.error());
   return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 

@@ -191,6 +191,9 @@ Json stateJSON(const session::State& st) {
   j["talkerAlias"] = st.TalkerAlias;
   j["soundAvailable"] = st.SoundAvailable;
   j["soundDetail"] = st.SoundDetail;
+  j["callTalkgroup"] = st.CallTalkgroup;
+  j["callPrivate"] = st.CallPrivate;
+  j["serverVoice"] = st.ServerVoice;
   return j;
 }
 

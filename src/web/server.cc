@@ -176,8 +176,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
-  route("/api/ptt/settings", bind(&Server::handlePttSettings));
-  route("/api/ptt/inputs", bind(&Server::handlePttInputs));
+  route("/api/inputs/settings", bind(&Server::handlePttSettings));
+  route("/api/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
@@ -228,6 +228,10 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 }
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
+  // A private call (DMR): on=1&private=<number>; it needs no microphone.
+  if (queryParam(r, "on") == "1" && r.has_param("private")) {
+    return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
+  }
   if (queryParam(r, "on") == "1") {
     if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);

@@ -54,6 +54,14 @@ inline constexpr std::chrono::milliseconds kEventInterval{80};
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{std::chrono::seconds(10)};
 // How soon the browser opens a stream again after it broke.
 inline constexpr std::chrono::milliseconds kStreamRetry{1000};
+// The shortest time between two frames of a stream: a peer that floods the
+// session with changes (a node joining and leaving in a loop) costs each
+// stream 50 frames a second at most.
+inline constexpr std::chrono::milliseconds kEventMinGap{20};
+// Event streams open at once; a newer one ends the oldest. The page needs
+// one (a reload opens the next before the old one's write fails), and each
+// costs a task and a state every interval.
+inline constexpr std::size_t kMaxEventStreams = 8;
 
 class Server {
  public:

@@ -420,6 +420,8 @@ TEST_F(SessionTest, SelectTalkgroupWhileDisconnectedConnectsFromSettings) {
       {"10.0.0.1:", "10.0.0.1:62031"},
       {"10.0.0.1:0", "10.0.0.1:62031"},
       {"10.0.0.1:port", "10.0.0.1:62031"},
+      {"[::1]:62032", "[::1]:62032"},
+      {"[::1]", "[::1]:62031"},
   };
   for (const auto& c : cases) {
     SetSettings(" 2260001 ", "secret", c.master, "15");

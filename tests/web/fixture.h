@@ -60,7 +60,7 @@ class FakeLink : public Base {
  public:
   explicit FakeLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
   void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit() override {}
+  void startTransmit(const session::CallTarget&) override {}
   void stopTransmit() override {}
   void close() override {}
 
@@ -77,10 +77,7 @@ class FakeLink : public Base {
 class FakeDmrLink : public FakeLink<session::DmrLink> {
  public:
   using FakeLink::FakeLink;
-  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
-                 const std::string&) override {
-    return connected();
-  }
+  Status connect(const session::DmrLogin&) override { return connected(); }
 };
 
 class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
