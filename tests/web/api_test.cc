@@ -632,5 +632,34 @@ TEST_F(ApiTest, DirectoryStateAndDownload) {
   EXPECT_THAT(d["error"].get<std::string>(), HasSubstr("descărcare eșuată"));
 }
 
+// The masters the profile form picks from, the user's own first, and the
+// state of the list's copies: a failed download leaves them as they were.
+TEST_F(ApiTest, MasterListAndItsDownload) {
+  OJson list = get("/api/masters").json();
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "network", "id", "address", "password", "port", "own"}));
+  EXPECT_EQ(list[0]["name"], "Acasa");
+  EXPECT_EQ(list[0]["own"], true);
+  EXPECT_EQ(list[1]["network"], "BM");
+  EXPECT_EQ(list[1]["port"], 62031);
+
+  OJson info = get("/api/masters/info").json();
+  EXPECT_EQ(info["count"], 2);
+  EXPECT_EQ(info["ownCount"], 1);
+  EXPECT_NE(info["date"], "");
+  EXPECT_THAT(info["ownFile"].get<std::string>(), HasSubstr("DMR_Hosts_local.txt"));
+  ASSERT_EQ(info["rejected"].size(), 1u);
+  EXPECT_EQ(info["rejected"][0]["file"], "DMR_Hosts_local.txt");
+  EXPECT_EQ(info["rejected"][0]["lines"][0]["line"], 2);
+
+  expectOK(post("/api/masters/download"));
+  ASSERT_TRUE(masterList_->WaitIdle(std::chrono::seconds(10)));
+  info = get("/api/masters/info").json();
+  EXPECT_THAT(info["error"].get<std::string>(), HasSubstr("descărcare eșuată"));
+  EXPECT_EQ(get("/api/masters").json().size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvimesh::web::testing
