@@ -25,8 +25,8 @@ struct Levels {
 
 // The user's sound settings.
 struct AudioSettings {
-  std::string inputDevice;   // empty: the system default
-  std::string outputDevice;  // empty: the system default
+  std::string inputDevice;   // an AudioDevice key; empty: the system default
+  std::string outputDevice;  // an AudioDevice key; empty: the system default
   double micGainDb = 6;      // -20..+20, limited
   double volumeDb = 0;       // -20..+20, limited
   bool noiseSuppression = true;
@@ -38,10 +38,22 @@ struct SoundStatus {
   std::string detail;  // for the user, with the reason; empty while available
 };
 
-// The devices the sound system offers, by name.
+// A device the user can pick: the key kept in the configuration, and the
+// name the desktop shows for it. With a sound server the key is the
+// server's own device name, which stays the same across restarts and
+// replugging; without one it is the sound library's device name, which is
+// its name as well.
+struct AudioDevice {
+  std::string key;
+  std::string name;
+
+  bool operator==(const AudioDevice&) const = default;
+};
+
+// The devices the sound system offers now.
 struct AudioDevices {
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
+  std::vector<AudioDevice> inputs;
+  std::vector<AudioDevice> outputs;
 };
 
 // Thread-safe: every operation may be called from any task.

@@ -132,9 +132,13 @@ class StreamKeeper {
   void Demand(Direction dir);
   // The devices to use by name, empty for the default; a change reopens
   // open streams at once.
+  // A chosen device that is not there falls back to the default, and open
+  // streams move to it when it appears.
   void Choose(const std::string& input, const std::string& output);
-  // The devices found at the last look; asks for a fresh look, which the
-  // task takes once no stream is open (looking restarts the library).
+  // The sound server's sinks and sources by their descriptions while a
+  // server runs; otherwise the library's devices found at the last look,
+  // asking for a fresh look, which the task takes once no stream is open
+  // (looking restarts the library).
   AudioDevices Devices();
   // Without a microphone, looks again (once no stream is open), waiting up
   // to a second for the answer.
@@ -181,8 +185,15 @@ class StreamKeeper {
   // The device's state; the reason goes with kAbsent.
   void setDevice(DeviceState state, std::string reason = {});
   bool anyOn() const;
-  // The chosen devices in the library's current list.
+  // Where the chosen devices are now, and so where streams open.
   void resolve();
+  // Where the device of that key is: the sound server's device of that
+  // name where a server lists it, the library's device of that name (a
+  // configuration from before, or no server), else the default, with
+  // `missing` set.
+  DeviceRoute routeFor(const std::string& key, Direction dir, bool* missing);
+  // An open stream would now go elsewhere: its device came back or went.
+  bool routesMoved();
   // Restarts the library, which lists devices only when it starts, and
   // finds out whether there is a device (unless it is kLost); the state
   // after it. The first look at start logs what a missing device means.
@@ -227,7 +238,8 @@ class StreamKeeper {
 
   std::atomic<int> captureRestarts_{0};
   std::atomic<int> reopenings_{0};
-  std::unique_ptr<DeviceWatch> watch_;  // from Start; its callback wakes the task
+  // From Start to the destructor; its callback wakes the task.
+  std::unique_ptr<DeviceWatch> watch_;
   std::jthread task_;
 };
 

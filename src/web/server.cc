@@ -191,6 +191,9 @@ void Server::Mount(HttpServer& http) {
   route("/api/heard", bind(&Server::handleHeard));
   route("/api/directory", bind(&Server::handleDirectory));
   route("/api/directory/download", bind(&Server::handleDirectoryDownload));
+  route("/api/masters", bind(&Server::handleMasters));
+  route("/api/masters/info", bind(&Server::handleMasterListInfo));
+  route("/api/masters/download", bind(&Server::handleMasterListDownload));
 
   // The page's files; any other path finds no route and gets the library's 404.
   for (const StaticFile& f : StaticFiles()) {

@@ -67,14 +67,21 @@ function dbText(v) {
   return (n > 0 ? "+" : "") + n + " dB";
 }
 
-// "implicit" is the system's default device; a chosen device that is not
-// there now stays listed, so the choice is not lost while it is unplugged.
-function fillDevices(el, names, chosen) {
-  const list = names.slice();
-  if (chosen && !list.includes(chosen)) list.push(chosen);
+// Each device is kept by its key and shown by its name. "implicit" is the
+// system's default device; a chosen device that is not there now stays
+// listed (by its key), so the choice is not lost while it is unplugged.
+function fillDevices(el, list, chosen) {
+  const shown = list.slice();
+  if (chosen && !shown.some((d) => d.key === chosen)) shown.push({ key: chosen, name: chosen });
   setHTML(el, '<option value="">' + esc(tx("deviceDefault")) + "</option>" +
-    list.map((n) => '<option value="' + esc(n) + '">' + esc(n) + "</option>").join(""));
+    shown.map((d) => '<option value="' + esc(d.key) + '">' + esc(d.name) + "</option>").join(""));
   el.value = chosen || "";
+}
+
+function deviceList(v) {
+  if (!Array.isArray(v)) return [];
+  return v.map(asObject).filter((d) => typeof d.key === "string" && d.key !== "")
+    .map((d) => ({ key: d.key, name: typeof d.name === "string" && d.name !== "" ? d.name : d.key }));
 }
 
 function renderLevelLabels() {
@@ -94,10 +101,7 @@ function renderAudio() {
 
 async function loadDevices() {
   const d = asObject(await fetchJSON("/api/devices"));
-  devices = {
-    inputs: Array.isArray(d.inputs) ? d.inputs.map(String) : [],
-    outputs: Array.isArray(d.outputs) ? d.outputs.map(String) : [],
-  };
+  devices = { inputs: deviceList(d.inputs), outputs: deviceList(d.outputs) };
   renderAudio();
 }
 
@@ -122,3 +126,7 @@ onData(() => {
   renderAudio();
 });
 window.addEventListener("DOMContentLoaded", loadDevices);
+// A headset plugged in since shows up when the tab is opened again.
+onTab((id) => {
+  if (id === "tab-settings") loadDevices();
+});
