@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "texts/catalogue.h"
+#include "texts/user_text.h"
+
 namespace corvimesh::audio {
 
 enum Mode : int {
@@ -35,7 +38,16 @@ struct AudioSettings {
 // Whether there is a sound device to use.
 struct SoundStatus {
   bool available = true;
-  std::string detail;  // for the user, with the reason; empty while available
+  std::string detail;  // `text` in Romanian; empty while available
+  UserText text{};     // for the user, with the reason, to render in the language shown
+
+  // No sound, and why.
+  static SoundStatus Missing(UserText why) {
+    std::string detail = Render(why, kDefaultLanguage);
+    return {false, std::move(detail), std::move(why)};
+  }
+  // What the user reads: `text`, else `detail` as it is.
+  UserText Shown() const { return text.empty() ? UserText::Verbatim(detail) : text; }
 };
 
 // A device the user can pick: the key kept in the configuration, and the

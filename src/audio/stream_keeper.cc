@@ -242,11 +242,11 @@ SoundStatus StreamKeeper::Sound() {
     case DeviceState::kPresent:
       return {};
     case DeviceState::kLost:
-      return {false, std::string(kDeviceGone)};
+      return SoundStatus::Missing(Tx(kTextDeviceGone));
     case DeviceState::kAbsent:
       break;
   }
-  return {false, fmt::format(fmt::runtime(kNoSoundDevice), fmt::arg("reason", absentReason_))};
+  return SoundStatus::Missing(Tx(kTextNoSoundDevice, {{"reason", absentReason_}}));
 }
 
 bool StreamKeeper::Absent() {
@@ -358,7 +358,7 @@ void StreamKeeper::whileDisconnected(const Asked& asked) {
   nextRetry_ = {};
   if (asked.device == DeviceState::kLost) {
     // Still gone, it is looked for as a missing device.
-    setDevice(DeviceState::kAbsent, std::string(kDeviceGone));
+    setDevice(DeviceState::kAbsent, Tx(kTextDeviceGone));
     (void)lookAgain();
     return;
   }
@@ -550,7 +550,7 @@ void StreamKeeper::goLost(Clock::time_point now) {
   nextRetry_ = now + options_.retryInterval;
 }
 
-void StreamKeeper::setDevice(DeviceState state, std::string reason) {
+void StreamKeeper::setDevice(DeviceState state, UserText reason) {
   std::lock_guard lock(ctlMu_);
   device_ = state;
   absentReason_ = std::move(reason);
@@ -622,7 +622,7 @@ StreamKeeper::DeviceState StreamKeeper::lookAgain(bool first) {
     before = device_;
     if (device_ != DeviceState::kLost) {
       device_ = out ? DeviceState::kPresent : DeviceState::kAbsent;
-      absentReason_ = out ? std::string() : out.error().message();
+      absentReason_ = out ? UserText() : out.error().text();
     }
     after = device_;
   }

@@ -54,11 +54,13 @@
 
 namespace corvimesh::audio {
 
-// Shown to the user while the device is gone.
-inline constexpr std::string_view kDeviceGone = "placa de sunet nu mai răspunde; aștept să revină";
-// Shown while there is no device at all; {reason} is the sound system's.
-inline constexpr std::string_view kNoSoundDevice =
-    "nu găsesc nicio placă de sunet; verifică serverul de sunet ({reason})";
+// Shown to the user while the device is gone, and while there is none at
+// all ({reason}: the sound system's).
+inline constexpr std::string_view kTextDeviceGone = "audio.deviceGone";
+inline constexpr std::string_view kTextNoSoundDevice = "audio.noSoundDevice";
+// The same in Romanian.
+inline const std::string kDeviceGone = Render(Tx(kTextDeviceGone), kDefaultLanguage);
+inline const std::string kNoSoundDevice{Template(kDefaultLanguage, kTextNoSoundDevice).value_or("")};
 
 struct StreamKeeperOptions {
   // A capture delay past this is a kept backlog: the stream restarts.
@@ -183,7 +185,7 @@ class StreamKeeper {
   void closeBoth();
   void goLost(std::chrono::steady_clock::time_point now);
   // The device's state; the reason goes with kAbsent.
-  void setDevice(DeviceState state, std::string reason = {});
+  void setDevice(DeviceState state, UserText reason = {});
   bool anyOn() const;
   // Where the chosen devices are now, and so where streams open.
   void resolve();
@@ -219,7 +221,7 @@ class StreamKeeper {
   std::condition_variable_any ctlChanged_;
   bool connected_ = false;        // under ctlMu_
   DeviceState device_ = DeviceState::kAbsent;  // under ctlMu_
-  std::string absentReason_;      // under ctlMu_
+  UserText absentReason_;         // under ctlMu_
   bool watched_ = false;          // under ctlMu_
   bool hasMicrophone_ = false;    // under ctlMu_
   AudioDevices devices_;          // from the last look; under ctlMu_

@@ -52,6 +52,8 @@ struct Settings {
   std::string DmrMaster;
   std::string DmrPassword;
   bool PttToggle = false;
+  // The interface's language: "ro" (the default) or "en".
+  std::string Language = "ro";
   // Sound devices by their keys: the sound server's device name (stable
   // across restarts and replugging), or where no server runs, and in files
   // from before, the sound library's device name; empty: the system

@@ -158,7 +158,7 @@ void writeJSON(httplib::Response& w, const Json& value) {
 
 void writeErr(httplib::Response& w, const Error& err) {
   Json j;
-  j["error"] = err.message();
+  j["error"] = Render(err.text());
   writeJSON(w, j);
   w.status = 400;
 }

@@ -646,6 +646,33 @@ describe("page", { skip }, () => {
     await context.close();
   });
 
+  test("the language: chosen in Setări, it applies at once to the page and to every other window", async () => {
+    const page = await newPage(browser, prog.url);
+    const other = await newPage(browser, prog.url);
+    const look = (p) => p.evaluate(() => ({
+      lang: document.documentElement.lang, status: $("status").textContent,
+      tabs: Array.from(document.querySelectorAll('[role="tab"]')).map((t) => t.textContent),
+    }));
+    await other.waitForFunction(() => $("status").textContent === "deconectat");
+    await tab(page, "Setări");
+    assert.equal(await page.inputValue("#sLanguage"), "ro");
+    await page.selectOption("#sLanguage", "en");
+    await page.waitForFunction(() => document.documentElement.lang === "en");
+    const english = { lang: "en", status: "disconnected", tabs: ["Radio", "Profiles", "Talkgroups", "Settings", "Log"] };
+    assert.deepEqual(await look(page), english);
+    assert.equal(await page.textContent("#pttHint"), "unavailable — not connected");
+    await other.waitForFunction(() => document.documentElement.lang === "en");
+    assert.deepEqual(await look(other), english);
+    assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.language, "en");
+
+    await page.selectOption("#sLanguage", "ro");
+    await other.waitForFunction(() => document.documentElement.lang === "ro");
+    assert.deepEqual(await look(other), { lang: "ro", status: "deconectat", tabs: ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"] });
+    assert.deepEqual([...page.errors, ...other.errors], []);
+    await page.context().close();
+    await other.context().close();
+  });
+
   test("screenshots of the Radio tab in each state, and of the other tabs", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE, REFLECTOR);

@@ -154,6 +154,7 @@ class WebTest : public ::testing::Test {
     masterList_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
+    SetCurrentLanguage(kDefaultLanguage);  // one process runs many tests
   }
 
   std::unique_ptr<httplib::Client> client() const {

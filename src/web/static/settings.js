@@ -1,7 +1,7 @@
 "use strict";
 
-// The Setări tab: the DMR identity and the settings' own DMR master, the
-// latching push-to-talk, and the sound devices and levels.
+// The Setări tab: the language, the DMR identity and the settings' own DMR
+// master, the latching push-to-talk, and the sound devices and levels.
 
 const settingsFields = { callsign: "sCallsign", dmrId: "sDmrId", hotspotSuffix: "sSuffix", dmrMaster: "sMaster",
   dmrPassword: "sPassword" };
@@ -27,6 +27,7 @@ function renderSettings() {
   }
   $("sPassword").placeholder = s.hasDmrPassword ? tx("keepPassword") : "";
   $("sPttToggle").checked = !!s.pttToggle;
+  $("sLanguage").value = s.language || language;
   setHTML($("dataPathLine"), txHTML("dataPath", { path: "<code>" + esc(data.path) + "</code>" }));
 }
 
@@ -50,6 +51,15 @@ async function saveSettings(e) {
 
 const settingsChecks = checkWhileTyping($("settingsForm"), settingsFields, "/api/settings", settingsBody);
 $("settingsForm").addEventListener("submit", saveSettings);
+
+// The language applies at once, here and in every other window.
+$("sLanguage").addEventListener("change", async () => {
+  const chosen = $("sLanguage").value;
+  const answer = await api("/api/settings", { language: chosen });
+  showText($("sLanguageErr"), answer.error || "");
+  if (!answer.error) setLanguage(chosen);
+  await loadData();
+});
 
 // The latching mode is a stored setting: every push-to-talk source follows it.
 $("sPttToggle").addEventListener("change", async () => {
