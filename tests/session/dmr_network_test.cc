@@ -182,7 +182,15 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       EXPECT_TRUE(listener.Calls().empty());
     }
     // What the listener got of the talker's renewals: a header and a
-    // terminator each; the over itself as one call with voice.
+    // terminator at most (the master routes the header only of a station
+    // already on the talkgroup); the over itself as one call with voice. The
+    // talker signs off first, so that no renewal is caught half sent.
+    talker.link->close();
+    const auto ended = [](const std::vector<hbp::Voice>& call) { return call.back().IsEnd(); };
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto sent = CallsSentTo(*master, listener.Repeater());
+      return std::all_of(sent.begin(), sent.end(), ended);
+    }));
     const auto calls = CallsSentTo(*master, listener.Repeater());
     int renewals = 0;
     for (const auto& call : calls) {
@@ -190,9 +198,10 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       const bool voice = std::any_of(call.begin(), call.end(), [](const hbp::Voice& v) { return v.IsVoiceContent(); });
       if (voice) continue;
       ++renewals;
-      ASSERT_EQ(call.size(), 2u);
-      EXPECT_TRUE(call[0].IsStart());
-      EXPECT_TRUE(call[1].IsEnd());
+      ASSERT_LE(call.size(), 2u);
+      if (call.size() == 2) {
+        EXPECT_TRUE(call[0].IsStart());
+      }
     }
     if (std::string(c.what) == "renewed") {
       EXPECT_GE(renewals, 1);
