@@ -14,6 +14,7 @@ build_pkgs=(
   libopus-dev portaudio19-dev libasound2-dev libjack-jackd2-dev libspeexdsp-dev libsecret-1-dev libgtk-3-dev
   libxcb1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpulse-dev
 )
 run_pkgs=(
   libwebkit2gtk-4.1-0 xdg-utils
@@ -26,7 +27,6 @@ test_pkgs=(
   libwebrtc-audio-processing-dev
   clang-16 libclang-rt-16-dev
   gnome-keyring
-  libpulse-dev
 )
 
 # scripts/package-deb.sh, and for the tests scripts/test-deb-install.sh.
@@ -54,6 +54,7 @@ if ((${#missing[@]})); then
   apt_install "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--test" && -f tests/ui/package.json && ! -d tests/ui/node_modules/playwright-core ]]; then
+if [[ "${1:-}" == "--test" && -f tests/ui/package.json &&
+      ( ! -d tests/ui/node_modules/playwright-core || ! -d tests/ui/node_modules/axe-core ) ]]; then
   (cd tests/ui && npm install --no-audit --no-fund --silent)
 fi

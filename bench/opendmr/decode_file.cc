@@ -1,6 +1,7 @@
-// Decodes an .amb file (9-byte frames) to 8 kHz s16le, and also writes the
-// float-scale output (before the x7 gain) as s16le to a second file, for
-// level and quality measurements.
+// Decodes an .amb file (9-byte frames) to 8 kHz s16le as opendmr_decode
+// plays it, and also writes the float-scale output (before the x7 gain and
+// the limiter) as s16le to a second file, for level and quality
+// measurements.
 #include <cstdio>
 #include <vector>
 
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
     float f[160];
     dec.DecodeFrame(frame, f);
     short s[160], r[160];
+    dec.ToPcm(f, s);
     for (int n = 0; n < 160; ++n) {
-      s[n] = corvimesh::opendmr::clamp16(f[n] * corvimesh::opendmr::kOutputGain);
       float v = f[n];
       r[n] = corvimesh::opendmr::clamp16(v < 0 ? v - 0.5f : v + 0.5f);
     }

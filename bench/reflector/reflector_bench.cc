@@ -46,7 +46,7 @@ void BM_ControlFrame(benchmark::State& state) {
   const Bytes f = frame(FrameWriter().u16(kMsgTalkerStart).u32(2261).u32(226123).take());
   for (auto _ : state) {
     std::size_t off = 0;
-    auto p = readFrame([&](std::span<std::uint8_t> out) -> corvimesh::Status {
+    auto p = readFrame([&](std::span<std::uint8_t> out) -> Status {
       std::memcpy(out.data(), f.data() + off, out.size());
       off += out.size();
       return {};

@@ -43,18 +43,18 @@ struct Station {
   void Start(const std::string& host, int port, const std::string& call, const std::string& key, std::uint32_t tg) {
     name = call;
     reflector::Config cfg{.Host = host, .Port = port, .Callsign = call, .AuthKey = key, .StartTG = tg};
-    client = reflector::Client::New(std::move(cfg), [this](const reflector::Event& e) {
-      if (!e.Log.empty()) {
-        fmt::print("  [{}] {}\n", name, e.Log);
+    client = reflector::Client::New(std::move(cfg), [this](const Event& e) {
+      if (e.Kind == kEventLog) {
+        fmt::print("  [{}] {}\n", name, e.Text);
         return;
       }
-      fmt::print("  [{}] status {}: {}\n", name, static_cast<int>(e.Status), e.Text);
-      if (e.Status == reflector::kStatusConnected) {
+      fmt::print("  [{}] status {}: {}\n", name, static_cast<int>(e.Kind), e.Text);
+      if (e.Kind == kEventConnected) {
         connectedAt = Clock::now();
         connected = true;
-      } else if (e.Status == reflector::kStatusFailed || e.Status == reflector::kStatusClosed) {
+      } else if (e.Kind == kEventFailed) {
         failed = true;
-      } else if (e.Status == reflector::kStatusTalker) {
+      } else if (e.Kind == kEventTalker) {
         std::lock_guard l(mu);
         talkers.push_back(e.Text);
       }

@@ -35,6 +35,8 @@
 #include <fmt/format.h>
 
 #include "audio/engine.h"
+#include "base/host_port.h"
+#include "base/text.h"
 #include "hbp/test_master.h"
 #include "reflector/test_reflector.h"
 #include "session/dmr_link.h"
@@ -355,12 +357,11 @@ int main(int argc, char** argv) {
   // Idle: both engines open, nothing connected.
   Station talker, listener;
   for (Station* s : {&talker, &listener}) {
-    auto e = audio::Engine::New();
-    if (!e) {
-      fmt::print(stderr, "sound: {}\n", e.error().message());
+    s->engine = audio::Engine::New();
+    if (const audio::SoundStatus sound = s->engine->Sound(); !sound.available) {
+      fmt::print(stderr, "sound: {}\n", sound.detail);
       return 1;
     }
-    s->engine = std::move(*e);
     s->tap = std::make_unique<TapEngine>(*s->engine, dmr ? 8000 : 16000);
   }
   std::this_thread::sleep_for(500ms);
@@ -398,9 +399,13 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     if (!outside.empty()) {
-      const auto colon = outside.rfind(':');
-      host = outside.substr(0, colon);
-      port = std::atoi(outside.c_str() + colon + 1);
+      auto split = SplitHostPort(outside);
+      if (!split) {
+        fmt::print(stderr, "reflector {}: host:port expected\n", outside);
+        return 1;
+      }
+      host = split->host;
+      port = ParseDecimal<int>(*split->port, 1, 65535).value_or(0);
     } else {
       refl.emplace();
       port = refl->Port();

@@ -1,7 +1,7 @@
 // The input is a stream of 9-byte frames fed to one decoder, so state
 // carried between frames (prediction, phases, noise) is exercised too. The
-// first byte picks how often a frame also goes through the C entry point
-// and when the decoder is reset.
+// first byte picks when the decoder is reset and whether lost frames are
+// repeated between the frames.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (again[k] != d[k]) std::abort();
     }
 
+    // A lost frame now and then: the repeat continues whatever state the
+    // stream left, a muted or erased one included.
+    if ((mode & 8) != 0 && (i / kFrameBytes) % 3 == 2 && opendmr_decode_repeat(c_decoder, pcm) != 1) std::abort();
     if ((mode & 7) == 0 && (i / kFrameBytes) % 5 == 4) opendmr_decoder_reset(c_decoder);
   }
   return 0;

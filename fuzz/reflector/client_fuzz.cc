@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Config{.Host = "127.0.0.1", .Port = listener.port, .Callsign = "YO1ABC", .AuthKey = "k", .StartTG = 9,
              .LocalHost = "", .Keys = keys},
       [&](const Event& e) {
-        if (e.Log.empty() && e.Status == kStatusFailed) {
+        if (e.Kind == kEventFailed) {
           std::lock_guard l(mu);
           lastFailure = e.Text;
           failed = true;

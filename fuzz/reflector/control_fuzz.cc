@@ -12,7 +12,7 @@ using namespace corvimesh::reflector;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t off = 0;
-  auto readFull = [&](std::span<std::uint8_t> out) -> corvimesh::Status {
+  auto readFull = [&](std::span<std::uint8_t> out) -> Status {
     if (size - off < out.size()) return Fail("EOF");
     std::memcpy(out.data(), data + off, out.size());
     off += out.size();
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!payload) break;
     if (payload->size() < 2) continue;
     auto m = parseIncoming(*payload);
-    if (m) (void)msgName(m->type);
+    if (m) (void)msgName(typeOf(*m));
     // Every primitive over the same payload, as a handler reading fields would.
     FrameReader r(*payload);
     while (r.remaining() > 0) {

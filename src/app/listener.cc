@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/host_port.h"
+#include "base/text.h"
 
 namespace corvimesh::app {
 namespace {
@@ -22,9 +23,9 @@ Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view 
     return Fail(fmt::format("address {}: missing port in address", addr));
   }
   const std::string& port = *split->port;
-  // getaddrinfo would take the low 16 bits of a larger number.
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoi(port) > 65535)) {
+  // getaddrinfo would take the low 16 bits of a larger number; a name
+  // ("http") is its to look up.
+  if (AllDigits(port) && !ParseDecimal<std::uint16_t>(port)) {
     return Fail(fmt::format("address {}: invalid port", addr));
   }
   return std::pair{std::move(split->host), port};

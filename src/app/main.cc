@@ -26,6 +26,7 @@
 #include "platform/open_url.h"
 #include "platform/quiet_sound.h"
 #include "platform/window.h"
+#include "ptt/inputs.h"
 #include "session/session.h"
 #include "session/stored_reflector_links.h"
 #include "store/store.h"
@@ -35,20 +36,6 @@ namespace corvimesh::app {
 namespace {
 
 constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
-
-// What the user can check when the sound card cannot be opened differs by
-// system.
-#ifdef _WIN32
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă microfonul e permis pentru aplicații desktop\n"
-    "(Setări → Confidențialitate → Microfon) și că există un\n"
-    "dispozitiv de intrare și unul de ieșire.";
-#else
-constexpr std::string_view kSoundHelp =
-    "Verifică dacă serverul de sunet (PipeWire sau PulseAudio)\n"
-    "rulează și că există un dispozitiv de intrare (microfon)\n"
-    "și unul de ieșire (difuzor sau căști).";
-#endif
 
 // Shows the error box and ends the process at once: nothing is torn down,
 // the process's end releases the sound card and the sockets.
@@ -80,19 +67,34 @@ int Run(const Options& opts) {
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
 
   platform::QuietSoundLibraries();
+  // Without a sound device it runs all the same: the page says why, and the
+  // engine looks until one appears.
   auto engine = audio::Engine::New();
-  if (!engine) {
-    fatal(stopFd, fmt::format("Nu pot deschide placa de sunet.\n\n{}\n\n{}", engine.error().message(), kSoundHelp));
-  }
 
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
-  auto session = session::Session::New(**engine, **store, std::move(links));
+  auto session = session::Session::New(*engine, **store, std::move(links));
   session->ConfigureAudio((*store)->GetSettings());
   session->SetCallerLookup([d = directory.get()](std::uint32_t id) { return d->Lookup(id); });
+
+  // Push-to-talk beyond the page: the key in any window, the serial and USB
+  // buttons, VOX. Declared after the session, into which they press, so
+  // that they stop before it goes.
+  ptt::Inputs pttInputs(
+      *engine,
+      [s = session.get()](ptt::PttSource source, platform::ButtonEdge edge) {
+        switch (edge) {
+          case platform::ButtonEdge::kPress: s->Press(source); break;
+          case platform::ButtonEdge::kRelease: s->Release(source); break;
+          case platform::ButtonEdge::kGone: s->Gone(source); break;
+        }
+      },
+      [s = session.get()] { return s->VoxAllowed(); });
+  session->ConfigurePtt((*store)->GetSettings());
+  pttInputs.Apply((*store)->GetSettings());
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
@@ -105,6 +107,7 @@ int Run(const Options& opts) {
 
   // Declared before the HTTP task so that it is destroyed after it.
   auto api = web::Server::New(*session, **store, directory.get());
+  api->SetPttInputs(&pttInputs);
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();
@@ -132,7 +135,7 @@ int Run(const Options& opts) {
   window.reset();
   session->Disconnect();
   directory->Close();  // a download still running is given up
-  (*engine)->Close();
+  engine->Close();
   return 0;
 }
 

@@ -11,9 +11,9 @@ double Limited(double db) { return std::clamp(db, -20.0, 20.0); }
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> Engine::New(EngineOptions options) {
+std::unique_ptr<Engine> Engine::New(EngineOptions options) {
   std::unique_ptr<Engine> e(new Engine(options));
-  if (auto s = e->keeper_.Start(); !s) return Fail(s.error());
+  e->keeper_.Start();
   return e;
 }
 
@@ -84,6 +84,8 @@ std::vector<std::int16_t> Engine::WaitCapture(std::size_t n, std::chrono::millis
 }
 
 void Engine::PushPlayback(std::span<const std::int16_t> samples) {
+  // Without a device a call is not kept for later.
+  if (keeper_.Absent()) return;
   keeper_.Demand(Direction::kPlayback);
   std::lock_guard lock(mu_);
   proc_.PushPlayback(samples);
@@ -141,7 +143,7 @@ AudioDevices Engine::Devices() { return keeper_.Devices(); }
 
 bool Engine::HasMicrophone() { return keeper_.HasMicrophone(); }
 
-std::string Engine::DeviceProblem() { return keeper_.Problem(); }
+SoundStatus Engine::Sound() { return keeper_.Sound(); }
 
 Engine::Queued Engine::QueuedSamples() {
   std::lock_guard lock(mu_);

@@ -5,16 +5,17 @@
 // the mode.
 //
 //   auto engine = audio::Engine::New();   // devices checked, streams closed
-//   if (!engine) return Fail(Wrap("...: ", engine.error()));
-//   (*engine)->SetMode(audio::kModeNetwork);  // connected: streams on demand
-//   (*engine)->ExpectPlayback();              // playback opens
-//   (*engine)->ClearCapture();                // capture opens (a press)
+//   engine->SetMode(audio::kModeNetwork);  // connected: streams on demand
+//   engine->ExpectPlayback();              // playback opens
+//   engine->ClearCapture();                // capture opens (a press)
 //   ...
-//   (*engine)->SetMode(audio::kModeIdle);     // both close: idle costs nothing
-//   (*engine)->Close();
+//   engine->SetMode(audio::kModeIdle);     // both close: idle costs nothing
+//   engine->Close();
 //
 // A machine without a microphone still gets an engine: it only plays, and
-// HasMicrophone says so. Without an output device New fails.
+// HasMicrophone says so. A machine without any sound device gets one too:
+// Sound says why there is no sound, pushed playback is dropped, and the
+// engine looks for a device until one appears.
 //
 // Each stream runs only while it is needed; the StreamKeeper
 // (audio/stream_keeper.h) opens and closes them, watches them and reopens a
@@ -45,10 +46,8 @@ using EngineOptions = StreamKeeperOptions;
 class Engine final : public EngineInterface, private PeriodWork {
  public:
   // Opens both streams once to check the devices, closes them again and
-  // starts the keeper. Without an output device returns the sound system's
-  // own error text and releases whatever was opened; without an input
-  // device the engine only plays.
-  [[nodiscard]] static Result<std::unique_ptr<Engine>> New(EngineOptions options = {});
+  // starts the keeper; with or without devices.
+  [[nodiscard]] static std::unique_ptr<Engine> New(EngineOptions options = {});
 
   ~Engine() override;
   Engine(const Engine&) = delete;
@@ -66,7 +65,7 @@ class Engine final : public EngineInterface, private PeriodWork {
   void ClearCapture() override;
   void ClearPlayback() override;
   Levels GetLevels() override;
-  std::string DeviceProblem() override;
+  SoundStatus Sound() override;
   // Applies levels and noise suppression at once; a device change reopens
   // the streams, also during a connection; a device that is not there falls
   // back to the default with a log line.

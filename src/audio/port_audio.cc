@@ -3,12 +3,22 @@
 #include <portaudio.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "audio/resample3.h"
 #include "base/log.h"
 
 namespace corvimesh::audio {
 namespace {
+
+// PortAudio is one per process and not thread-safe, and two engines in one
+// process (as in the measuring programs) each restart it: one lock for every
+// call, held across a restart so that the library's use count never falls to
+// zero under another engine's open streams. Never held by the callbacks.
+std::mutex& libraryMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 bool hasChannels(const PaDeviceInfo* d, Direction dir) {
   return (dir == Direction::kCapture ? d->maxInputChannels : d->maxOutputChannels) > 0;
@@ -59,6 +69,11 @@ int onPeriod(const void* input, void* output, unsigned long frames, const PaStre
 }  // namespace
 
 Status SoundLibrary::Start() {
+  std::lock_guard lock(libraryMutex());
+  return startLocked();
+}
+
+Status SoundLibrary::startLocked() {
   if (started_) return {};
   if (PaError err = Pa_Initialize(); err != paNoError) return Fail(SoundError(err));
   started_ = true;
@@ -66,13 +81,19 @@ Status SoundLibrary::Start() {
 }
 
 void SoundLibrary::End() {
+  std::lock_guard lock(libraryMutex());
+  endLocked();
+}
+
+void SoundLibrary::endLocked() {
   if (started_) (void)Pa_Terminate();
   started_ = false;
 }
 
 Status SoundLibrary::Restart() {
-  End();
-  return Start();
+  std::lock_guard lock(libraryMutex());
+  endLocked();
+  return startLocked();
 }
 
 Error SoundError(int code) {
@@ -89,14 +110,24 @@ Error SoundError(int code) {
 
 Error NoDeviceError() { return SoundError(paDeviceUnavailable); }
 
-DeviceIndex DefaultDevice(Direction dir) {
+namespace {
+
+PaDeviceIndex defaultDeviceLocked(Direction dir) {
 #ifdef __linux__
   if (PaDeviceIndex dev = alsaDefault(dir); dev != paNoDevice) return dev;
 #endif
   return dir == Direction::kCapture ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
 }
 
+}  // namespace
+
+DeviceIndex DefaultDevice(Direction dir) {
+  std::lock_guard lock(libraryMutex());
+  return defaultDeviceLocked(dir);
+}
+
 DeviceIndex ChooseDevice(const std::string& name, Direction dir) {
+  std::lock_guard lock(libraryMutex());
   if (!name.empty()) {
     for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
       if (!offered(dev) || !hasChannels(Pa_GetDeviceInfo(dev), dir)) continue;
@@ -104,10 +135,11 @@ DeviceIndex ChooseDevice(const std::string& name, Direction dir) {
     }
     LogStderr("sunet: dispozitivul „" + name + "” nu există; folosesc dispozitivul implicit");
   }
-  return DefaultDevice(dir);
+  return defaultDeviceLocked(dir);
 }
 
 AudioDevices ListDevices() {
+  std::lock_guard lock(libraryMutex());
   AudioDevices out;
   for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
     if (!offered(dev)) continue;
@@ -120,6 +152,7 @@ AudioDevices ListDevices() {
 
 Status HalfDuplexStream::Open(DeviceIndex dev, Direction dir, double latency, PeriodClient& client) {
   Close();
+  std::lock_guard lock(libraryMutex());
   PaStreamParameters p{};
   p.device = dev;
   p.channelCount = 1;
@@ -136,6 +169,7 @@ Status HalfDuplexStream::Open(DeviceIndex dev, Direction dir, double latency, Pe
 }
 
 Status HalfDuplexStream::Start() {
+  std::lock_guard lock(libraryMutex());
   if (stream_ == nullptr) return Fail(SoundError(paBadStreamPtr));
   if (Pa_IsStreamStopped(stream_) != 1) return {};
   if (PaError err = Pa_StartStream(stream_); err != paNoError) return Fail(SoundError(err));
@@ -143,17 +177,23 @@ Status HalfDuplexStream::Start() {
 }
 
 void HalfDuplexStream::Stop() {
+  std::lock_guard lock(libraryMutex());
   if (stream_ != nullptr && Pa_IsStreamStopped(stream_) == 0) (void)Pa_AbortStream(stream_);
 }
 
 void HalfDuplexStream::Close() {
+  std::lock_guard lock(libraryMutex());
   if (stream_ != nullptr) (void)Pa_CloseStream(stream_);
   stream_ = nullptr;
 }
 
-bool HalfDuplexStream::IsActive() const { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+bool HalfDuplexStream::IsActive() const {
+  std::lock_guard lock(libraryMutex());
+  return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1;
+}
 
 double HalfDuplexStream::Latency() const {
+  std::lock_guard lock(libraryMutex());
   const PaStreamInfo* info = stream_ == nullptr ? nullptr : Pa_GetStreamInfo(stream_);
   if (info == nullptr) return 0;
   return dir_ == Direction::kCapture ? info->inputLatency : info->outputLatency;

@@ -10,8 +10,9 @@
 //   (void)out.Start();   // client.OnPeriod runs on the stream's own thread
 //   out.Close();         // waits for the callback to return
 //
-// Not thread-safe: PortAudio is called from one task at a time (the keeper,
-// or the engine's New before the keeper runs). The header names no PortAudio
+// Thread-safe: PortAudio is one per process, so every call here takes one
+// process-wide lock; a stream's callback runs outside it. An object itself
+// is used by one task at a time (its keeper). The header names no PortAudio
 // type, so that the engine's users need not see the library.
 #pragma once
 
@@ -48,6 +49,8 @@ class SoundLibrary {
   [[nodiscard]] Status Restart();
 
  private:
+  Status startLocked();
+  void endLocked();
   bool started_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -150,24 +151,10 @@ StreamKeeper::StreamKeeper(StreamKeeperOptions options, PeriodWork& work)
 
 StreamKeeper::~StreamKeeper() { Stop(); }
 
-Status StreamKeeper::Start() {
-  if (auto s = library_.Start(); !s) return s;
-  playback_->dev = DefaultDevice(Direction::kPlayback);
-  if (playback_->dev == kNoDevice) return Fail(NoDeviceError());
-  if (auto s = playback_->Open(); !s) return s;
-  // Checked; it opens again when there is something to play.
-  playback_->stream.Close();
-  capture_->dev = DefaultDevice(Direction::kCapture);
-  const bool mic = captureOpens();
-  if (!mic) log("nu există microfon; Corvimesh doar ascultă");
-  AudioDevices found = ListDevices();
-  {
-    std::lock_guard lock(ctlMu_);
-    hasMicrophone_ = mic;
-    devices_ = std::move(found);
-  }
+void StreamKeeper::Start() {
+  watch_ = DeviceWatch::New([this] { watchChanged(); });
+  (void)lookAgain(true);
   task_ = std::jthread([this](std::stop_token st) { run(st); });
-  return {};
 }
 
 void StreamKeeper::Stop() {
@@ -175,6 +162,7 @@ void StreamKeeper::Stop() {
     task_.request_stop();
     task_.join();
   }
+  watch_.reset();  // no more wake-ups
   closeBoth();
   library_.End();
 }
@@ -231,9 +219,22 @@ void StreamKeeper::awaitLook(std::unique_lock<std::mutex>& lock) {
   ctlChanged_.wait_for(lock, kLookWait, [&] { return looks_ != seen; });
 }
 
-std::string StreamKeeper::Problem() {
+SoundStatus StreamKeeper::Sound() {
   std::lock_guard lock(ctlMu_);
-  return problem_;
+  switch (device_) {
+    case DeviceState::kPresent:
+      return {};
+    case DeviceState::kLost:
+      return {false, std::string(kDeviceGone)};
+    case DeviceState::kAbsent:
+      break;
+  }
+  return {false, fmt::format(fmt::runtime(kNoSoundDevice), fmt::arg("reason", absentReason_))};
+}
+
+bool StreamKeeper::Absent() {
+  std::lock_guard lock(ctlMu_);
+  return device_ == DeviceState::kAbsent;
 }
 
 bool StreamKeeper::Playing() const { return playback_->on; }
@@ -255,6 +256,14 @@ StreamHealth StreamKeeper::Health() const {
 
 // --- the task ----------------------------------------------------------------
 
+void StreamKeeper::watchChanged() {
+  {
+    std::lock_guard lock(ctlMu_);
+    watched_ = true;
+  }
+  ctlChanged_.notify_all();
+}
+
 void StreamKeeper::run(std::stop_token stop) {
   lastWake_ = Clock::now();
   while (!stop.stop_requested()) {
@@ -265,15 +274,25 @@ void StreamKeeper::run(std::stop_token stop) {
     const bool stalled = watching && now - lastWake_ > kWatchInterval + kStalledKeeper;
     lastWake_ = now;
 
+    bool looked = false;
     if (asked.look && !anyOn()) {
-      lookAgain();
+      asked.device = lookAgain();
       asked.changed = false;
+      looked = true;
+    } else if (asked.watched && asked.device == DeviceState::kPresent && !anyOn()) {
+      // A server or a device came or went: what the next stream would find.
+      asked.device = lookAgain();
+      looked = true;
+    }
+    if (asked.device == DeviceState::kAbsent) {
+      if (!looked) whileAbsent(asked, now);
+      continue;
     }
     if (!asked.connected) {
       whileDisconnected(asked);
       continue;
     }
-    if (asked.lost) {
+    if (asked.device == DeviceState::kLost) {
       if (now >= nextRetry_) reopenLost(now);
       continue;
     }
@@ -296,30 +315,45 @@ StreamKeeper::Asked StreamKeeper::waitForWork(std::stop_token stop) {
   const auto hang = options_.streamHang;
   const auto needed = [&] {
     const auto now = Clock::now();
-    if (devicesChanged_ || (lookAsked_ && !anyOn())) return true;
-    if (!connected_) return anyOn() || lost_;
-    if (lost_) return false;  // looked for on the watch rounds
+    if (devicesChanged_ || watched_ || (lookAsked_ && !anyOn())) return true;
+    if (device_ == DeviceState::kAbsent) return false;  // looked for every absentLookInterval
+    if (!connected_) return anyOn() || device_ == DeviceState::kLost;
+    if (device_ == DeviceState::kLost) return false;  // looked for on the watch rounds
     return (!capture_->on && hasMicrophone_ && now - capture_->demand < hang) ||
            (!playback_->on && now - playback_->demand < hang);
   };
-  // Nothing to watch: sleep until asked.
-  if (!anyOn() && !lost_) {
+  if (device_ == DeviceState::kAbsent) {
+    ctlChanged_.wait_for(lock, stop, options_.absentLookInterval, needed);
+  } else if (!anyOn() && device_ != DeviceState::kLost) {
+    // Nothing to watch: sleep until asked.
     ctlChanged_.wait(lock, stop, needed);
   } else {
     ctlChanged_.wait_for(lock, stop, kWatchInterval, needed);
   }
-  return {connected_, devicesChanged_, lookAsked_, lost_, hasMicrophone_, capture_->demand, playback_->demand};
+  return {connected_,          devicesChanged_,   lookAsked_, device_, std::exchange(watched_, false),
+          hasMicrophone_, capture_->demand, playback_->demand};
 }
 
 void StreamKeeper::whileDisconnected(const Asked& asked) {
   closeBoth();
-  if (asked.lost) {
-    // Looked for again with the next connection, which says so if it is still gone.
-    setLost(false);
-    setProblem({});
-  }
   nextRetry_ = {};
+  if (asked.device == DeviceState::kLost) {
+    // Still gone, it is looked for as a missing device.
+    setDevice(DeviceState::kAbsent, std::string(kDeviceGone));
+    (void)lookAgain();
+    return;
+  }
   if (asked.changed) resolve();
+}
+
+// Nothing to open: look again now and then, and at once when the watch saw
+// a change, but only where a look can find something.
+void StreamKeeper::whileAbsent(const Asked& asked, Clock::time_point now) {
+  closeBoth();
+  nextRetry_ = {};
+  if (!asked.watched && now < nextLook_) return;
+  nextLook_ = now + options_.absentLookInterval;
+  if (watch_->MayHaveDevice()) (void)lookAgain();
 }
 
 void StreamKeeper::reopenLost(Clock::time_point now) {
@@ -341,7 +375,7 @@ void StreamKeeper::reopenLost(Clock::time_point now) {
       hasMicrophone_ = false;
     }
   }
-  setLost(false);
+  setDevice(DeviceState::kPresent);
   nextRetry_ = {};
   ++reopenings_;
   work_.DropQueued();
@@ -350,7 +384,6 @@ void StreamKeeper::reopenLost(Clock::time_point now) {
     std::lock_guard lock(ctlMu_);
     capture_->demand = playback_->demand = now;
   }
-  setProblem({});
   log("placa de sunet a revenit");
   logLatency();
 }
@@ -494,19 +527,14 @@ bool StreamKeeper::anyOn() const { return capture_->on || playback_->on; }
 
 void StreamKeeper::goLost(Clock::time_point now) {
   closeBoth();
-  setLost(true);
+  setDevice(DeviceState::kLost);
   nextRetry_ = now + options_.retryInterval;
-  setProblem(std::string(kDeviceGone));
 }
 
-void StreamKeeper::setLost(bool lost) {
+void StreamKeeper::setDevice(DeviceState state, std::string reason) {
   std::lock_guard lock(ctlMu_);
-  lost_ = lost;
-}
-
-void StreamKeeper::setProblem(std::string text) {
-  std::lock_guard lock(ctlMu_);
-  problem_ = std::move(text);
+  device_ = state;
+  absentReason_ = std::move(reason);
 }
 
 void StreamKeeper::resolve() {
@@ -523,31 +551,58 @@ void StreamKeeper::resolve() {
   hasMicrophone_ = capture_->dev != kNoDevice;
 }
 
-void StreamKeeper::lookAgain() {
-  const Status restarted = library_.Restart();
-  if (!restarted) log("nu pot reporni biblioteca de sunet: " + restarted.error().message());
+StreamKeeper::DeviceState StreamKeeper::lookAgain(bool first) {
+  const Status library = library_.Restart();
+  if (!library) log("nu pot reporni biblioteca de sunet: " + library.error().message());
   resolve();
-  const bool mic = restarted && captureOpens();
-  AudioDevices found = restarted ? ListDevices() : AudioDevices{};
+  const Status out = library ? playbackOpens() : library;
+  const Status mic = library ? captureOpens() : library;
+  AudioDevices found = library ? ListDevices() : AudioDevices{};
   bool had = false;
+  DeviceState before{}, after{};
   {
     std::lock_guard lock(ctlMu_);
     had = hasMicrophone_;
-    hasMicrophone_ = mic;
+    hasMicrophone_ = static_cast<bool>(mic);
     devices_ = std::move(found);
     lookAsked_ = false;
     ++looks_;
+    before = device_;
+    if (device_ != DeviceState::kLost) {
+      device_ = out ? DeviceState::kPresent : DeviceState::kAbsent;
+      absentReason_ = out ? std::string() : out.error().message();
+    }
+    after = device_;
   }
   ctlChanged_.notify_all();
-  if (mic && !had) log("microfon găsit");
+  // Only what changed is logged: a machine without sound is looked at often.
+  if (after == DeviceState::kAbsent && (first || before == DeviceState::kPresent)) {
+    log("nu găsesc nicio placă de sunet: " + out.error().message());
+  } else if (after == DeviceState::kPresent && !first && before == DeviceState::kAbsent) {
+    log("placa de sunet găsită");
+  }
+  if (after != DeviceState::kPresent) return after;
+  if (!mic && (first || had)) {
+    if (mic.error().message() != NoDeviceError().message()) log("nu pot deschide microfonul: " + mic.error().message());
+    log("nu există microfon; Corvimesh doar ascultă");
+  } else if (mic && !had && !first) {
+    log("microfon găsit");
+  }
+  return after;
 }
 
-bool StreamKeeper::captureOpens() {
-  if (capture_->dev == kNoDevice) return false;
+Status StreamKeeper::captureOpens() {
+  if (capture_->dev == kNoDevice) return Fail(NoDeviceError());
   const Status s = capture_->Open();
   capture_->stream.Close();
-  if (!s) log("nu pot deschide microfonul: " + s.error().message());
-  return static_cast<bool>(s);
+  return s;
+}
+
+Status StreamKeeper::playbackOpens() {
+  if (playback_->dev == kNoDevice) return Fail(NoDeviceError());
+  const Status s = playback_->Open();
+  playback_->stream.Close();
+  return s;
 }
 
 void StreamKeeper::logLatency() {

@@ -2,7 +2,7 @@
 // by one task of its own.
 //
 //   StreamKeeper keeper(options, work);   // work: the engine's period processing
-//   if (auto s = keeper.Start(); !s) ...; // devices checked, streams closed
+//   keeper.Start();                       // devices looked for, streams closed
 //   keeper.SetConnected(true);            // streams may now open on demand
 //   keeper.Demand(Direction::kPlayback);  // a call: playback opens
 //   keeper.Stop();
@@ -16,8 +16,18 @@
 //   - opens a stream at its lowest latency first and steps the latency up
 //     after repeated underruns (overruns for capture), logging each choice;
 //   - notices streams that stopped calling back (device unplugged, sound
-//     server restarted), reports it through Problem, and reopens the devices
+//     server restarted), reports it through Sound, and reopens the devices
 //     every retryInterval while connected until they are back.
+// Without any device (no sound server, no card), at start or after a lost
+// device outlived its connection, the keeper looks again every
+// absentLookInterval and at once when the DeviceWatch sees a server or a
+// device appear, so that a machine without sound still runs the program.
+//
+// The device's states:
+//   kPresent  found at the last look; streams open on demand
+//   kLost     gone under open streams; reopened every retryInterval while
+//             connected, looked for as kAbsent once disconnected
+//   kAbsent   none found; looked for again, streams never open
 // Two half-duplex streams, not one duplex stream: ALSA's duplex path through
 // the PulseAudio plugin keeps the capture backlog of any stall longer than
 // its buffer and its thread then spins for good.
@@ -37,14 +47,18 @@
 #include <string_view>
 #include <thread>
 
+#include "audio/device_watch.h"
 #include "audio/engine_interface.h"
 #include "audio/port_audio.h"
 #include "base/error.h"
 
 namespace corvimesh::audio {
 
-// Shown in the state's detail while the device is gone.
+// Shown to the user while the device is gone.
 inline constexpr std::string_view kDeviceGone = "placa de sunet nu mai răspunde; aștept să revină";
+// Shown while there is no device at all; {reason} is the sound system's.
+inline constexpr std::string_view kNoSoundDevice =
+    "nu găsesc nicio placă de sunet; verifică serverul de sunet ({reason})";
 
 struct StreamKeeperOptions {
   // A capture delay past this is a kept backlog: the stream restarts.
@@ -56,6 +70,9 @@ struct StreamKeeperOptions {
   // How long a stream runs on after it was last needed: a press that
   // follows soon, or the next over of a conversation, finds it running.
   std::chrono::milliseconds streamHang{2000};
+  // Without any device, how often the keeper looks again (cheaply: a full
+  // look only where a server runs or a card exists).
+  std::chrono::milliseconds absentLookInterval{3000};
 };
 
 // How the streams fare, for tests and measurements.
@@ -101,10 +118,10 @@ class StreamKeeper {
   StreamKeeper& operator=(const StreamKeeper&) = delete;
 
   // Starts the sound library, opens both streams once to check the devices,
-  // closes them again and starts the task. Without an output device returns
-  // the sound system's own error text; without an input device the engine
-  // only plays.
-  [[nodiscard]] Status Start();
+  // closes them again and starts the task and the device watch. Without an
+  // output device the keeper starts kAbsent; without an input device the
+  // engine only plays.
+  void Start();
   // Ends the task, closes the streams, ends the library. A second call does
   // nothing.
   void Stop();
@@ -122,27 +139,34 @@ class StreamKeeper {
   // Without a microphone, looks again (once no stream is open), waiting up
   // to a second for the answer.
   bool HasMicrophone();
-  // Why the sound does not work, for the user; empty while it does.
-  std::string Problem();
+  // Whether there is a device, and if not why, for the user.
+  SoundStatus Sound();
+  // No device at all: what is pushed for playback is dropped.
+  bool Absent();
   // The playback stream is open.
   bool Playing() const;
   StreamHealth Health() const;
 
  private:
   struct Side;  // one direction's stream and all that is known of it
+  enum class DeviceState { kPresent, kLost, kAbsent };
   // What the task was asked for, read under ctlMu_ in one go.
   struct Asked {
     bool connected = false;
     bool changed = false;  // other devices chosen
     bool look = false;
-    bool lost = false;
+    DeviceState device = DeviceState::kPresent;
+    bool watched = false;  // the watch saw servers or devices come or go
     bool microphone = false;
     std::chrono::steady_clock::time_point captureDemand{}, playbackDemand{};
   };
 
+  // Called by the watch on its own task.
+  void watchChanged();
   void run(std::stop_token stop);
   Asked waitForWork(std::stop_token stop);
   void whileDisconnected(const Asked& asked);
+  void whileAbsent(const Asked& asked, std::chrono::steady_clock::time_point now);
   void reopenLost(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool moveToChosen(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool openOnDemand(const Asked& asked, std::chrono::steady_clock::time_point now);
@@ -154,15 +178,19 @@ class StreamKeeper {
   void closeSide(Side& s);
   void closeBoth();
   void goLost(std::chrono::steady_clock::time_point now);
-  void setLost(bool lost);
-  void setProblem(std::string text);
+  // The device's state; the reason goes with kAbsent.
+  void setDevice(DeviceState state, std::string reason = {});
   bool anyOn() const;
   // The chosen devices in the library's current list.
   void resolve();
-  // Restarts the library, which lists devices only when it starts.
-  void lookAgain();
+  // Restarts the library, which lists devices only when it starts, and
+  // finds out whether there is a device (unless it is kLost); the state
+  // after it. The first look at start logs what a missing device means.
+  DeviceState lookAgain(bool first = false);
   // Whether the capture device is there and opens; left closed.
-  bool captureOpens();
+  Status captureOpens();
+  // Whether the playback device is there and opens; left closed.
+  Status playbackOpens();
   // Each latency setting is logged the first time a stream runs with it.
   void logLatency();
   // Asks the task to look for devices again and waits for it, unless a
@@ -179,17 +207,19 @@ class StreamKeeper {
   mutable std::mutex ctlMu_;
   std::condition_variable_any ctlChanged_;
   bool connected_ = false;        // under ctlMu_
-  bool lost_ = false;             // the device is gone; under ctlMu_
+  DeviceState device_ = DeviceState::kAbsent;  // under ctlMu_
+  std::string absentReason_;      // under ctlMu_
+  bool watched_ = false;          // under ctlMu_
   bool hasMicrophone_ = false;    // under ctlMu_
   AudioDevices devices_;          // from the last look; under ctlMu_
   bool lookAsked_ = false;        // under ctlMu_
   std::uint64_t looks_ = 0;       // looks taken; under ctlMu_
   std::string input_, output_;    // chosen device names, empty: default; under ctlMu_
   bool devicesChanged_ = false;   // under ctlMu_
-  std::string problem_;           // under ctlMu_
 
   // The task's own.
   std::chrono::steady_clock::time_point nextRetry_{};  // while lost
+  std::chrono::steady_clock::time_point nextLook_{};   // while absent
   int failedReopens_ = 0;                              // since the device was lost
   std::chrono::steady_clock::time_point lastWake_{};
   std::chrono::steady_clock::time_point lastQueued_{};  // playback last held sound
@@ -197,6 +227,7 @@ class StreamKeeper {
 
   std::atomic<int> captureRestarts_{0};
   std::atomic<int> reopenings_{0};
+  std::unique_ptr<DeviceWatch> watch_;  // from Start; its callback wakes the task
   std::jthread task_;
 };
 

@@ -1,6 +1,13 @@
 #include "base/host_port.h"
 
+#include <fmt/format.h>
+
 namespace corvimesh {
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
 
 std::expected<HostPort, HostPortError> SplitHostPort(std::string_view text, bool portOptional) {
   HostPort out;

@@ -40,11 +40,8 @@ std::string DecimalErrorText(DecimalError e, std::string_view min, std::string_v
                      fmt::arg("max", max));
 }
 
-namespace text_internal {
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace text_internal
 }  // namespace corvimesh

@@ -43,6 +43,9 @@ std::string AsciiUpper(std::string_view s);
 // Equal when ASCII letters are compared without their case.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
+// Not empty, and the ASCII digits 0-9 only.
+bool AllDigits(std::string_view s);
+
 // Why a text is not a number of the range asked for.
 enum class DecimalError {
   kEmpty,       // nothing at all
@@ -78,10 +81,6 @@ std::string DecimalErrorText(DecimalError e, T min, T max) {
 
 // Implementation details follow.
 
-namespace text_internal {
-bool AllDigits(std::string_view s);
-}  // namespace text_internal
-
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 std::expected<T, DecimalError> ParseDecimal(std::string_view text, T min, T max, DecimalRules rules) {
@@ -92,7 +91,7 @@ std::expected<T, DecimalError> ParseDecimal(std::string_view text, T min, T max,
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (!text_internal::AllDigits(digits)) return std::unexpected(DecimalError::kNotWhole);
+  if (!AllDigits(digits)) return std::unexpected(DecimalError::kNotWhole);
   std::uintmax_t magnitude = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::unexpected(DecimalError::kOutOfRange);

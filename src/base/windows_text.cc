@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace corvimesh {
 
 std::wstring Utf8ToWide(std::string_view text) {
@@ -31,11 +33,9 @@ std::string SystemErrorText(unsigned long code) {
   std::string text;
   if (n > 0 && buf != nullptr) text = WideToUtf8(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
+  text = std::string(TrimRight(text, "\n\r ."));
   if (text.empty()) return fmt::format("error {}", code);
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  text[0] = AsciiLower(text[0]);
   return text;
 }
 

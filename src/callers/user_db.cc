@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/config_dir.h"
 
 namespace corvimesh::callers {
@@ -15,18 +16,6 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
 
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return up(x) == up(y);
-  });
-}
 
 // Bytes that end a run of plain text in a field.
 constexpr auto kFieldStop = [] {
@@ -85,11 +74,8 @@ std::size_t ScanRecord(std::string_view text, std::size_t& pos, Keep keep, Take 
 }
 
 std::optional<std::uint32_t> ParseID(std::string_view s) {
-  s = Trim(s);
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size() || v == 0) return std::nullopt;
-  return v;
+  if (auto id = ParseDecimal<std::uint32_t>(Trim(s, kBlanks), 1, UINT32_MAX)) return *id;
+  return std::nullopt;
 }
 
 // The columns read from each row, by index.
@@ -124,8 +110,8 @@ void ForEachRow(std::string_view csv, std::size_t pos, const Columns& cols, Fn f
     const std::size_t count = ScanRecord(csv, pos, keep, take);
     if (count <= std::max(cols.id, cols.call)) continue;
     const auto id = ParseID(got[0]);
-    const std::string_view call = Trim(got[1]);
-    const std::string_view name = Trim(got[2]);
+    const std::string_view call = Trim(got[1], kBlanks);
+    const std::string_view name = Trim(got[2], kBlanks);
     if (!id || call.empty() || !usable(call) || !usable(name)) continue;
     fn(*id, call, name);
   }
@@ -143,10 +129,10 @@ Result<UserDb> UserDb::Parse(std::string_view csv) {
   (void)ScanRecord(
       csv, pos, [&](std::size_t) { return &scratch; },
       [&](std::size_t i, std::string_view field) {
-        const std::string_view h = Trim(field);
-        if (SameName(h, "RADIO_ID")) cols.id = i;
-        if (SameName(h, "CALLSIGN")) cols.call = i;
-        if (SameName(h, "FIRST_NAME")) cols.name = i;
+        const std::string_view h = Trim(field, kBlanks);
+        if (EqualsIgnoreAsciiCase(h, "RADIO_ID")) cols.id = i;
+        if (EqualsIgnoreAsciiCase(h, "CALLSIGN")) cols.call = i;
+        if (EqualsIgnoreAsciiCase(h, "FIRST_NAME")) cols.name = i;
         scratch.clear();
       });
   if (cols.id == Columns::kNone || cols.call == Columns::kNone) return Fail(kErrNotUserList);

@@ -1,21 +1,17 @@
 #include "hbp/options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace corvimesh::hbp {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
+constexpr std::string_view kBlank = " \t";
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -29,11 +25,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 // A talkgroup written as the master's int() reads it: digits, blanks around.
 std::optional<std::uint32_t> Talkgroup(std::string_view s) {
-  s = Trim(s);
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (auto tg = ParseDecimal<std::uint32_t>(Trim(s, kBlank))) return *tg;
+  return std::nullopt;
 }
 
 bool IsSlotStaticKey(std::string_view key, char slot) {
@@ -48,7 +41,7 @@ bool IsSlotStaticKey(std::string_view key, char slot) {
 ParsedOptions ParseOptions(std::string_view text) {
   ParsedOptions out;
   for (std::string_view item : Split(text, ';')) {
-    if (Trim(item).empty()) continue;
+    if (Trim(item, kBlank).empty()) continue;
     if (std::count(item.begin(), item.end(), '=') != 1) {
       out.dropped.emplace_back(item);
       continue;
@@ -69,7 +62,7 @@ Status CheckOptions(std::string_view text) {
 std::string WithStaticTalkgroup(std::string_view text, std::uint32_t tg) {
   std::string out;
   for (std::string_view item : Split(text, ';')) {
-    if (Trim(item).empty()) continue;
+    if (Trim(item, kBlank).empty()) continue;
     const std::string_view key = item.substr(0, item.find('='));
     if (item.find('=') != std::string_view::npos && IsSlotStaticKey(key, '2')) continue;
     if (!out.empty()) out += ';';
@@ -102,7 +95,7 @@ std::vector<std::uint32_t> StaticTalkgroups(std::string_view text, Slot slot) {
   std::vector<std::uint32_t> out;
   if (!list) return out;
   for (std::string_view part : Split(*list, ',')) {
-    if (Trim(part).empty()) continue;
+    if (Trim(part, kBlank).empty()) continue;
     // One talkgroup the master cannot read makes it give up all options.
     const auto tg = Talkgroup(part);
     if (!tg) return {};

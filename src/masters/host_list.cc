@@ -1,10 +1,12 @@
 #include "masters/host_list.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace corvimesh::masters {
 namespace {
@@ -38,12 +40,6 @@ std::string Quote(std::string_view v) {
   return v.size() <= kQuoteLength ? std::string(v) : std::string(v.substr(0, kQuoteLength)) + "…";
 }
 
-template <class T>
-bool Number(std::string_view s, T& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc{} && end == s.data() + s.size() && s.front() != '-' && s.front() != '+';
-}
-
 bool HostName(std::string_view s) {
   if (s.empty() || s.size() > 253 || s.front() == '-' || s.front() == '.') return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -64,13 +60,15 @@ std::variant<MasterHost, std::string> ParseLine(std::string_view line) {
   MasterHost h;
   h.Name = f[0];
   h.Network = NetworkOf(h.Name);
-  if (!Number(f[1], h.ID)) return fmt::format(fmt::runtime(kReasonId), fmt::arg("id", Quote(f[1])));
+  const auto id = ParseDecimal<std::uint32_t>(f[1]);
+  if (!id) return fmt::format(fmt::runtime(kReasonId), fmt::arg("id", Quote(f[1])));
+  h.ID = *id;
   if (!HostName(f[2])) return fmt::format(fmt::runtime(kReasonAddress), fmt::arg("address", Quote(f[2])));
   h.Address = f[2];
   h.Password = f[3];
-  if (!Number(f[4], h.Port) || h.Port < 1 || h.Port > 65535) {
-    return fmt::format(fmt::runtime(kReasonPort), fmt::arg("port", Quote(f[4])));
-  }
+  const auto port = ParseDecimal<int>(f[4], 1, 65535);
+  if (!port) return fmt::format(fmt::runtime(kReasonPort), fmt::arg("port", Quote(f[4])));
+  h.Port = *port;
   return h;
 }
 

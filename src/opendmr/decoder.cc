@@ -14,8 +14,40 @@ namespace {
 // original speech a little but costs clearly more intelligibility than it
 // gains.
 constexpr float kEnhancementStrength = 0.15f;
+// Share of the way back to unity gain the limiter goes each block (a time
+// constant of about 4 s, so in effect a level for the rest of the over): a
+// fast release moves each syllable's level about, which costs more
+// intelligibility than the clipping it saves.
+constexpr float kLimiterRelease = 0.005f;
+// Samples over which a lower gain is reached when the first too-loud sample
+// leaves room for it.
+constexpr int kLimiterAttack = 32;
 
 }  // namespace
+
+void OutputLimiter::Process(const float in[kBlockSamples], int16_t out[kBlockSamples]) {
+  float peak = 0.0f;
+  int first = kBlockSamples;
+  const float start = gain_;
+  float scaled[kBlockSamples];
+  for (int n = 0; n < kBlockSamples; ++n) {
+    scaled[n] = in[n] * kOutputGain;
+    const float a = std::fabs(scaled[n]);
+    peak = std::max(peak, a);
+    if (first == kBlockSamples && a * start > kCeiling) first = n;
+  }
+  const float wanted = peak > kCeiling ? kCeiling / peak : 1.0f;
+  const float released = start + (1.0f - start) * kLimiterRelease;
+  const float target = std::min(wanted, released);
+  // Down before the first sample that needs it (at once if that is the
+  // block's first), up gently across the whole block.
+  const int ramp = target < start ? std::min(first, kLimiterAttack) : kBlockSamples;
+  for (int n = 0; n < kBlockSamples; ++n) {
+    const float g = n < ramp ? start + (target - start) * static_cast<float>(n + 1) / static_cast<float>(ramp) : target;
+    out[n] = clamp16(scaled[n] * g);
+  }
+  gain_ = target;
+}
 
 FrameClass SpeechDecoder::DecodeFrame(const uint8_t frame[kFrameBytes], float out[kBlockSamples]) {
   uint8_t d[kParamBits];
@@ -29,8 +61,7 @@ FrameClass SpeechDecoder::DecodeFrame(const uint8_t frame[kFrameBytes], float ou
     return ClassOfPitchIndex(GatherParams(d)[0]);
   }
   std::fill(out, out + kBlockSamples, 0.0f);
-  dequantizer_.Reset();
-  synth_.Reset();
+  Reset();
   return FrameClass::kErasure;
 }
 
@@ -40,6 +71,7 @@ FrameClass SpeechDecoder::DecodeBits(const uint8_t d[kParamBits], float out[kBlo
   if (cls == FrameClass::kErasure || cls == FrameClass::kTone) {
     std::fill(out, out + kBlockSamples, 0.0f);
     synth_.Reset();
+    limiter_.Reset();
     return cls;
   }
   play(model, out);
@@ -72,9 +104,7 @@ extern "C" int opendmr_decode(opendmr_decoder* decoder, const unsigned char fram
   if (decoder == nullptr || frame == nullptr || samples == nullptr) return 0;
   float out[kBlockSamples];
   decoder->speech.DecodeFrame(frame, out);
-  for (int n = 0; n < kBlockSamples; ++n) {
-    samples[n] = corvimesh::opendmr::clamp16(out[n] * corvimesh::opendmr::kOutputGain);
-  }
+  decoder->speech.ToPcm(out, samples);
   if (errors != nullptr) *errors = 0;
   return 1;
 }
@@ -83,8 +113,6 @@ extern "C" int opendmr_decode_repeat(opendmr_decoder* decoder, short samples[160
   if (decoder == nullptr || samples == nullptr) return 0;
   float out[kBlockSamples];
   decoder->speech.Repeat(out);
-  for (int n = 0; n < kBlockSamples; ++n) {
-    samples[n] = corvimesh::opendmr::clamp16(out[n] * corvimesh::opendmr::kOutputGain);
-  }
+  decoder->speech.ToPcm(out, samples);
   return 1;
 }

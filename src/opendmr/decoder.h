@@ -21,13 +21,38 @@ inline int16_t clamp16(float v) {
   return static_cast<int16_t>(v);
 }
 
+// The 16-bit output stage: float speech times kOutputGain, kept under the
+// limit by a gain that drops within a block whose peak would pass it and
+// recovers over seconds, instead of clipping: loud talkers (and frames coded
+// hot) play undistorted. Speech that never reaches the limit passes
+// unchanged.
+class OutputLimiter {
+ public:
+  static constexpr float kCeiling = 30000.0f;
+
+  void Process(const float in[kBlockSamples], int16_t out[kBlockSamples]);
+  void Reset() { gain_ = 1.0f; }
+  float gain() const { return gain_; }
+
+ private:
+  float gain_ = 1.0f;
+};
+
+// Uncorrectable frames in a row that repeat the last model; the next one
+// mutes.
+inline constexpr int kMaxRepeats = 3;
+
 class SpeechDecoder {
  public:
   void Reset() {
     dequantizer_.Reset();
     synth_.Reset();
+    limiter_.Reset();
     repeats_ = 0;
   }
+
+  // Float samples of the calls below to 16 bits through the limiter.
+  void ToPcm(const float in[kBlockSamples], int16_t out[kBlockSamples]) { limiter_.Process(in, out); }
 
   // One received frame to 160 samples in the float scale: error correction,
   // then the frame is played, or the last model repeated when C0 could not
@@ -49,10 +74,9 @@ class SpeechDecoder {
 
   Dequantizer dequantizer_;
   Synthesizer synth_;
+  OutputLimiter limiter_;
   int repeats_ = 0;  // uncorrectable frames in a row
 };
-
-inline constexpr int kMaxRepeats = 3;
 
 }  // namespace corvimesh::opendmr
 

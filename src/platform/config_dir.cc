@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace corvimesh::platform {
 namespace {
 
@@ -15,7 +17,7 @@ namespace {
 // text, in the lower case the rest of the messages use.
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return Error(std::string(op) + " " + std::string(path) + ": " + text);
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace corvimesh::platform {
 namespace {
@@ -114,25 +115,13 @@ struct ModifierName {
 constexpr std::array kModifierNames{ModifierName{"Ctrl", kModCtrl}, ModifierName{"Alt", kModAlt},
                                     ModifierName{"Shift", kModShift}, ModifierName{"Super", kModSuper}};
 
-bool SameText(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::span<const KeyInfo> Keys() { return kKeys; }
 
 const KeyInfo* KeyByName(std::string_view name) {
   for (const auto& k : kKeys) {
-    if (SameText(k.name, name)) return &k;
+    if (EqualsIgnoreAsciiCase(k.name, name)) return &k;
   }
   return nullptr;
 }
@@ -158,7 +147,7 @@ Result<KeyChord> ParseKeyChord(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     const auto plus = rest.find('+');
-    const std::string_view part = Trim(rest.substr(0, plus));
+    const std::string_view part = Trim(rest.substr(0, plus), " ");
     if (plus == std::string_view::npos) {
       chord.key = KeyByName(part);
       if (chord.key == nullptr) {
@@ -167,7 +156,7 @@ Result<KeyChord> ParseKeyChord(std::string_view text) {
       }
       return chord;
     }
-    const auto m = std::ranges::find_if(kModifierNames, [&](const ModifierName& n) { return SameText(n.name, part); });
+    const auto m = std::ranges::find_if(kModifierNames, [&](const ModifierName& n) { return EqualsIgnoreAsciiCase(n.name, part); });
     if (m == kModifierNames.end()) {
       return Fail(Error(fmt::format("modificator necunoscut: {modifier}", fmt::arg("modifier", part))));
     }

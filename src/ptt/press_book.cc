@@ -44,6 +44,8 @@ PressBook::Change PressBook::SetLatching(bool on) {
 }
 
 PressBook::Change PressBook::Press(PttSource s) {
+  // The page sends each press as it is made: one after a cut is a new one.
+  if (s == PttSource::kPage && key(s) == Key::kStale) key(s) = Key::kUp;
   if (key(s) != Key::kUp) return Change::kNone;  // held already, or stale until let go
   key(s) = Key::kDown;
   if (latches(s)) {

@@ -10,7 +10,8 @@
 //   - a transmission ended from elsewhere (the time-out, a disconnect, the
 //     network cutting the over) leaves every source still held stale: it
 //     counts again only once released and pressed anew, so a button still
-//     down does not key up again by itself.
+//     down does not key up again by itself. The page is the exception: it
+//     sends each press as the user makes it, so its next press is a new one.
 // A source that went away counts as released.
 //
 // Deterministic and not thread-safe: the owner serialises the calls.

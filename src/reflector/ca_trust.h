@@ -4,6 +4,10 @@
 // at the first log-in is kept (with the profile) and a later bundle with
 // another digest is refused until the user accepts it.
 //
+//   auto seen = CheckCaBundle(trust, bundle);  // kErrCaChanged: refused, offered
+//   ... TLS handshake, chain verified against the bundle ...
+//   if (KeepOnFirstUse(trust, *seen)) note("... reținut ...");
+//
 // Thread notes: called from the client's log-in task; implementations must
 // be safe to call from any task.
 #pragma once
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -30,6 +35,21 @@ class CaTrust {
   // A bundle with this digest was refused: offer it to the user.
   virtual void Offer(const std::string& digest) = 0;
 };
+
+// One log-in's look at a bundle: its digest, and whether none was kept yet.
+struct CaSeen {
+  std::string digest;
+  bool firstUse = false;  // keep `digest` once TLS stands on the bundle
+};
+
+// Takes a bundle whose digest is the kept one, or any bundle when none is
+// kept yet (or `trust` is null). A bundle with another digest is offered to
+// the user and refused with kErrCaChanged, naming its short digest.
+[[nodiscard]] Result<CaSeen> CheckCaBundle(CaTrust* trust, std::string_view pem);
+
+// The server proved it holds a certificate of the bundle: a first-use
+// digest is kept now. True when it was.
+bool KeepOnFirstUse(CaTrust* trust, const CaSeen& seen);
 
 // Kept in memory only, starting from `kept`.
 class MemoryCaTrust final : public CaTrust {

@@ -3,9 +3,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 
+#include "base/host_port.h"
+#include "base/text.h"
 #include "reflector/tls.h"
 #include "reflector/wire.h"
 
@@ -20,23 +24,14 @@ const Error kErrClientClosed{"client închis"};
 // The reflector issued our certificate and waits for us to come back with it.
 const Error kErrCertIssued{"certificat primit — reconectare"};
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return {};
   return b;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Config withUpperCallsign(Config c) {
-  c.Callsign = upper(std::move(c.Callsign));
+  c.Callsign = AsciiUpper(c.Callsign);
   return c;
 }
 
@@ -61,7 +56,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 bool offersOpus(const std::vector<std::string>& codecs) {
-  return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return upper(c) == "OPUS"; });
+  return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return EqualsIgnoreAsciiCase(c, "OPUS"); });
 }
 
 }  // namespace
@@ -75,26 +70,23 @@ Retry retryFor(const Error& e) {
   return Retry::Backoff();
 }
 
-// The working state of one attempt.
+// What one attempt knows; the run task's alone.
 struct Client::Attempt {
   std::shared_ptr<ControlConn> conn;
   std::unique_ptr<BufferedReader> in;
   SockAddr peer;  // where the control connection went; UDP goes there too
   std::uint16_t negotiatedMajor = kProtoMajor;
-  bool authenticated = false;
   std::string caPEM;
-  std::string caDigest;
-  bool caFirstUse = false;  // no digest kept yet: keep this one once TLS stands
+  CaSeen ca;
   bool tls = false;
-  bool serverInfo = false;
   std::shared_ptr<EncryptedUdpChannel> encrypted;  // registers at StartUdpEncryption
 };
 
-std::unique_ptr<Client> Client::New(Config cfg, EventFn events, Options opts) {
+std::unique_ptr<Client> Client::New(Config cfg, OnEvent events, Options opts) {
   return std::make_unique<Client>(std::move(cfg), std::move(events), opts);
 }
 
-Client::Client(Config cfg, EventFn events, Options opts)
+Client::Client(Config cfg, OnEvent events, Options opts)
     : cfg_(withUpperCallsign(std::move(cfg))),
       events_(std::move(events)),
       opts_(std::move(opts)),
@@ -103,7 +95,7 @@ Client::Client(Config cfg, EventFn events, Options opts)
 Client::~Client() { Close(); }
 
 void Client::Start() {
-  runTask_ = std::jthread([this] { run(cfg_.Host, cfg_.LocalHost); });
+  runTask_ = std::jthread([this] { run(); });
 }
 
 void Client::SendAudio(ByteView packet) {
@@ -149,7 +141,7 @@ void Client::dropAttempt() {
   if (c) c->Shutdown();
 }
 
-void Client::report(Event e) {
+void Client::report(const Event& e) {
   if (!events_) return;
   {
     std::lock_guard lock(mu_);
@@ -158,11 +150,11 @@ void Client::report(Event e) {
   events_(e);
 }
 
-void Client::emit(reflector::Status s, const std::string& text) { report(Event{s, text, {}, {}}); }
+void Client::emit(EventKind kind, const std::string& text) { report(Event{kind, text}); }
 
-void Client::note(const std::string& text) { report(Event{kStatusConnecting, {}, text, {}}); }
+void Client::note(const std::string& text) { report(Event{kEventLog, text}); }
 
-corvimesh::Status Client::writeFrame(ByteView payload) {
+Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
   std::shared_ptr<ControlConn> c;
   {
@@ -173,32 +165,48 @@ corvimesh::Status Client::writeFrame(ByteView payload) {
   return c->Write(frame(payload));
 }
 
-corvimesh::Status Client::send(ByteView payload, const std::string& label) {
+Status Client::send(ByteView payload, const std::string& label) {
   if (auto s = writeFrame(payload); !s) return s;
   if (!label.empty()) note("→ " + label);
   return {};
 }
 
-void Client::run(const std::string& host, const std::string& fallback) {
-  Error err = session(host);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
-  if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
-    dropAttempt();
-    note("canalul audio nu s-a stabilit — încerc " + fallback);
-    run(fallback, "");
+void Client::run() {
+  std::string host = cfg_.Host;
+  std::string fallback = cfg_.LocalHost;
+  bool certRetried = false;
+  for (;;) {
+    const Error err = attempt(host);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
+      dropAttempt();
+      note("canalul audio nu s-a stabilit — încerc " + fallback);
+      host = std::exchange(fallback, std::string());
+      continue;
+    }
+    if (err.Is(kErrCertIssued) && !certRetried) {
+      certRetried = true;
+      dropAttempt();
+      note("certificat primit — mă conectez din nou cu el");
+      continue;
+    }
+    // The attempt's connection and channel stay until Close.
+    report(Event{kEventFailed, err.message(), retryFor(err)});
     return;
   }
-  if (err.Is(kErrCertIssued) && !certRetried_) {
-    certRetried_ = true;
-    dropAttempt();
-    note("certificat primit — mă conectez din nou cu el");
-    run(host, fallback);
-    return;
-  }
-  report(Event{kStatusFailed, err.message(), {}, retryFor(err)});
+}
+
+void Client::advance(Phase p) {
+  std::lock_guard lock(mu_);
+  phase_ = std::max(phase_, p);
+}
+
+Client::Phase Client::phase() {
+  std::lock_guard lock(mu_);
+  return phase_;
 }
 
 void Client::abort(Error why) {
@@ -218,10 +226,9 @@ std::optional<Error> Client::aborted() {
   return abort_;
 }
 
-void Client::heard(std::chrono::milliseconds limit) {
+void Client::heard() {
   std::lock_guard lock(mu_);
   lastHeard_ = std::chrono::steady_clock::now();
-  silenceLimit_ = limit;
 }
 
 void Client::watch(std::stop_token stop) {
@@ -230,11 +237,11 @@ void Client::watch(std::stop_token stop) {
     std::optional<Error> why;
     {
       std::lock_guard lock(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastHeard_ > silenceLimit_) {
+      const auto limit = phase_ >= Phase::kExpectAudio ? opts_.rxTimeout : opts_.stepTimeout;
+      if (std::chrono::steady_clock::now() - lastHeard_ > limit) {
         why = Error(fmt::format("serverul nu mai răspunde (nimic primit în {} s)",
-                                std::chrono::ceil<std::chrono::seconds>(silenceLimit_).count()));
-      } else if (awaitingAudio_) {
+                                std::chrono::ceil<std::chrono::seconds>(limit).count()));
+      } else if (phase_ == Phase::kExpectAudio) {
         pending = udp_;
       }
     }
@@ -244,9 +251,9 @@ void Client::watch(std::stop_token stop) {
     bool late = false;
     {
       std::lock_guard lock(mu_);
-      if (!awaitingAudio_ || udp_ != pending) continue;
+      if (phase_ != Phase::kExpectAudio || udp_ != pending) continue;
       if (ready) {
-        awaitingAudio_ = false;
+        phase_ = Phase::kLoggedIn;
       } else if (std::chrono::steady_clock::now() >= audioDeadline_) {
         late = true;
       }
@@ -272,10 +279,10 @@ void Client::heartbeat(std::stop_token stop) {
   }
 }
 
-Error Client::session(const std::string& host) {
-  if (blank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
-  const std::string address = joinHostPort(host, cfg_.Port);
-  emit(kStatusConnecting, "conectare la " + address);
+Error Client::attempt(const std::string& host) {
+  if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
+  const std::string address = JoinHostPort(host, cfg_.Port);
+  emit(kEventConnecting, "conectare la " + address);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
   if (!addrs) return addrs.error();
@@ -294,18 +301,18 @@ Error Client::session(const std::string& host) {
     }
     conn_ = a.conn;
     abort_.reset();
-    awaitingAudio_ = false;
+    phase_ = Phase::kExpectHello;
   }
   note("TCP deschis către " + address);
   a.in = std::make_unique<BufferedReader>(a.conn);
-  heard(opts_.stepTimeout);
+  heard();
 
   // Declared after `a` so that they stop (and are joined) before `a` goes away.
   std::jthread hb([this](std::stop_token st) { heartbeat(st); });
   std::jthread watcher([this](std::stop_token st) { watch(st); });
 
   if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", kProtoMajor, kProtoMinor)); !s) return s.error();
-  emit(kStatusConnecting, "aștept răspunsul serverului");
+  emit(kEventConnecting, "aștept răspunsul serverului");
   return loop(a);
 }
 
@@ -315,141 +322,71 @@ Error Client::loop(Attempt& a) {
     if (!payload) {
       if (auto why = aborted()) return *why;
       if (payload.error().Is(kErrFrameTooLarge)) return payload.error();
-      if (a.authenticated) return kErrClosedByServer;
+      if (phase() >= Phase::kExpectServerInfo) return kErrClosedByServer;
       return payload.error();
     }
-    // Until the server information the next step is due within stepTimeout;
-    // from then on the server's heartbeats keep it alive.
-    heard(a.serverInfo ? opts_.rxTimeout : opts_.stepTimeout);
+    heard();
     if (payload->size() < 2) continue;
-    if (auto s = handle(a, *payload); !s) {
+    auto m = parseIncoming(*payload);
+    const Status handled =
+        m ? std::visit([&](const auto& msg) { return on(a, msg); }, *m) : Status(Fail(m.error()));
+    if (!handled) {
       if (auto why = aborted()) return *why;
-      return s.error();
+      return handled.error();
     }
-    // The server information itself starts the longer limit.
-    if (a.serverInfo) heard(opts_.rxTimeout);
   }
 }
 
-corvimesh::Status Client::handle(Attempt& a, ByteView payload) {
-  auto m = parseIncoming(payload);
-  if (!m) return Fail(m.error());
-  switch (m->type) {
-    case kMsgHeartbeat:
-      return {};
-    case kMsgProtoVerDowngrade:
-      a.negotiatedMajor = m->major;
-      note(fmt::format("← server cere protocol {}.{} (fără TLS)", m->major, m->minor));
-      return send(encodeProtoVerAt(m->major, m->minor), fmt::format("ProtoVer {}.{}", m->major, m->minor));
-    case kMsgAuthChallenge: {
-      note(fmt::format("← AuthChallenge ({} octeți)", m->challenge.size()));
-      auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m->challenge),
-                    "AuthResponse pentru „" + cfg_.Callsign + "”");
-      if (!s) return s;
-      emit(kStatusConnecting, "aștept confirmarea");
-      return {};
-    }
-    case kMsgAuthOk:
-      note("← AuthOk");
-      emit(kStatusConnecting, "aștept datele serverului");
-      a.authenticated = true;
-      return {};
-    case kMsgError:
-      return Fail(serverError(m->text));
-    case kMsgCaInfo: {
-      note("← CAInfo");
-      if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
-      emit(kStatusConnecting, "descarc certificatul reflectorului");
-      return {};
-    }
-    case kMsgCaBundle: {
-      a.caPEM = std::move(m->text);
-      note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
-      if (auto s = checkCa(a); !s) return s;
-      if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
-      emit(kStatusConnecting, "pregătesc conexiunea criptată");
-      return {};
-    }
-    case kMsgStartEncryption:
-      return startTLS(a);
-    case kMsgClientCsrRequest: {
-      auto pem = keys_->Request(cfg_.Callsign, cfg_.Email);
-      if (!pem) return Fail(pem.error());
-      note("← ClientCsrRequest");
-      return send(encodeClientCsr(*pem), "ClientCsr");
-    }
-    case kMsgClientCert:
-      note("← ClientCert");
-      return takeCertificate(a, m->text);
-    case kMsgServerInfo:
-      note(fmt::format("← ServerInfo (id={}, codecuri: {})", m->clientID, joined(m->codecs)));
-      // Id 0 names no client: our datagrams would be dropped.
-      if (m->clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
-      if (!offersOpus(m->codecs)) {
-        return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m->codecs) + ")", kErrNoCommonCodec));
-      }
-      {
-        std::lock_guard lock(mu_);
-        clientID_ = m->clientID;
-      }
-      a.serverInfo = true;
-      return openAudio(a, *m);
-    case kMsgStartUdpEncryption:
-      note("← StartUdpEncryption");
-      if (a.encrypted) a.encrypted->startRegistering();
-      return {};
-    case kMsgTalkerStart:
-      note(fmt::format("← TalkerStart {} pe TG {}", m->callsign, m->tg));
-      report(Event{kStatusTalker, m->callsign, {}, {}});
-      return {};
-    case kMsgTalkerStop:
-      note(fmt::format("← TalkerStop {} pe TG {}", m->callsign, m->tg));
-      report(Event{kStatusTalker, {}, {}, {}});
-      return {};
-    case kMsgNodeJoined:
-      note("a intrat " + m->callsign);
-      return {};
-    case kMsgNodeLeft:
-      note("a ieșit " + m->callsign);
-      return {};
-    case kMsgRequestQsy:
-      note(fmt::format("serverul propune trecerea pe TG {}", m->tg));
-      return {};
-    default:
-      note("← " + msgName(m->type));
-      return {};
-  }
+Status Client::on(Attempt&, const msg::Heartbeat&) { return {}; }
+
+Status Client::on(Attempt& a, const msg::ProtoVerDowngrade& m) {
+  a.negotiatedMajor = m.major;
+  note(fmt::format("← server cere protocol {}.{} (fără TLS)", m.major, m.minor));
+  return send(encodeProtoVerAt(m.major, m.minor), fmt::format("ProtoVer {}.{}", m.major, m.minor));
 }
 
-corvimesh::Status Client::checkCa(Attempt& a) {
-  a.caDigest = CaDigest(a.caPEM);
-  if (!cfg_.Trust) return {};
-  const std::string kept = cfg_.Trust->Kept();
-  if (kept.empty()) {
-    a.caFirstUse = true;
-    return {};
-  }
-  if (kept == a.caDigest) return {};
-  cfg_.Trust->Offer(a.caDigest);
-  return Fail(Error(fmt::format("{} (amprenta nouă {})", kErrCaChanged.message(), ShortDigest(a.caDigest)),
-                    kErrCaChanged));
+Status Client::on(Attempt&, const msg::AuthChallenge& m) {
+  note(fmt::format("← AuthChallenge ({} octeți)", m.challenge.size()));
+  auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m.challenge),
+                "AuthResponse pentru „" + cfg_.Callsign + "”");
+  if (!s) return s;
+  advance(Phase::kExpectAuthOk);
+  emit(kEventConnecting, "aștept confirmarea");
+  return {};
 }
 
-corvimesh::Status Client::takeCertificate(Attempt& a, const std::string& pem) {
-  // An empty one says the reflector has none for us yet; the log-in goes on.
-  // One outside TLS has no verified reflector to be kept for.
-  if (pem.empty() || !a.tls) return {};
-  if (auto kept = keys_->KeepCertificate(cfg_.Callsign, a.caDigest, pem); !kept) return kept;
-  note("certificatul stației a fost păstrat");
-  // A renewal while logged in serves the next log-in; one issued for our
-  // request ends this one, and the reflector waits for us to come back.
-  if (a.authenticated) return {};
-  return Fail(kErrCertIssued);
+Status Client::on(Attempt&, const msg::AuthOk&) {
+  note("← AuthOk");
+  emit(kEventConnecting, "aștept datele serverului");
+  advance(Phase::kExpectServerInfo);
+  return {};
 }
 
-corvimesh::Status Client::startTLS(Attempt& a) {
+Status Client::on(Attempt&, const msg::Error& m) { return Fail(serverError(m.text)); }
+
+Status Client::on(Attempt&, const msg::CaInfo&) {
+  note("← CAInfo");
+  if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
+  advance(Phase::kExpectCaBundle);
+  emit(kEventConnecting, "descarc certificatul reflectorului");
+  return {};
+}
+
+Status Client::on(Attempt& a, const msg::CaBundle& m) {
+  a.caPEM = m.pem;
+  note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
+  auto seen = CheckCaBundle(cfg_.Trust.get(), a.caPEM);
+  if (!seen) return Fail(seen.error());
+  a.ca = std::move(*seen);
+  if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
+  advance(Phase::kExpectStartEncryption);
+  emit(kEventConnecting, "pregătesc conexiunea criptată");
+  return {};
+}
+
+Status Client::on(Attempt& a, const msg::StartEncryption&) {
   if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
-  emit(kStatusConnecting, "criptez conexiunea");
+  emit(kEventConnecting, "criptez conexiunea");
   CertPool pool = certPoolFromPEM(a.caPEM);
   if (sk_X509_num(pool.get()) == 0) return Fail("certificatul CA al reflectorului nu se poate citi");
   {
@@ -459,7 +396,7 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     auto ssl = newClientTLS();
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
     // A certificate this reflector issued us logs us in without the auth key.
-    if (auto id = keys_->IdentityFor(cfg_.Callsign, a.caDigest)) {
+    if (auto id = keys_->IdentityFor(cfg_.Callsign, a.ca.digest)) {
       if (SSL_use_certificate(ssl->get(), id->cert.get()) != 1 || SSL_use_PrivateKey(ssl->get(), id->key.get()) != 1) {
         return Fail(Error("TLS: " + opensslError("certificatul stației nu se poate folosi")));
       }
@@ -477,19 +414,91 @@ corvimesh::Status Client::startTLS(Attempt& a) {
     a.conn->InstallTls(std::move(*done));
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
-  heard(opts_.stepTimeout);
+  heard();
   a.tls = true;
   note("canal criptat");
-  if (a.caFirstUse) {
-    // Kept only now that the server proved it holds a certificate of it.
-    cfg_.Trust->Keep(a.caDigest);
-    note("certificatul CA al reflectorului a fost reținut (amprenta " + ShortDigest(a.caDigest) + ")");
+  // Kept only now that the server proved it holds a certificate of it.
+  if (KeepOnFirstUse(cfg_.Trust.get(), a.ca)) {
+    note("certificatul CA al reflectorului a fost reținut (amprenta " + ShortDigest(a.ca.digest) + ")");
   }
-  emit(kStatusConnecting, "mă autentific");
+  advance(Phase::kExpectAuth);
+  emit(kEventConnecting, "mă autentific");
   return {};
 }
 
-corvimesh::Status Client::openAudio(Attempt& a, const Incoming& info) {
+Status Client::on(Attempt&, const msg::ClientCsrRequest&) {
+  auto pem = keys_->Request(cfg_.Callsign, cfg_.Email);
+  if (!pem) return Fail(pem.error());
+  note("← ClientCsrRequest");
+  return send(encodeClientCsr(*pem), "ClientCsr");
+}
+
+Status Client::on(Attempt& a, const msg::ClientCert& m) {
+  note("← ClientCert");
+  // An empty one says the reflector has none for us yet; the log-in goes on.
+  // One outside TLS has no verified reflector to be kept for.
+  if (m.pem.empty() || !a.tls) return {};
+  if (auto kept = keys_->KeepCertificate(cfg_.Callsign, a.ca.digest, m.pem); !kept) return kept;
+  note("certificatul stației a fost păstrat");
+  // A renewal while logged in serves the next log-in; one issued for our
+  // request ends this one, and the reflector waits for us to come back.
+  if (phase() >= Phase::kExpectServerInfo) return {};
+  return Fail(kErrCertIssued);
+}
+
+Status Client::on(Attempt& a, const msg::ServerInfo& m) {
+  note(fmt::format("← ServerInfo (id={}, codecuri: {})", m.clientID, joined(m.codecs)));
+  // Id 0 names no client: our datagrams would be dropped.
+  if (m.clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
+  if (!offersOpus(m.codecs)) {
+    return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m.codecs) + ")", kErrNoCommonCodec));
+  }
+  {
+    std::lock_guard lock(mu_);
+    clientID_ = m.clientID;
+  }
+  return openAudio(a, m);
+}
+
+Status Client::on(Attempt& a, const msg::StartUdpEncryption&) {
+  note("← StartUdpEncryption");
+  if (a.encrypted) a.encrypted->startRegistering();
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::TalkerStart& m) {
+  note(fmt::format("← TalkerStart {} pe TG {}", m.callsign, m.tg));
+  report(Event{kEventTalker, m.callsign});
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::TalkerStop& m) {
+  note(fmt::format("← TalkerStop {} pe TG {}", m.callsign, m.tg));
+  report(Event{kEventTalker, {}});
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::NodeJoined& m) {
+  note("a intrat " + m.callsign);
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::NodeLeft& m) {
+  note("a ieșit " + m.callsign);
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::RequestQsy& m) {
+  note(fmt::format("serverul propune trecerea pe TG {}", m.tg));
+  return {};
+}
+
+Status Client::on(Attempt&, const msg::Other& m) {
+  note("← " + msgName(m.type));
+  return {};
+}
+
+Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
   std::shared_ptr<AudioChannel> link;
   auto noteFn = [this](const std::string& t) { note(t); };
   if (a.negotiatedMajor > 2) {
@@ -497,14 +506,14 @@ corvimesh::Status Client::openAudio(Attempt& a, const Incoming& info) {
     const Bytes seed = randomBytes(kIvRandLen);
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
-    emit(kStatusConnecting, "pregătesc canalul audio");
+    emit(kEventConnecting, "pregătesc canalul audio");
     auto u = EncryptedUdpChannel::newUDPSession(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
-    emit(kStatusConnecting, "stabilesc canalul audio");
+    emit(kEventConnecting, "stabilesc canalul audio");
     auto u = PlainUdpChannel::newPlainUDPSession(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     note("canal audio necriptat (protocol 2.x)");
@@ -518,9 +527,11 @@ corvimesh::Status Client::openAudio(Attempt& a, const Incoming& info) {
       link.reset();
     } else {
       previous = std::exchange(udp_, link);
-      // The watch task reports the connection once a datagram comes back.
-      awaitingAudio_ = true;
+      // The watch task reports the connection once a datagram comes back;
+      // a later ServerInfo's new channel is awaited the same way.
+      phase_ = Phase::kExpectAudio;
       audioDeadline_ = std::chrono::steady_clock::now() + opts_.udpSetup;
+      lastHeard_ = std::chrono::steady_clock::now();
     }
   }
   if (previous) previous->close();
@@ -530,7 +541,7 @@ corvimesh::Status Client::openAudio(Attempt& a, const Incoming& info) {
 
 void Client::loggedIn() {
   if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
-  emit(kStatusConnected, "conectat");
+  emit(kEventConnected, "conectat");
 }
 
 }  // namespace corvimesh::reflector

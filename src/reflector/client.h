@@ -2,24 +2,48 @@
 // connection (upgraded to TLS when the server asks), opens the matching
 // audio channel and follows the server's notices until the connection ends.
 //
-//   auto c = reflector::Client::New(cfg, [](const reflector::Event& e) { ... });
+//   auto c = reflector::Client::New(cfg, [](const Event& e) { ... });
 //   c->Start();                 // returns at once; progress comes as events
 //   c->SendAudio(opusPacket);   // dropped until an audio channel exists
 //   while (auto pkt = c->Audio.Pop(stop)) { ... }   // received Opus packets
 //   c->Close();                 // no event is reported once this returns
 //
-// One attempt runs against cfg.Host; when its audio channel stays silent,
-// one more runs against cfg.LocalHost if set; when the reflector issues a
-// certificate for our request, one more presents it (the reflector expects
-// the client to come back with it). Otherwise the client never reconnects by
-// itself: every attempt ends with exactly one kStatusFailed event (unless
-// Close came first) whose Retry tells the owner whether and when to try
-// again with a new client.
+// The log-in, as a protocol-3 server drives it. Each phase is named after
+// what the client expects next; a message moves it forward, never back
+// (but a new audio channel is awaited again), and is handled in any phase,
+// since servers differ in order, except where a rule below says otherwise:
 //
-// The connection counts as lost when nothing at all arrived on the control
-// connection for rxTimeout (the reflector sends a heartbeat every 10 s and
-// drops a client silent for 15 s), and each log-in step, TLS handshake
-// included, has stepTimeout to get an answer.
+//   phase                    on                  the client             then
+//   kExpectHello             (connected)         sends ProtoVer 3.0
+//                            ProtoVerDowngrade   answers at its version kExpectHello
+//                            CAInfo              CABundleRequest        kExpectCaBundle
+//   kExpectCaBundle          CABundle            checks it (ca_trust.h),
+//                                                StartEncryptionRequest kExpectStartEncryption
+//   kExpectStartEncryption   StartEncryption     TLS handshake, chain   kExpectAuth
+//                                                checked against the bundle
+//   kExpectAuth              AuthChallenge       AuthResponse           kExpectAuthOk
+//                            ClientCsrRequest    ClientCsr
+//   kExpectAuthOk            AuthOk                                     kExpectServerInfo
+//   kExpectServerInfo        ServerInfo          NodeInfo, opens the    kExpectAudio
+//                                                audio channel
+//   kExpectAudio             StartUdpEncryption  the channel registers
+//                            audio confirmed     SelectTG, "conectat"   kLoggedIn
+//   kLoggedIn                TalkerStart/Stop, NodeJoined/Left, RequestQsy: reported
+//
+// Rules: StartEncryption before a CA bundle, an Error message, a ServerInfo
+// without a client id or without Opus end the attempt; a ClientCert for our
+// request before AuthOk ends it too, since the reflector expects the client
+// to come back with it. Until ServerInfo each step has stepTimeout to get an
+// answer (the TLS handshake included); from then on the connection counts as
+// lost when nothing arrived for rxTimeout (the reflector sends a heartbeat
+// every 10 s and drops a client silent for 15 s).
+//
+// Attempts: one against cfg.Host; when its audio channel stays silent, one
+// more against cfg.LocalHost if set; when the reflector issues a
+// certificate for our request, one more that presents it. Otherwise the
+// client never reconnects by itself: it ends with exactly one kEventFailed
+// (unless Close came first) whose Retry tells the owner whether and when to
+// try again with a new client.
 //
 // Thread notes: every public operation may be called from any task. Events
 // come from the client's own tasks, never under its locks. Close (and the
@@ -38,6 +62,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/link_event.h"
 #include "base/retry.h"
 #include "reflector/audio_channel.h"
 #include "reflector/ca_trust.h"
@@ -64,21 +89,6 @@ struct Config {
   std::shared_ptr<CaTrust> Trust;
 };
 
-enum Status : int {
-  kStatusConnecting = 0,  // log-in progress, and the kind of plain log remarks
-  kStatusConnected = 1,   // logged in with working audio, and the kind of talker remarks
-  kStatusFailed = 2,      // the attempt failed or the connection ended; Text says why
-  kStatusClosed = 3,      // the server closed the connection; treat like kStatusFailed
-  kStatusTalker = 4,      // the talker changed: Text is its callsign, empty when nobody talks
-};
-
-struct Event {
-  reflector::Status Status = kStatusConnecting;
-  std::string Text;  // status line; empty for a pure log remark
-  std::string Log;   // when not empty the event is only this log line
-  corvimesh::Retry Retry = corvimesh::Retry::Backoff();  // kStatusFailed only
-};
-
 // Identities of the failures that are not retried soon; wrapped by the
 // errors that carry the details. Everything else is Retry::Backoff().
 inline const Error kErrServerMessage{"eroare de la server"};
@@ -86,8 +96,6 @@ inline const Error kErrAccessDenied{"acces refuzat"};
 inline const Error kErrCertificateRefused{"certificat refuzat"};
 inline const Error kErrNoCommonCodec{"niciun codec comun"};
 Retry retryFor(const Error& e);
-
-using EventFn = std::function<void(const Event&)>;
 
 // The encrypted audio channel did not confirm two-way traffic in time.
 inline const Error kErrNoAudioPath{"canalul audio nu răspunde"};
@@ -117,7 +125,7 @@ struct Options {
 
 class Client {
  public:
-  static std::unique_ptr<Client> New(Config cfg, EventFn events, Options opts = {});
+  static std::unique_ptr<Client> New(Config cfg, OnEvent events, Options opts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -137,44 +145,73 @@ class Client {
   // when it is full. Never closed by the client.
   AudioQueue Audio{64};
 
-  Client(Config cfg, EventFn events, Options opts);
+  Client(Config cfg, OnEvent events, Options opts);
 
  private:
+  enum class Phase {
+    kExpectHello,
+    kExpectCaBundle,
+    kExpectStartEncryption,
+    kExpectAuth,
+    kExpectAuthOk,
+    kExpectServerInfo,
+    kExpectAudio,
+    kLoggedIn,
+  };
   struct Attempt;
 
-  void run(const std::string& host, const std::string& fallback);
-  Error session(const std::string& host);
+  // The attempts, one after another; the last failure is reported.
+  void run();
+  // Dials `host` and logs in; ends only with an error.
+  Error attempt(const std::string& host);
   Error loop(Attempt& a);
-  [[nodiscard]] corvimesh::Status handle(Attempt& a, ByteView payload);
-  // Trust on first use: refuses a bundle whose digest differs from the kept one.
-  [[nodiscard]] corvimesh::Status checkCa(Attempt& a);
-  [[nodiscard]] corvimesh::Status startTLS(Attempt& a);
-  [[nodiscard]] corvimesh::Status takeCertificate(Attempt& a, const std::string& pem);
-  [[nodiscard]] corvimesh::Status openAudio(Attempt& a, const Incoming& info);
-  // Audio path ready: the start talkgroup, if any, then kStatusConnected.
+  // One handler per message.
+  [[nodiscard]] Status on(Attempt& a, const msg::Heartbeat& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ProtoVerDowngrade& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::AuthChallenge& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::AuthOk& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::Error& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::CaInfo& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::CaBundle& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::StartEncryption& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ClientCsrRequest& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ClientCert& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::ServerInfo& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::StartUdpEncryption& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::TalkerStart& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::TalkerStop& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::NodeJoined& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::NodeLeft& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::RequestQsy& m);
+  [[nodiscard]] Status on(Attempt& a, const msg::Other& m);
+  [[nodiscard]] Status openAudio(Attempt& a, const msg::ServerInfo& info);
+  // Audio path ready: the start talkgroup, if any, then kEventConnected.
   void loggedIn();
+
+  // The log-in moves on to `p`, unless it is further already.
+  void advance(Phase p);
+  Phase phase();
   // Ends the attempt for `why` unless something ended it first.
   void abort(Error why);
   // Error set by abort, if any.
   std::optional<Error> aborted();
   // Something arrived on the control connection: the silence limit restarts.
-  void heard(std::chrono::milliseconds limit);
-  // Checks the silence limit and the audio channel's confirmation.
+  void heard();
+  // The attempt's clock: the silence limit and the audio channel's deadline.
   void watch(std::stop_token stop);
-  [[nodiscard]] corvimesh::Status writeFrame(ByteView payload);
-  [[nodiscard]] corvimesh::Status send(ByteView payload, const std::string& label);
-  void emit(reflector::Status s, const std::string& text);
-  void note(const std::string& text);
-  void report(Event e);
   void heartbeat(std::stop_token stop);
+  [[nodiscard]] Status writeFrame(ByteView payload);
+  [[nodiscard]] Status send(ByteView payload, const std::string& label);
+  void emit(EventKind kind, const std::string& text);
+  void note(const std::string& text);
+  void report(const Event& e);
   // Takes conn and udp out of the fields and closes them.
   void dropAttempt();
 
   const Config cfg_;
-  const EventFn events_;
+  const OnEvent events_;
   const Options opts_;
   const std::shared_ptr<Credentials> keys_;
-  bool certRetried_ = false;  // run task only
   Waker closeWake_;  // interrupts a dial in progress
 
   std::mutex writeMu_;  // serialises frame writes; taken before mu_
@@ -183,10 +220,9 @@ class Client {
   std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
   std::uint16_t clientID_ = 0;
+  Phase phase_ = Phase::kExpectHello;  // of the current attempt
   std::chrono::steady_clock::time_point lastHeard_;
-  std::chrono::milliseconds silenceLimit_{0};
-  bool awaitingAudio_ = false;  // udp_ waits for its confirmation
-  std::chrono::steady_clock::time_point audioDeadline_;
+  std::chrono::steady_clock::time_point audioDeadline_;  // in kExpectAudio
   std::optional<Error> abort_;
 
   std::jthread runTask_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/socket_sys.h"
+#include "base/socket_wait.h"
 
 namespace corvimesh::reflector {
 
@@ -111,18 +112,19 @@ void ControlConn::Shutdown() {
   wake_.Fire();
 }
 
-corvimesh::Status ControlConn::waitFor(Want w) {
-  for (;;) {
-    if (down_.load()) return Fail(kErrShut);
-    pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
-    int n = sys::Poll(fds, 2, -1);
-    if (n < 0) {
-      if (sys::Interrupted(sys::LastError())) continue;
-      return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
-    }
-    if (fds[1].revents != 0) return Fail(kErrShut);
-    return {};
+Status ControlConn::waitFor(Want w) {
+  if (down_.load()) return Fail(kErrShut);
+  // A socket error counts as ready too: the read or write that follows reports it.
+  switch (WaitSocket(fd_.get(), w == Want::kRead ? POLLIN : POLLOUT, wake_.fd())) {
+    case SocketWait::kReady:
+    case SocketWait::kTimeout:
+      return {};
+    case SocketWait::kWoken:
+      return Fail(kErrShut);
+    case SocketWait::kPollFailed:
+      break;
   }
+  return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
 }
 
 Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
@@ -158,7 +160,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
   }
 }
 
-corvimesh::Status ControlConn::Write(ByteView data) {
+Status ControlConn::Write(ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (down_.load()) return Fail(kErrShut);
@@ -244,7 +246,7 @@ void BufferedReader::Release() {
   start_ = end_ = 0;
 }
 
-corvimesh::Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+Status BufferedReader::ReadFull(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     if (start_ == end_) {

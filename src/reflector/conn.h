@@ -42,7 +42,7 @@ class ControlConn {
   // Reads some bytes (at least one); fails at the end of the stream.
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<std::uint8_t> buf);
   // Writes every byte or fails.
-  [[nodiscard]] corvimesh::Status Write(ByteView data);
+  [[nodiscard]] Status Write(ByteView data);
 
   // Runs a TLS handshake over the stream with `ssl` (already set up as client
   // or server) and gives it back on success; the stream itself stays plain
@@ -62,7 +62,7 @@ class ControlConn {
 
  private:
   enum class Want { kRead, kWrite };
-  [[nodiscard]] corvimesh::Status waitFor(Want w);
+  [[nodiscard]] Status waitFor(Want w);
   friend struct ConnBio;
   // Serves bytes put back by Unread; 0 when there are none.
   std::size_t takeUnread(std::span<std::uint8_t> buf);
@@ -82,7 +82,7 @@ class ControlConn {
 class BufferedReader {
  public:
   explicit BufferedReader(std::shared_ptr<ControlConn> conn) : conn_(std::move(conn)) {}
-  [[nodiscard]] corvimesh::Status ReadFull(std::span<std::uint8_t> out);
+  [[nodiscard]] Status ReadFull(std::span<std::uint8_t> out);
   // The next byte, left unread.
   [[nodiscard]] Result<std::uint8_t> Peek();
   // Gives what the buffer holds back to the connection (see Unread).

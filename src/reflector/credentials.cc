@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/config_dir.h"
 #include "platform/secret_key.h"
 #include "reflector/conn.h"
@@ -27,12 +28,6 @@ struct ReqFree {
 struct ExtStackFree {
   void operator()(STACK_OF(X509_EXTENSION) * s) const { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
 };
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A callsign as part of a file name: letters, digits and '-' stay, anything
 // else (a '/' of "YO3XYZ/P") becomes '_' and its hex code.
@@ -150,7 +145,7 @@ Result<std::string> Credentials::keyPEM(const std::string& callsign) {
 
 Result<PkeyPtr> Credentials::Key(std::string_view callsign) {
   std::lock_guard lock(mu_);
-  auto pem = keyPEM(upper(callsign));
+  auto pem = keyPEM(AsciiUpper(callsign));
   if (!pem) return Fail(pem.error());
   PkeyPtr key = keyFromPEM(*pem);
   if (!key) return Fail("cheia certificatului nu se poate citi");
@@ -158,7 +153,7 @@ Result<PkeyPtr> Credentials::Key(std::string_view callsign) {
 }
 
 Result<std::string> Credentials::Request(std::string_view callsign, std::string_view email) {
-  const std::string cn = upper(callsign);
+  const std::string cn = AsciiUpper(callsign);
   auto key = Key(cn);
   if (!key) return Fail(key.error());
   auto failed = [] { return Fail(fmt::format("cererea de certificat: {}", opensslError("eroare"))); };
@@ -188,7 +183,7 @@ Result<std::string> Credentials::Request(std::string_view callsign, std::string_
 }
 
 Status Credentials::KeepCertificate(std::string_view callsign, std::string_view caDigest, std::string_view pem) {
-  const std::string cs = upper(callsign);
+  const std::string cs = AsciiUpper(callsign);
   X509Ptr cert = certFromPEM(pem);
   if (!cert) return Fail("certificatul primit de la reflector nu se poate citi");
   auto key = Key(cs);
@@ -209,7 +204,7 @@ Status Credentials::KeepCertificate(std::string_view callsign, std::string_view 
 }
 
 std::optional<Credentials::Identity> Credentials::IdentityFor(std::string_view callsign, std::string_view caDigest) {
-  const std::string cs = upper(callsign);
+  const std::string cs = AsciiUpper(callsign);
   std::string pem;
   {
     std::lock_guard lock(mu_);

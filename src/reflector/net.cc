@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/host_port.h"
+#include "base/socket_wait.h"
+
 namespace corvimesh::reflector {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -38,17 +41,12 @@ Result<AddrInfoPtr> lookup(std::string_view host, int port, int sockType) {
   sys::StartSockets();
   int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
-    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", joinHostPort(host, port), sys::ResolveErrorText(rc)));
+    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", JoinHostPort(host, port), sys::ResolveErrorText(rc)));
   }
   return AddrInfoPtr(res);
 }
 
 }  // namespace
-
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 Result<SockAddr> resolve(std::string_view host, int port, int sockType) {
   auto ai = lookup(host, port, sockType);
@@ -84,7 +82,7 @@ Result<SockAddr> peerOf(const Fd& fd) {
 Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel) {
   auto addrs = resolveAll(host, port);
   if (!addrs) return Fail(addrs.error());
-  return dialAddrs(*addrs, joinHostPort(host, port), timeout, cancel);
+  return dialAddrs(*addrs, JoinHostPort(host, port), timeout, cancel);
 }
 
 Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label, std::chrono::milliseconds timeout,
@@ -104,14 +102,16 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
       continue;
     }
     if (rc != 0) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
-        pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
-        int n = sys::Poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0 && sys::Interrupted(sys::LastError())) continue;
-        if (fds[1].revents != 0) return Fail(fmt::format("conectare la {}: anulat", addr));
-        if (n > 0) break;
+      switch (WaitSocket(fd.get(), POLLOUT, cancel.fd(), deadline)) {
+        case SocketWait::kReady:
+          break;
+        case SocketWait::kWoken:
+          return Fail(fmt::format("conectare la {}: anulat", addr));
+        case SocketWait::kTimeout:
+          return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
+        case SocketWait::kPollFailed:
+          lastErr = sysError(fmt::format("conectare la {}", addr), sys::LastError());
+          continue;
       }
       const int soErr = sys::PendingError(fd.get());
       if (soErr != 0) {

@@ -61,7 +61,7 @@ Result<SslPtr> newClientTLS() {
   return ssl;
 }
 
-corvimesh::Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool) {
+Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool) {
   X509* leaf = SSL_get0_peer_certificate(tlsConn);
   if (leaf == nullptr) return Fail("serverul n-a trimis niciun certificat");
 

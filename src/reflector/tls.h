@@ -33,6 +33,6 @@ CertPool certPoolFromPEM(std::string_view pem);
 // to one of the pool's certificates through the others the server sent. Any
 // extended key usage is accepted and no host name is checked: the bundle
 // comes from the reflector itself, not from a public CA.
-[[nodiscard]] corvimesh::Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool);
+[[nodiscard]] Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool);
 
 }  // namespace corvimesh::reflector

@@ -7,10 +7,11 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <type_traits>
 
 namespace corvimesh::reflector {
 
-corvimesh::Status FrameReader::need(std::size_t n) const {
+Status FrameReader::need(std::size_t n) const {
   if (remaining() < n) return Fail(fmt::format("date insuficiente: cer {} octeti, mai am {}", n, remaining()));
   return {};
 }
@@ -166,38 +167,52 @@ Result<Bytes> readFrame(const ReadFull& readFull) {
   return payload;
 }
 
+std::uint16_t typeOf(const Incoming& m) {
+  return std::visit(
+      [](const auto& x) -> std::uint16_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, msg::Other>) {
+          return x.type;
+        } else {
+          return x.kType;
+        }
+      },
+      m);
+}
+
 Result<Incoming> parseIncoming(ByteView payload) {
   FrameReader r(payload);
   auto type = r.u16();
   if (!type) return Fail(type.error());
-  Incoming m;
-  m.type = *type;
-  switch (m.type) {
+  switch (*type) {
+    case kMsgHeartbeat:
+      return msg::Heartbeat{};
     case kMsgProtoVerDowngrade: {
       auto major = r.u16();
       if (!major) return Fail(major.error());
-      m.major = *major;
-      m.minor = r.u16().value_or(0);
-      break;
+      return msg::ProtoVerDowngrade{*major, r.u16().value_or(0)};
     }
     case kMsgAuthChallenge: {
       auto c = r.bytes();
       if (!c) return Fail(c.error());
-      m.challenge = std::move(*c);
-      break;
+      return msg::AuthChallenge{std::move(*c)};
     }
+    case kMsgAuthOk:
+      return msg::AuthOk{};
     case kMsgError:
-      m.text = r.str().value_or(std::string());
-      break;
-    case kMsgClientCert:
-      m.text = r.str().value_or(std::string());
-      break;
+      return msg::Error{r.str().value_or(std::string())};
+    case kMsgCaInfo:
+      return msg::CaInfo{};
     case kMsgCaBundle: {
       auto b = r.str();
       if (!b) return Fail(b.error());
-      m.text = std::move(*b);
-      break;
+      return msg::CaBundle{std::move(*b)};
     }
+    case kMsgStartEncryption:
+      return msg::StartEncryption{};
+    case kMsgClientCsrRequest:
+      return msg::ClientCsrRequest{};
+    case kMsgClientCert:
+      return msg::ClientCert{r.str().value_or(std::string())};
     case kMsgServerInfo: {
       auto reserved = r.u16();
       Result<std::uint16_t> id = reserved ? r.u16() : Fail(reserved.error());
@@ -206,28 +221,27 @@ Result<Incoming> parseIncoming(ByteView payload) {
       if (!nodes) return Fail(nodes.error());
       auto codecs = r.strs();
       if (!codecs) return Fail(codecs.error());
-      m.clientID = *id;
-      m.nodes = std::move(*nodes);
-      m.codecs = std::move(*codecs);
-      break;
+      return msg::ServerInfo{*id, std::move(*nodes), std::move(*codecs)};
     }
-    case kMsgTalkerStart:
+    case kMsgTalkerStart: {
+      const std::uint32_t tg = r.u32().value_or(0);
+      return msg::TalkerStart{tg, r.str().value_or(std::string())};
+    }
     case kMsgTalkerStop: {
-      m.tg = r.u32().value_or(0);
-      m.callsign = r.str().value_or(std::string());
-      break;
+      const std::uint32_t tg = r.u32().value_or(0);
+      return msg::TalkerStop{tg, r.str().value_or(std::string())};
     }
     case kMsgNodeJoined:
+      return msg::NodeJoined{r.str().value_or(std::string())};
     case kMsgNodeLeft:
-      m.callsign = r.str().value_or(std::string());
-      break;
+      return msg::NodeLeft{r.str().value_or(std::string())};
     case kMsgRequestQsy:
-      m.tg = r.u32().value_or(0);
-      break;
+      return msg::RequestQsy{r.u32().value_or(0)};
+    case kMsgStartUdpEncryption:
+      return msg::StartUdpEncryption{};
     default:
-      break;
+      return msg::Other{*type};
   }
-  return m;
 }
 
 }  // namespace corvimesh::reflector

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -58,7 +59,7 @@ class FrameReader {
 
   // Fails with "date insuficiente: cer N octeti, mai am M" when fewer than n
   // bytes remain.
-  [[nodiscard]] corvimesh::Status need(std::size_t n) const;
+  [[nodiscard]] Status need(std::size_t n) const;
   [[nodiscard]] Result<std::uint16_t> u16();
   [[nodiscard]] Result<std::uint32_t> u32();
   // u16 length L then L bytes. When the L bytes are missing the two length
@@ -125,26 +126,120 @@ inline const Error kErrFrameTooLarge{"cadru peste limită"};
 // fails. A length above kMaxFrame fails with "cadru de N octeți — peste limită"
 // before anything of the payload is read. Lengths 0 and 1 come back as short
 // payloads; the caller skips them.
-using ReadFull = std::function<corvimesh::Status(std::span<std::uint8_t>)>;
+using ReadFull = std::function<Status(std::span<std::uint8_t>)>;
 [[nodiscard]] Result<Bytes> readFrame(const ReadFull& readFull);
 
-// The fields the client reads from a received message, by type. Fields a
-// type does not carry stay at their defaults.
-struct Incoming {
+// The messages the client reads, one type each, with the fields it uses;
+// each names its type number. Fields a sender leaves out read as 0 or
+// empty unless parseIncoming says otherwise.
+namespace msg {
+
+struct Heartbeat {
+  static constexpr std::uint16_t kType = kMsgHeartbeat;
+  bool operator==(const Heartbeat&) const = default;
+};
+// The server speaks an older protocol: answer at its version.
+struct ProtoVerDowngrade {
+  static constexpr std::uint16_t kType = kMsgProtoVerDowngrade;
+  std::uint16_t major = 0;  // required
+  std::uint16_t minor = 0;
+  bool operator==(const ProtoVerDowngrade&) const = default;
+};
+struct AuthChallenge {
+  static constexpr std::uint16_t kType = kMsgAuthChallenge;
+  Bytes challenge;  // required
+  bool operator==(const AuthChallenge&) const = default;
+};
+struct AuthOk {
+  static constexpr std::uint16_t kType = kMsgAuthOk;
+  bool operator==(const AuthOk&) const = default;
+};
+// The server refuses: the log-in ends with its text.
+struct Error {
+  static constexpr std::uint16_t kType = kMsgError;
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+struct CaInfo {
+  static constexpr std::uint16_t kType = kMsgCaInfo;
+  bool operator==(const CaInfo&) const = default;
+};
+struct CaBundle {
+  static constexpr std::uint16_t kType = kMsgCaBundle;
+  std::string pem;  // required
+  bool operator==(const CaBundle&) const = default;
+};
+struct StartEncryption {
+  static constexpr std::uint16_t kType = kMsgStartEncryption;
+  bool operator==(const StartEncryption&) const = default;
+};
+struct ClientCsrRequest {
+  static constexpr std::uint16_t kType = kMsgClientCsrRequest;
+  bool operator==(const ClientCsrRequest&) const = default;
+};
+// The certificate the reflector issued for our request; empty: none yet.
+struct ClientCert {
+  static constexpr std::uint16_t kType = kMsgClientCert;
+  std::string pem;
+  bool operator==(const ClientCert&) const = default;
+};
+struct ServerInfo {
+  static constexpr std::uint16_t kType = kMsgServerInfo;
+  std::uint16_t clientID = 0;       // after a reserved u16; required
+  std::vector<std::string> nodes;   // required
+  std::vector<std::string> codecs;  // required
+  bool operator==(const ServerInfo&) const = default;
+};
+struct TalkerStart {
+  static constexpr std::uint16_t kType = kMsgTalkerStart;
+  std::uint32_t tg = 0;
+  std::string callsign;
+  bool operator==(const TalkerStart&) const = default;
+};
+struct TalkerStop {
+  static constexpr std::uint16_t kType = kMsgTalkerStop;
+  std::uint32_t tg = 0;
+  std::string callsign;
+  bool operator==(const TalkerStop&) const = default;
+};
+struct NodeJoined {
+  static constexpr std::uint16_t kType = kMsgNodeJoined;
+  std::string callsign;
+  bool operator==(const NodeJoined&) const = default;
+};
+struct NodeLeft {
+  static constexpr std::uint16_t kType = kMsgNodeLeft;
+  std::string callsign;
+  bool operator==(const NodeLeft&) const = default;
+};
+// The server suggests moving to another talkgroup.
+struct RequestQsy {
+  static constexpr std::uint16_t kType = kMsgRequestQsy;
+  std::uint32_t tg = 0;
+  bool operator==(const RequestQsy&) const = default;
+};
+struct StartUdpEncryption {
+  static constexpr std::uint16_t kType = kMsgStartUdpEncryption;
+  bool operator==(const StartUdpEncryption&) const = default;
+};
+// Any other type (NodeList among them): the client only logs its name.
+struct Other {
   std::uint16_t type = 0;
-  std::uint16_t major = 0, minor = 0;  // kMsgProtoVerDowngrade
-  Bytes challenge;                     // kMsgAuthChallenge
-  std::string text;                    // kMsgError message, kMsgCaBundle bundle, kMsgClientCert certificate
-  std::uint16_t clientID = 0;          // kMsgServerInfo, after a reserved u16
-  std::vector<std::string> nodes;      // kMsgServerInfo
-  std::vector<std::string> codecs;     // kMsgServerInfo
-  std::uint32_t tg = 0;                // kMsgTalkerStart/Stop, kMsgRequestQsy
-  std::string callsign;                // kMsgTalkerStart/Stop, kMsgNodeJoined/Left
+  bool operator==(const Other&) const = default;
 };
 
-// Decodes a payload of at least 2 bytes. Fails only where a field the client
-// cannot do without is missing (downgrade major, challenge, CA bundle, every
-// field of the server info); other missing fields read as 0 or empty.
+}  // namespace msg
+
+using Incoming = std::variant<msg::Heartbeat, msg::ProtoVerDowngrade, msg::AuthChallenge, msg::AuthOk, msg::Error,
+                              msg::CaInfo, msg::CaBundle, msg::StartEncryption, msg::ClientCsrRequest,
+                              msg::ClientCert, msg::ServerInfo, msg::TalkerStart, msg::TalkerStop, msg::NodeJoined,
+                              msg::NodeLeft, msg::RequestQsy, msg::StartUdpEncryption, msg::Other>;
+
+// The type number of a decoded message.
+std::uint16_t typeOf(const Incoming& m);
+
+// Decodes a payload of at least 2 bytes. Fails only where a field marked
+// required above is missing.
 [[nodiscard]] Result<Incoming> parseIncoming(ByteView payload);
 
 }  // namespace corvimesh::reflector

@@ -1,5 +1,6 @@
 #include "session/dmr_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/product.h"
+#include "hbp/options.h"
 #include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
@@ -25,25 +29,37 @@ namespace {
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
 
+// The log's line when the profile's options cannot go to the master.
+constexpr std::string_view kTextOptionsNotSent = "opțiunile profilului nu sunt trimise masterului: {why}";
+
+using Clock = std::chrono::steady_clock;
+
 class HbpDmrLink final : public DmrLink {
  public:
-  HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, hbp::ClientOptions options)
+  HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, DmrLinkOptions options)
       : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
   ~HbpDmrLink() override { close(); }
 
-  Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                 std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) override;
+  Status connect(const DmrLogin& login) override;
   void selectTalkgroup(std::uint32_t tg) override;
-  void startTransmit() override;
+  void startTransmit(const CallTarget& to) override;
   void stopTransmit() override;
   void close() override;
 
  private:
   void watch();
-  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver);
+  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
+               std::uint32_t dmrID, std::uint32_t repeaterID);
   // One block of speech on the transmit task; false once the encoder is gone.
   bool sendBlock(std::span<const std::int16_t> samples);
-  void subscribe();
+  // A header and, kDmrSubscribeGap later, a terminator to the selected
+  // talkgroup. A renewal gives way to a call being sent.
+  void subscribe(bool renewal);
+  // On the watch task: a renewal when one is due (see the header).
+  void renewIfDue(const hbp::Client& c, Clock::time_point now);
+  // Hands the client the options for the selected talkgroup; needs mu_.
+  void applyOptionsLocked();
+  void onTalker(const std::optional<DmrReceiver::Talker>& t) const;
   // The connection has ended: a failure, unless close ended it.
   void reportEnded(const hbp::Ending& ending);
   void forgetTalker();
@@ -53,13 +69,19 @@ class HbpDmrLink final : public DmrLink {
 
   audio::EngineInterface& engine_;
   const OnEvent onEvent_;
-  const hbp::ClientOptions options_;
+  const DmrLinkOptions options_;
 
   // Serialises the push-to-talk operations and close with one another, so a
   // call's header, voice and terminator go out in order and close never
-  // races a task being started. Taken before mu_; the tasks never take it.
+  // races a task being started. Taken before keyMu_; the tasks never take it.
   std::mutex pttMu_;
   TransmitTask txTask_{engine_, kBlockSamples, kDmrTransmitTick};  // under pttMu_
+  // One key-up at a time on the slot: a subscription, or a call's start or
+  // end. Taken before mu_.
+  std::mutex keyMu_;
+  std::atomic<bool> transmitting_{false};
+  // When the last datagram came in, for the quiet a renewal waits for.
+  std::atomic<Clock::rep> lastHeard_{0};
 
   mutable std::mutex mu_;
   // Shared so a task can send or wait on it without holding mu_ while close
@@ -70,6 +92,10 @@ class HbpDmrLink final : public DmrLink {
   std::uint32_t repeaterID_ = 0;
   std::uint32_t dmrID_ = 0;
   std::uint32_t talkgroup_ = 0;
+  std::string optionsText_;        // the profile's, checked
+  bool staticTalkgroup_ = false;
+  std::string sentOptions_;         // what the client sends after each log-in
+  Clock::time_point lastKeyUp_{};   // our last subscription or group call on talkgroup_
   std::optional<hbp::Transmitter> call_;  // the call being sent
   std::vector<hbp::AmbeFrame> pending_;
   bool closed_ = false;
@@ -85,31 +111,53 @@ class HbpDmrLink final : public DmrLink {
   std::jthread receiveTask_;
 };
 
-Status HbpDmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                        std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
-  std::lock_guard lock(mu_);
+Status HbpDmrLink::connect(const DmrLogin& login) {
+  std::unique_lock lock(mu_);
   auto encoder = vocoder::NewEncoder();
   if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
   auto decoder = vocoder::NewDecoder();
   if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
-  auto client = hbp::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);
+  auto client = hbp::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
+                          options_.client);
   if (!client) return Fail(client.error());
 
   client_ = std::shared_ptr<hbp::Client>(std::move(*client));
   encoder_ = std::move(*encoder);
   decoder_ = std::move(*decoder);
   receiver_ = std::make_unique<DmrReceiver>(engine_, *decoder_,
-                                            [this](const std::string& talker) { report(kEventTalker, talker); });
+                                            [this](const std::optional<DmrReceiver::Talker>& t) { onTalker(t); });
   receiver_->Start();
-  dmrID_ = dmrID;
-  repeaterID_ = repeaterID;
-  talkgroup_ = startTG;
+  dmrID_ = login.dmrID;
+  repeaterID_ = login.repeaterID;
+  talkgroup_ = login.startTG;
+  staticTalkgroup_ = login.staticTalkgroup;
+  optionsText_ = login.options;
+  std::optional<std::string> badOptions;
+  if (auto ok = hbp::CheckOptions(optionsText_); !ok) {
+    badOptions = fmt::format(fmt::runtime(kTextOptionsNotSent), fmt::arg("why", ok.error().message()));
+    optionsText_.clear();
+  }
+  applyOptionsLocked();
   closed_ = false;
   watchTask_ = std::jthread([this] { watch(); });
-  receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get()](std::stop_token st) { receive(st, c, *rx); });
+  receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get(), id = dmrID_, rid = repeaterID_](
+                                  std::stop_token st) { receive(st, c, *rx, id, rid); });
+  lock.unlock();
+  if (badOptions) onEvent_(Event{kEventLog, *badOptions});
   return {};
+}
+
+void HbpDmrLink::applyOptionsLocked() {
+  std::string text = optionsText_;
+  // TG 9 carries a dialled talkgroup: it is never a static one.
+  if (staticTalkgroup_) {
+    const bool keep = talkgroup_ != 0 && talkgroup_ != kDmrDialTalkgroup;
+    text = hbp::WithStaticTalkgroup(text, keep ? talkgroup_ : 0);
+  }
+  sentOptions_ = text;
+  if (client_) client_->SetOptions(std::move(text));
 }
 
 void HbpDmrLink::watch() {
@@ -129,12 +177,14 @@ void HbpDmrLink::watch() {
     if (n != logins) {
       logins = n;
       report(kEventConnected, "logat la master");
-      subscribe();
+      subscribe(false);
     } else if (s != last && s != hbp::kStateRunning && s != hbp::kStateClosed &&
                (logins == 0 || last == hbp::kStateRunning)) {
       // The first log-in shows each step; a log-in again shows why.
       report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
       if (logins > 0) forgetTalker();
+    } else if (s == hbp::kStateRunning) {
+      renewIfDue(*c, Clock::now());
     }
     last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
@@ -142,6 +192,20 @@ void HbpDmrLink::watch() {
       return;
     }
   }
+}
+
+void HbpDmrLink::renewIfDue(const hbp::Client& c, Clock::time_point now) {
+  if (transmitting_) return;
+  if (now - Clock::time_point(Clock::duration(lastHeard_.load())) < options_.renewQuiet) return;
+  {
+    std::lock_guard lock(mu_);
+    if (talkgroup_ == 0 || now - lastKeyUp_ < options_.renewInterval) return;
+    // A static talkgroup the master has taken never times out.
+    const auto statics = hbp::StaticTalkgroups(sentOptions_, hbp::kTs2);
+    const bool isStatic = std::find(statics.begin(), statics.end(), talkgroup_) != statics.end();
+    if (isStatic && c.OptionsState() == hbp::OptionsState::kAcknowledged) return;
+  }
+  subscribe(true);
 }
 
 void HbpDmrLink::forgetTalker() {
@@ -163,7 +227,9 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
                  .Retry = ending.retry});
 }
 
-void HbpDmrLink::subscribe() {
+void HbpDmrLink::subscribe(bool renewal) {
+  std::lock_guard key(keyMu_);
+  if (renewal && transmitting_) return;
   std::shared_ptr<hbp::Client> c;
   std::uint32_t tg = 0, src = 0, repeater = 0;
   {
@@ -179,6 +245,8 @@ void HbpDmrLink::subscribe() {
   (void)c->SendVoice(tx->Header());
   std::this_thread::sleep_for(kDmrSubscribeGap);
   (void)c->SendVoice(tx->Terminator());
+  std::lock_guard lock(mu_);
+  if (talkgroup_ == tg) lastKeyUp_ = Clock::now();
 }
 
 void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
@@ -186,11 +254,22 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     talkgroup_ = tg;
+    applyOptionsLocked();
   }
-  subscribe();
+  subscribe(false);
 }
 
-void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver) {
+void HbpDmrLink::onTalker(const std::optional<DmrReceiver::Talker>& t) const {
+  if (!t) return report(kEventTalker, "");
+  onEvent_(Event{.Kind = kEventTalker,
+                 .Text = std::to_string(t->source),
+                 .CallDestination = std::to_string(t->destination),
+                 .CallPrivate = t->privateCall,
+                 .ServerVoice = t->source == kDmrServerId || t->destination == kDmrAllCall});
+}
+
+void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
+                         std::uint32_t dmrID, std::uint32_t repeaterID) {
   // The talker's radio may name itself in the embedded LC of its bursts.
   hbp::EmbeddedLcCollector embedded;
   hbp::TalkerAliasReader alias;
@@ -199,12 +278,15 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
   while (!stop.stop_requested()) {
     auto v = client->Voice().PopFor(kDmrReceivePoll);
     if (stop.stop_requested()) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (forgetCall_.exchange(false)) receiver.Forget();
     if (!v) {
       receiver.Poll(now);
       continue;
     }
+    lastHeard_ = now.time_since_epoch().count();
+    // A private call for someone else is none of ours.
+    if (v->CallType == hbp::kPrivateCall && v->Dst != dmrID && v->Dst != repeaterID) continue;
     const auto heard = receiver.OnVoice(*v, now);
     if (heard == playout::CallGate::Verdict::kIgnore) continue;
     if (heard == playout::CallGate::Verdict::kNewCall) {
@@ -215,21 +297,28 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
   }
 }
 
-void HbpDmrLink::startTransmit() {
+void HbpDmrLink::startTransmit(const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
   if (txTask_.Running()) return;
+  std::lock_guard key(keyMu_);
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
-    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
+    const std::uint32_t dst = to.privateTo.value_or(talkgroup_);
+    auto tx = hbp::NewTransmitter(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
+                                  to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
     if (!tx) return;
     call_ = std::move(*tx);
     header = call_->Header();
     pending_.clear();
+    // The encoder still holds the end of the last call (its analysis looks
+    // back and ahead); a new call starts from nothing. No task encodes now.
+    if (encoder_) encoder_->Reset();
     c = client_;
   }
+  transmitting_ = true;
   (void)c->SendVoice(header);
   txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }
@@ -272,16 +361,20 @@ void HbpDmrLink::stopTransmitLocked() {
   // The task may be sending its last datagram: it ends first, so that the
   // terminator is the last of the call on the wire.
   if (!txTask_.Stop()) return;
+  std::lock_guard key(keyMu_);
   std::optional<hbp::Voice> terminator;
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
     if (call_) terminator = call_->Terminator();
+    // A group call to the talkgroup renews the subscription as well.
+    if (call_ && call_->CallType == hbp::kGroupCall && call_->DstID == talkgroup_) lastKeyUp_ = Clock::now();
     call_.reset();
     c = client_;
     pending_.clear();
   }
   if (c && terminator) (void)c->SendVoice(*terminator);
+  transmitting_ = false;
 }
 
 void HbpDmrLink::close() {
@@ -319,12 +412,17 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
 }
 
 Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
-                                                       hbp::ClientOptions options) {
+                                                       DmrLinkOptions options) {
   return std::make_unique<HbpDmrLink>(engine, std::move(onEvent), std::move(options));
 }
 
+Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+                                                       hbp::ClientOptions options) {
+  return newDMRLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{.client = std::move(options)});
+}
+
 Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newDMRLinkWithOptions(engine, std::move(onEvent), hbp::ClientOptions{});
+  return newDMRLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{});
 }
 
 }  // namespace corvimesh::session

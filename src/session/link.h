@@ -19,36 +19,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/engine_interface.h"
 #include "base/error.h"
-#include "base/retry.h"
+#include "base/link_event.h"
+#include "session/dmr_profile.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
 
-enum EventKind : int {
-  kEventConnecting = 0,
-  kEventConnected = 1,
-  kEventFailed = 2,
-  kEventDisconnected = 3,
-  kEventTalker = 4,
-  kEventLog = 5,
-  // The talker alias the current call carries (UTF-8); comes after its kEventTalker.
-  kEventTalkerAlias = 6,
-};
+// The events a link reports (base/link_event.h), under the session's names.
+using corvimesh::Event;
+using corvimesh::EventKind;
+using corvimesh::OnEvent;
+using enum corvimesh::EventKind;
 
-struct Event {
-  EventKind Kind = kEventLog;
-  std::string Text;
-  // kEventFailed only: what the failure allows, as the protocol client
-  // decided it (base/retry.h).
-  corvimesh::Retry Retry = corvimesh::Retry::Backoff();
+// Whom a transmission goes to: the talkgroup selected, or on DMR one number
+// in a private call.
+struct CallTarget {
+  std::optional<std::uint32_t> privateTo{};
 };
-
-// The session's event callback; safe to call from any task.
-using OnEvent = std::function<void(const Event&)>;
 
 // Operations both kinds of link offer once connected.
 class Link {
@@ -56,7 +48,9 @@ class Link {
   virtual ~Link() = default;
 
   virtual void selectTalkgroup(std::uint32_t tg) = 0;
-  virtual void startTransmit() = 0;
+  // A reflector has no private calls: it does nothing for one.
+  virtual void startTransmit(const CallTarget& to) = 0;
+  void startTransmit() { startTransmit(CallTarget{}); }
   virtual void stopTransmit() = 0;
   // Ends the link's tasks and connection; returns when they have ended.
   virtual void close() = 0;
@@ -65,10 +59,13 @@ class Link {
 // A DMR master over the HomeBrew repeater protocol.
 class DmrLink : public Link {
  public:
-  // `master` is "host:port".
-  [[nodiscard]] virtual Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                                       std::uint32_t repeaterID, std::uint32_t startTG,
-                                       const std::string& password) = 0;
+  [[nodiscard]] virtual Status connect(const DmrLogin& login) = 0;
+  // The same without repeater options; `master` is "host:port".
+  [[nodiscard]] Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+                               std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
+    return connect(DmrLogin{.master = master, .callsign = callsign, .dmrID = dmrID, .repeaterID = repeaterID,
+                            .startTG = startTG, .password = password});
+  }
 };
 
 // A SvxLink reflector.

@@ -23,17 +23,19 @@ class SvxReflectorLink final : public ReflectorLink {
 
   Status connect(const store::Profile& p, std::uint32_t startTG) override;
   void selectTalkgroup(std::uint32_t tg) override;
-  void startTransmit() override;
+  void startTransmit(const CallTarget& to) override;
   void stopTransmit() override;
   void close() override;
 
  private:
-  void onReflectorEvent(const reflector::Event& e) {
-    if (e.Log.empty() && e.Status == reflector::kStatusTalker && e.Text.empty()) {
+  // The client's events go to the session as they are; the talker's end
+  // also starts the call's end grace here.
+  void onClientEvent(const Event& e) {
+    if (e.Kind == kEventTalker && e.Text.empty()) {
       std::lock_guard lock(mu_);
       talkerEnded_ = playout::Clock::now();
     }
-    if (auto ev = translateReflectorEvent(e)) onEvent_(*ev);
+    onEvent_(e);
   }
   void receive(std::stop_token stop, const std::shared_ptr<reflector::Client>& client);
   // One block of speech on the transmit task; false once the link is closed.
@@ -88,7 +90,7 @@ Status SvxReflectorLink::connect(const store::Profile& p, std::uint32_t startTG)
   cfg.Keys = options_.credentials;
   if (options_.caTrust) cfg.Trust = options_.caTrust(p);
   std::shared_ptr<reflector::Client> client = reflector::Client::New(
-      std::move(cfg), [this](const reflector::Event& e) { onReflectorEvent(e); }, options_.client);
+      std::move(cfg), [this](const Event& e) { onClientEvent(e); }, options_.client);
   // A receive task of an earlier connect still plays into the old player.
   rxTask_.request_stop();
   if (rxTask_.joinable()) rxTask_.join();
@@ -144,11 +146,16 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
   }
 }
 
-void SvxReflectorLink::startTransmit() {
+void SvxReflectorLink::startTransmit(const CallTarget& to) {
+  if (to.privateTo) return;
   std::lock_guard tasks(taskMu_);
+  if (txTask_.Running()) return;
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
+    // The encoder still holds the end of the last transmission; a new one
+    // starts from nothing. No task encodes now.
+    if (encoder_) encoder_->ResetState();
   }
   txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }
@@ -217,22 +224,6 @@ playout::BufferConfig ReflectorPlayout() {
   playout::BufferConfig c;
   c.frame = std::chrono::milliseconds(kOpusFrameSamples * 1000 / kReflectorSampleRate);
   return c;
-}
-
-std::optional<Event> translateReflectorEvent(const reflector::Event& e) {
-  if (!e.Log.empty()) return Event{kEventLog, e.Log};
-  switch (e.Status) {
-    case reflector::kStatusConnecting:
-      return Event{kEventConnecting, e.Text};
-    case reflector::kStatusConnected:
-      return Event{kEventConnected, e.Text};
-    case reflector::kStatusFailed:
-    case reflector::kStatusClosed:
-      return Event{kEventFailed, e.Text, e.Retry};
-    case reflector::kStatusTalker:
-      return Event{kEventTalker, e.Text};
-  }
-  return std::nullopt;
 }
 
 Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,

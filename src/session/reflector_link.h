@@ -10,9 +10,11 @@
 //
 // Received Opus packets (20, 40 or 60 ms each) go through a playout buffer,
 // ordered by the audio channel's count, and a player task of their own
-// decodes or conceals them into the playback queue; while push-to-talk is on, a transmit task wakes every 20 ms and sends
-// every whole 320-sample block waiting in the capture queue. Talker notices
-// come as kEventTalker with the talker's callsign (empty when nobody talks).
+// decodes or conceals them into the playback queue; while push-to-talk is
+// on, a transmit task (transmit_task.h) sends each 320-sample block as soon
+// as the capture queue holds it. The client's events reach the session
+// unchanged: its failure with the client's Retry, talker notices as
+// kEventTalker with the talker's callsign (empty when nobody talks).
 //
 // Thread safety: every operation may be called from any task; the link never
 // holds its own lock while reporting an event, and reports nothing once
@@ -70,11 +72,5 @@ struct ReflectorLinkOptions {
 [[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,
                                                                                  OnEvent onEvent,
                                                                                  ReflectorLinkOptions options);
-
-// The session event for one client event, or nothing. In this order: a log
-// remark is a log line only (whatever its status); then connecting,
-// connected, failed or closed (with the client's Retry),
-// and talker map to their session kinds.
-std::optional<Event> translateReflectorEvent(const reflector::Event& e);
 
 }  // namespace corvimesh::session

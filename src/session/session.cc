@@ -65,11 +65,11 @@ State Session::State() const {
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
-  // The engine reopens a lost device by itself; until then the user sees why
-  // there is no sound.
-  if (std::string problem = engine_.DeviceProblem(); !problem.empty()) {
-    s.Detail = s.Detail.empty() ? std::move(problem) : s.Detail + "; " + problem;
-  }
+  // The engine looks for a missing or lost device by itself; until then the
+  // user sees why there is no sound.
+  audio::SoundStatus sound = engine_.Sound();
+  s.SoundAvailable = sound.available;
+  s.SoundDetail = std::move(sound.detail);
   return s;
 }
 
@@ -118,9 +118,7 @@ Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry o
   }
   setModeFor(epoch, audio::kModeDmr);
   auto made = factories_.dmr(engine_, eventsFor(epoch));
-  Status started = made ? (*made)->connect(login->master, login->callsign, login->dmrID, login->repeaterID,
-                                           login->startTG, login->password)
-                        : Fail(made.error());
+  Status started = made ? (*made)->connect(*login) : Fail(made.error());
   return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 
@@ -205,27 +203,6 @@ void Session::Disconnect() {
   onEvent({kEventDisconnected, ""});
 }
 
-void Session::StartTransmit() {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  const bool microphone = engine_.HasMicrophone();
-  {
-    std::lock_guard lock(mu_);
-    if (book_.Current().Status != kStatusConnected) return;
-    if (!microphone) {
-      book_.AddLog(kErrNoMicrophone.message());
-      book_.Notify();
-      return;
-    }
-    transmitting_ = true;
-    ++press_;
-    guard_.Pressed(press_, book_.Watchers() > 0);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->startTransmit();
-}
-
 void Session::ConfigureAudio(const store::Settings& s) {
   audio::AudioSettings a;
   a.inputDevice = s.InputDevice;
@@ -234,37 +211,6 @@ void Session::ConfigureAudio(const store::Settings& s) {
   a.volumeDb = s.VolumeDb;
   a.noiseSuppression = s.NoiseSuppression;
   engine_.Configure(a);
-}
-
-void Session::StopTransmit() {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    releaseLocked();
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
-  std::lock_guard ptt(pttMu_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    if (!transmitting_ || press != press_) return;
-    releaseLocked();
-    book_.AddLog(why);
-    book_.Notify();
-    link = link_;
-  }
-  if (link) link->stopTransmit();
-}
-
-void Session::releaseLocked() {
-  transmitting_ = false;
-  guard_.Released();
 }
 
 Status Session::SelectTalkgroup(const std::string& id) {

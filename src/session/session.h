@@ -33,6 +33,8 @@
 #include "audio/engine_interface.h"
 #include "base/error.h"
 #include "base/retry.h"
+#include "ptt/press_book.h"
+#include "ptt/tones.h"
 #include "session/dmr_profile.h"
 #include "session/link.h"
 #include "session/reconnect.h"
@@ -45,6 +47,8 @@ namespace corvimesh::session {
 
 // Push-to-talk on a machine whose engine has no microphone.
 inline const Error kErrNoMicrophone{"nu există microfon: Corvimesh poate doar să asculte"};
+inline const Error kErrPrivateNumber{"apel privat: numărul trebuie să fie între 1 și 16777215"};
+inline const Error kErrPrivateDmrOnly{"apelurile private sunt doar pe DMR"};
 
 struct Watcher {
   std::shared_ptr<WatchQueue> queue;
@@ -92,15 +96,38 @@ class Session {
   // Closes the active link (waiting for it to end) and stops a pending
   // reconnect; status "deconectat".
   void Disconnect();
-  // Push-to-talk on; only while "conectat".
-  void StartTransmit();
-  // Push-to-talk off, in any status.
-  void StopTransmit();
+  // Push-to-talk from one source: the page (its button and space bar),
+  // the global key, a serial or USB button, VOX. A press counts only while
+  // "conectat"; two sources held make one transmission, which ends with
+  // the last release, and latching (ConfigurePtt) makes the key and the
+  // buttons press-on, press-off (ptt/press_book.h). A transmission that
+  // ends otherwise (time-out, disconnect) needs every source still held to
+  // be released and pressed again.
+  void Press(ptt::PttSource source);
+  void Release(ptt::PttSource source);
+  // The source went away (unplugged): a release, and the end of a latch it made.
+  void Gone(ptt::PttSource source);
+  // The page's push-to-talk: on only while "conectat"; off in any status,
+  // and always wakes the watchers.
+  void StartTransmit() { Press(ptt::PttSource::kPage); }
+  void StopTransmit() { Release(ptt::PttSource::kPage); }
+  // Latching and the local tones, from the settings.
+  void ConfigurePtt(const store::Settings& s);
+  // Whether VOX may press now: connected and nobody on receive.
+  bool VoxAllowed() const;
+  // Push-to-talk on from the page as a private call to `number` (decimal, 1
+  // to 16777215): on FreeDMR-style masters a talkgroup to dial (a press
+  // without speech does: a header and a terminator) or 4000 to leave it, on
+  // BrandMeister a station's DMR ID or 9990 for the echo. DMR only; ends
+  // with the page's release, like StartTransmit. Needs no microphone:
+  // dialling needs no speech.
+  [[nodiscard]] Status StartPrivateTransmit(const std::string& number);
 
   // The sound settings, applied to the engine at once.
   void ConfigureAudio(const store::Settings& s);
   audio::AudioDevices AudioDevices() const { return engine_.Devices(); }
   bool HasMicrophone() const { return engine_.HasMicrophone(); }
+  audio::SoundStatus Sound() const { return engine_.Sound(); }
   // Switches the connected link to the talkgroup `id` (decimal text), or
   // connects to the settings' DMR master with it when not connected.
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);
@@ -128,6 +155,13 @@ class Session {
   // Ends push-to-talk pressed as `press`, unless it was released or pressed
   // again since; logs `why`. The guard's release.
   void releaseTransmit(std::uint64_t press, const std::string& why);
+  // A press of `source`, to the talkgroup or (the page's private call) one number.
+  void press(ptt::PttSource source, const CallTarget& to);
+  // Carries out what the press book decided, with pttMu_ held and mu_ not.
+  void startTransmitting(ptt::PttSource source, const CallTarget& to);
+  void stopTransmitting(const std::string& why);
+  // The local tone, at the link's rate, when the tones are on.
+  void playTone(ptt::Tone tone);
   // The three below need mu_ held.
   // Schedules the next attempt after a failure; false when `retry` says never.
   bool retryLocked(const std::string& reason, Retry retry);
@@ -150,6 +184,8 @@ class Session {
   std::optional<store::Profile> active_;
   StateBook book_;
   bool transmitting_ = false;
+  ptt::PressBook presses_;  // which sources hold the transmission
+  bool tones_ = false;
   // Bumped by every Connect and Disconnect; an operation whose epoch is no
   // longer current was overtaken.
   std::uint64_t epoch_ = 0;

@@ -1,20 +1,13 @@
 #include "session/state_book.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace corvimesh::session {
 namespace {
-
-std::optional<std::uint32_t> DmrId(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,7 +61,7 @@ void StateBook::Apply(const Event& ev, bool dmr) {
       endCall();
       break;
     case kEventTalker:
-      setTalker(ev.Text, dmr);
+      setTalker(ev, dmr);
       break;
     case kEventTalkerAlias:
       setTalkerAlias(ev.Text);
@@ -103,7 +96,8 @@ void StateBook::endCall() {
   heard_.front().Seconds = SecondsSince(callStart_);
 }
 
-void StateBook::setTalker(const std::string& talker, bool dmr) {
+void StateBook::setTalker(const Event& ev, bool dmr) {
+  const std::string& talker = ev.Text;
   // A repeated report of the talker on the air continues the same call.
   if (!talker.empty() && talker == state_.Talker && !heard_.empty() && heard_.front().Active) return;
   endCall();
@@ -111,12 +105,20 @@ void StateBook::setTalker(const std::string& talker, bool dmr) {
   state_.TalkerCallsign.clear();
   state_.TalkerName.clear();
   state_.TalkerAlias.clear();
+  state_.CallTalkgroup.clear();
+  state_.CallPrivate = false;
+  state_.ServerVoice = false;
   if (talker.empty()) return;
 
+  state_.CallTalkgroup = ev.CallDestination.empty() ? state_.Talkgroup : ev.CallDestination;
+  state_.CallPrivate = ev.CallPrivate;
+  state_.ServerVoice = ev.ServerVoice;
   if (!dmr) {
     // A reflector's talker notice names the station by its callsign.
     state_.TalkerCallsign = talker;
-  } else if (const auto id = DmrId(talker); id && lookup_) {
+  } else if (ev.ServerVoice) {
+    // Not a station: no name to look up.
+  } else if (const auto id = ParseDecimal<std::uint32_t>(talker); id && lookup_) {
     if (auto caller = lookup_(*id)) {
       state_.TalkerCallsign = std::move(caller->callsign);
       state_.TalkerName = std::move(caller->name);
@@ -127,8 +129,10 @@ void StateBook::setTalker(const std::string& talker, bool dmr) {
   call.Talker = talker;
   call.Callsign = state_.TalkerCallsign;
   call.Name = state_.TalkerName;
-  call.Talkgroup = state_.Talkgroup;
+  call.Talkgroup = state_.CallTalkgroup;
   call.Active = true;
+  call.Private = state_.CallPrivate;
+  call.Server = state_.ServerVoice;
   heard_.push_front(std::move(call));
   if (heard_.size() > kMaxHeard) heard_.pop_back();
   callStart_ = std::chrono::steady_clock::now();

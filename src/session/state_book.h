@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxHeard = 20;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, soundAvailable,
+// soundDetail, callTalkgroup, callPrivate, serverVoice.
 struct State {
   std::string Status;
   std::string Detail;
@@ -58,6 +59,18 @@ struct State {
   std::string TalkerCallsign;
   std::string TalkerName;
   std::string TalkerAlias;
+  // Whether there is a sound device; when not, why (the user's text with
+  // the sound system's reason). A connection works without one: it only
+  // cannot be heard or talked on.
+  bool SoundAvailable = true;
+  std::string SoundDetail;
+  // The call heard now, as its header says: where it goes (the talkgroup,
+  // or our ID when private), and whether it is the server speaking (its
+  // announcements or ident) rather than a station. Empty and false between
+  // calls; on a reflector the talkgroup selected.
+  std::string CallTalkgroup;
+  bool CallPrivate = false;
+  bool ServerVoice = false;
 
   bool operator==(const State&) const = default;
 };
@@ -69,9 +82,11 @@ struct HeardCall {
   std::string Callsign;
   std::string Name;
   std::string Alias;
-  std::string Talkgroup;
+  std::string Talkgroup;  // the call's own: a talkgroup, or our ID when Private
   double Seconds = 0;  // so far, while Active
   bool Active = false;
+  bool Private = false;
+  bool Server = false;  // the server's voice, not a station
 
   bool operator==(const HeardCall&) const = default;
 };
@@ -115,7 +130,7 @@ class StateBook {
   void AddLog(const std::string& text);
 
  private:
-  void setTalker(const std::string& talker, bool dmr);  // "" when the call ended
+  void setTalker(const Event& ev, bool dmr);  // Text "" when the call ended
   void setTalkerAlias(const std::string& alias);
   void endCall();
 

@@ -40,9 +40,9 @@ enum class Origin {
   kProgram,  // only the program sets it; a request body cannot
 };
 
-// Which request of the API sets a field: the sound settings have one of
-// their own, applied to the sound engine at once.
-enum class Section { kMain, kSound };
+// Which request of the API sets a field: the sound and the push-to-talk
+// settings have one each, applied at once.
+enum class Section { kMain, kSound, kPtt };
 
 // What a value from the user must keep; the API checks every request
 // against these (web/checks.h), the store checks nothing. A text field with
@@ -86,6 +86,8 @@ inline constexpr Field<Profile> kProfileFields[] = {
      .member = &Profile::StartTG,
      .presence = Presence::kOmitDefault,
      .limits = {.number = true, .min = 1, .max = kMaxDmrNumber}},
+    {.key = "dmrOptions", .member = &Profile::DmrOptions, .presence = Presence::kOmitDefaultInFile, .limits = {.maxChars = 500}},
+    {.key = "staticTalkgroup", .member = &Profile::StaticTalkgroup, .presence = Presence::kOmitDefaultInFile},
     {.key = "localHost",
      .member = &Profile::LocalHost,
      .presence = Presence::kOmitDefault,
@@ -112,6 +114,16 @@ inline constexpr Field<Settings> kSettingsFields[] = {
     {.key = "micGainDb", .member = &Settings::MicGainDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "volumeDb", .member = &Settings::VolumeDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "noiseSuppression", .member = &Settings::NoiseSuppression, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
+    {.key = "pttKey", .member = &Settings::PttKey, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 40}},
+    {.key = "pttKeySwallow", .member = &Settings::PttKeySwallow, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "pttSerialPort", .member = &Settings::PttSerialPort, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 256}},
+    {.key = "pttSerialLine", .member = &Settings::PttSerialLine, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "pttHidAdapter", .member = &Settings::PttHidAdapter, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.maxChars = 512}},
+    {.key = "pttHidInputs", .member = &Settings::PttHidInputs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 1, .max = 15}},
+    {.key = "vox", .member = &Settings::Vox, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
+    {.key = "voxThresholdDb", .member = &Settings::VoxThresholdDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = -60, .max = -5}},
+    {.key = "voxHangMs", .member = &Settings::VoxHangMs, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt, .limits = {.number = true, .min = 200, .max = 5000}},
+    {.key = "pttTones", .member = &Settings::PttTones, .presence = Presence::kOmitDefaultInFile, .section = Section::kPtt},
 };
 
 template <class R>

@@ -1,4 +1,5 @@
-// The configuration records. Field order is the order written to the file.
+// The configuration records. The file's order of fields is the field
+// tables' (fields.h).
 #pragma once
 
 #include <string>
@@ -26,6 +27,13 @@ struct Profile {
   // them; a saved form leaves them as they are.
   std::string CaDigest{};
   std::string CaDigestNew{};
+  // DMR: the repeater options the master gets after every log-in ("RPTO",
+  // KEY=VALUE;...), and whether the talkgroup picked is kept as a static one
+  // there (TS2=<tg> added to them, sent again on every pick). Last, so that
+  // records written out in order stay as they were; the file puts them after
+  // the start talkgroup (fields.h).
+  std::string DmrOptions{};
+  bool StaticTalkgroup = false;
 
   bool operator==(const Profile&) const = default;
 };
@@ -51,6 +59,19 @@ struct Settings {
   int MicGainDb = 6;   // microphone gain
   int VolumeDb = 0;    // receive volume
   bool NoiseSuppression = true;  // with automatic gain, on the microphone path
+  // Push-to-talk beyond the page: a key ("Ctrl+Alt+T", empty: none), a
+  // serial port's line, a CM108-class adapter's inputs (bits 1..8), VOX,
+  // and the local start and end tones.
+  std::string PttKey;
+  bool PttKeySwallow = false;  // Windows: the key does not reach other windows
+  std::string PttSerialPort;
+  std::string PttSerialLine = "CTS";
+  std::string PttHidAdapter;
+  int PttHidInputs = 15;
+  bool Vox = false;
+  int VoxThresholdDb = -35;
+  int VoxHangMs = 1000;
+  bool PttTones = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -41,6 +41,10 @@ void OpusEncoder::Deleter::operator()(::OpusEncoder* p) const noexcept { opus_en
 
 void OpusEncoder::Close() { enc_.reset(); }
 
+void OpusEncoder::ResetState() {
+  if (enc_ != nullptr) opus_encoder_ctl(enc_.get(), OPUS_RESET_STATE);
+}
+
 Result<std::vector<std::uint8_t>> OpusEncoder::Encode(std::span<const std::int16_t> samples) {
   if (enc_ == nullptr || samples.empty()) return Fail(kErrOpus);
   std::vector<std::uint8_t> packet(kMaxOpusPacket);

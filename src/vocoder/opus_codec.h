@@ -43,6 +43,9 @@ class OpusEncoder {
   // kErrOpus when libopus refuses, for instance a count that is no Opus frame
   // length at the rate, or an empty list.
   [[nodiscard]] Result<std::vector<std::uint8_t>> Encode(std::span<const std::int16_t> samples);
+  // Forgets the speech encoded so far (its look-ahead and history), as for
+  // a new stream; the settings stay.
+  void ResetState();
   void Close();
 
   int sampleRate() const { return sampleRate_; }

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/host_port.h"
+#include "hbp/options.h"
+#include "platform/key_chord.h"
+#include "ptt/serial_button.h"
 
 namespace corvimesh::web {
 namespace {
@@ -23,6 +26,8 @@ constexpr std::string_view kTextPortApart = "{label}: portul se scrie în câmpu
 constexpr std::string_view kTextEmail = "{label}: o adresă ca yo3abc@exemplu.ro";
 constexpr std::string_view kTextDmrIdNowhere = "{label}: lipsește aici și în Setări";
 constexpr std::string_view kTextAuthKey = "{label}: lipsește (reflectorul o cere la conectare)";
+constexpr std::string_view kTextOptions = "{label}: {why}";
+constexpr std::string_view kTextPttLine = "{label}: CTS, DSR sau DCD";
 constexpr std::string_view kTextMaster = "{label}: adresa masterului, cu portul după „:”, de exemplu 51.68.220.36:62031";
 
 // Field names as the page labels them.
@@ -37,6 +42,8 @@ constexpr Label kProfileLabels[] = {
     {"host", "Server"},
     {"port", "Port"},
     {"startTalkgroup", "TG implicit"},
+    {"dmrOptions", "Opțiuni pentru master"},
+    {"staticTalkgroup", "Păstrează TG-ul ca static"},
     {"localHost", "Adresă în rețeaua locală"},
     {"email", "E-mail pentru certificat"},
 };
@@ -57,6 +64,16 @@ constexpr Label kSettingsLabels[] = {
     {"micGainDb", "Amplificare microfon"},
     {"volumeDb", "Volum la recepție"},
     {"noiseSuppression", "Reducere zgomot la microfon"},
+    {"pttKey", "Tasta de emisie"},
+    {"pttKeySwallow", "Tasta rămâne doar la Corvimesh"},
+    {"pttSerialPort", "Port serial"},
+    {"pttSerialLine", "Linia portului serial"},
+    {"pttHidAdapter", "Adaptor USB"},
+    {"pttHidInputs", "Butoanele adaptorului"},
+    {"vox", "VOX"},
+    {"voxThresholdDb", "Pragul VOX"},
+    {"voxHangMs", "Întârzierea VOX"},
+    {"pttTones", "Tonuri de emisie"},
 };
 
 std::string_view Find(std::span<const Label> labels, std::string_view key) {
@@ -109,9 +126,9 @@ bool Failed(const FieldErrors& errs, std::string_view key) {
 // Every field of `r` with limits in the table, but the secrets and those
 // already found wrong.
 template <class R>
-void CheckTable(R& r, FieldErrors& errs) {
+void CheckTable(R& r, FieldErrors& errs, store::Section section = store::Section::kMain) {
   for (const store::Field<R>& f : store::FieldsOf<R>()) {
-    if (f.origin != store::Origin::kUser || f.secret || f.section != store::Section::kMain) continue;
+    if (f.origin != store::Origin::kUser || f.secret || f.section != section) continue;
     if (Failed(errs, f.key)) continue;
     const std::string_view label = FieldLabel(r, f.key);
     std::optional<std::string> bad = store::VisitField(f, r, [&](auto& v) -> std::optional<std::string> {
@@ -204,6 +221,12 @@ FieldErrors CheckProfile(store::Profile& p, const std::optional<store::Profile>&
   if (p.Secret.empty() && !(stored && !stored->Secret.empty())) {
     Add(errs, "secret", Message(dmr ? kTextMissing : kTextAuthKey, FieldLabel(p, "secret")));
   }
+  if (dmr && !Failed(errs, "dmrOptions")) {
+    if (auto ok = hbp::CheckOptions(p.DmrOptions); !ok) {
+      Add(errs, "dmrOptions", fmt::format(fmt::runtime(kTextOptions), fmt::arg("label", FieldLabel(p, "dmrOptions")),
+                                          fmt::arg("why", ok.error().message())));
+    }
+  }
   for (auto [key, value] : {std::pair{"host", &p.Host}, std::pair{"localHost", &p.LocalHost}}) {
     if (Failed(errs, key)) continue;
     if (auto bad = CheckHost(FieldLabel(p, key), *value)) Add(errs, key, *bad);
@@ -242,6 +265,23 @@ FieldErrors CheckSettings(store::Settings& s, FieldErrors errs) {
     } else if (split->port && !ParseDecimal<int>(*split->port, 1, 65535)) {
       Add(errs, "dmrMaster", Message(kTextMaster, label));
     }
+  }
+  SortByField<store::Settings>(errs);
+  return errs;
+}
+
+FieldErrors CheckPttSettings(store::Settings& s, FieldErrors errs) {
+  CheckTable(s, errs, store::Section::kPtt);
+  if (!s.PttKey.empty() && !Failed(errs, "pttKey")) {
+    // Written back as the program writes it: "Ctrl+Alt+T".
+    if (auto chord = platform::ParseKeyChord(s.PttKey); chord) {
+      s.PttKey = chord->Text();
+    } else {
+      Add(errs, "pttKey", fmt::format("{}: {}", FieldLabel(s, "pttKey"), chord.error().message()));
+    }
+  }
+  if (!Failed(errs, "pttSerialLine") && !ptt::ParseSerialLine(s.PttSerialLine)) {
+    Add(errs, "pttSerialLine", Message(kTextPttLine, FieldLabel(s, "pttSerialLine")));
   }
   SortByField<store::Settings>(errs);
   return errs;

@@ -56,5 +56,8 @@ std::string NumberMessage(std::string_view label, const store::Limits& limits, D
 [[nodiscard]] FieldErrors CheckTalkgroup(store::Talkgroup& tg, FieldErrors found = {});
 // The fields of the main section (the sound settings have their own checks).
 [[nodiscard]] FieldErrors CheckSettings(store::Settings& s, FieldErrors found = {});
+// The push-to-talk section's: the key must be one the program knows, the
+// serial line one of CTS, DSR, DCD, the numbers within their limits.
+[[nodiscard]] FieldErrors CheckPttSettings(store::Settings& s, FieldErrors found = {});
 
 }  // namespace corvimesh::web

@@ -1,7 +1,17 @@
 // /api/events: the session's state as a server-sent event stream.
+//
+// What a stream sends:
+//   retry: 1000               once, first: how soon the browser comes back
+//   data: {state}             at once, and then whenever the state changed
+//   event: heartbeat          after kHeartbeatInterval without anything else
+//   data: {}
+// The state changes wake the stream through the session's watch queue; the
+// levels change without a wake-up, so the stream also looks every
+// kEventInterval and sends them when they moved by a step the page shows.
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "web/json_answer.h"
@@ -12,12 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One open stream: its watcher and its timer. Lives as long as the HTTP
-// library keeps the response's content provider, so the watcher is removed
-// however the request ends.
+// One open stream: its watcher and what it sent last. Lives as long as the
+// HTTP library keeps the response's content provider, so the watcher is
+// removed however the request ends.
 class EventStream {
  public:
-  explicit EventStream(session::Watcher w) : watcher_(std::move(w)) {}
+  EventStream(session::Watcher w, std::chrono::milliseconds heartbeat)
+      : watcher_(std::move(w)), heartbeat_(heartbeat) {}
   ~EventStream() { watcher_.cancel(); }
 
   EventStream(const EventStream&) = delete;
@@ -25,47 +36,55 @@ class EventStream {
 
   const std::shared_ptr<session::WatchQueue>& queue() const { return watcher_.queue; }
 
-  // Waits for the next tick or change unless this is the first event; false
-  // when the wait was ended by the server stopping.
-  template <class Stopped>
-  bool waitNext(Stopped&& stopped) {
-    auto now = Clock::now();
+  // The next frame to send, waiting until there is one; empty when the
+  // server is stopping.
+  template <class GetState, class Stopped>
+  std::string next(GetState&& getState, Stopped&& stopped) {
     if (first_) {
       first_ = false;
-      next_ = now + kEventInterval;
-      return !stopped();
+      last_ = getState();
+      sentAt_ = Clock::now();
+      return fmt::format("retry: {}\n{}", kStreamRetry.count(), stateFrame(last_));
     }
-    if (now < next_) watcher_.queue->PopFor(next_ - now);
-    if (stopped()) return false;
-    now = Clock::now();
-    if (now >= next_) {
-      // A periodic timer: keep the cadence, but never send a burst to catch up.
-      next_ += kEventInterval;
-      if (next_ <= now) next_ = now + kEventInterval;
+    for (;;) {
+      watcher_.queue->PopFor(kEventInterval);
+      if (stopped()) return {};
+      const session::State now = getState();
+      if (!(now == last_)) {
+        last_ = now;
+        sentAt_ = Clock::now();
+        return stateFrame(last_);
+      }
+      if (Clock::now() - sentAt_ >= heartbeat_) {
+        sentAt_ = Clock::now();
+        return "event: heartbeat\ndata: {}\n\n";
+      }
     }
-    return true;
   }
 
  private:
-  session::Watcher watcher_;
-  bool first_ = true;
-  Clock::time_point next_;
-};
+  static std::string stateFrame(const session::State& st) { return "data: " + encodeJSON(stateJSON(st)) + "\n\n"; }
 
-std::string eventFrame(const session::State& st) { return "data: " + encodeJSON(stateJSON(st)) + "\n\n"; }
+  session::Watcher watcher_;
+  const std::chrono::milliseconds heartbeat_;
+  bool first_ = true;
+  session::State last_;  // as sent: levels in shown steps
+  Clock::time_point sentAt_;
+};
 
 }  // namespace
 
 void Server::handleEvents(const httplib::Request&, httplib::Response& w) {
-  auto stream = std::make_shared<EventStream>(sess_.Watch());
+  auto stream = std::make_shared<EventStream>(sess_.Watch(), heartbeat_);
   const bool open = addStream(stream->queue());
   w.set_header("Cache-Control", "no-cache");
   w.set_chunked_content_provider("text/event-stream", [this, stream, open](size_t, httplib::DataSink& sink) {
-    if (!open || !stream->waitNext([this] { return stopped(); })) {
+    const std::string frame =
+        open ? stream->next([this] { return shownState(sess_.State()); }, [this] { return stopped(); }) : "";
+    if (frame.empty()) {
       sink.done();
       return true;
     }
-    const std::string frame = eventFrame(sess_.State());
     // A failed write means the client went away: end the request.
     return sink.write(frame.data(), frame.size());
   });

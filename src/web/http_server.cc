@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <list>
@@ -14,6 +12,8 @@
 #include <thread>
 
 #include "base/socket_sys.h"
+#include "base/socket_wait.h"
+#include "base/text.h"
 
 namespace corvimesh::web {
 namespace {
@@ -94,19 +94,18 @@ constexpr int kDontWait = MSG_DONTWAIT;
 #endif
 
 Wait WaitFor(Socket fd, short events, Socket stopFd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimeout;
-    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    const int n = sys::Poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n < 0) {
-      if (sys::Interrupted(sys::LastError())) continue;
-      return Wait::kError;
-    }
-    if (fds[1].revents != 0) return Wait::kStopped;
-    if (fds[0].revents & events) return Wait::kReady;
-    if (fds[0].revents != 0) return Wait::kError;
+  short revents = 0;
+  switch (WaitSocket(fd, events, stopFd, deadline, &revents)) {
+    case SocketWait::kReady:
+      return (revents & events) != 0 ? Wait::kReady : Wait::kError;
+    case SocketWait::kWoken:
+      return Wait::kStopped;
+    case SocketWait::kTimeout:
+      return Wait::kTimeout;
+    case SocketWait::kPollFailed:
+      break;
   }
+  return Wait::kError;
 }
 
 // Its own function so that the sanitizer can be told about the library's
@@ -115,17 +114,8 @@ Wait WaitFor(Socket fd, short events, Socket stopFd, Clock::time_point deadline)
   return sys::Send(fd, data, size, sys::kNoSignal | kDontWait);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// A header field's blanks: the line's own CR goes at the end only.
+std::string_view TrimField(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r"); }
 
 // What the front needs to know of a head: how long the body is.
 struct Framing {
@@ -143,17 +133,14 @@ Framing ReadFraming(std::string_view head) {
     pos = end;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string name = AsciiLower(TrimField(line.substr(0, colon)));
+    const std::string_view value = TrimField(line.substr(colon + 1));
     if (name == "transfer-encoding") {
       f.chunked = true;
     } else if (name == "content-length") {
-      std::uint64_t n = 0;
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size() || (f.length && *f.length != n)) {
-        f.bad = true;
-      }
-      f.length = n;
+      const auto n = ParseDecimal<std::uint64_t>(value);
+      if (!n || (f.length && *f.length != *n)) f.bad = true;
+      f.length = n.value_or(0);
     }
   }
   return f;

@@ -1,6 +1,8 @@
 #include "web/json_answer.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -187,7 +189,23 @@ Json stateJSON(const session::State& st) {
   j["talkerCallsign"] = st.TalkerCallsign;
   j["talkerName"] = st.TalkerName;
   j["talkerAlias"] = st.TalkerAlias;
+  j["soundAvailable"] = st.SoundAvailable;
+  j["soundDetail"] = st.SoundDetail;
+  j["callTalkgroup"] = st.CallTalkgroup;
+  j["callPrivate"] = st.CallPrivate;
+  j["serverVoice"] = st.ServerVoice;
   return j;
+}
+
+session::State shownState(session::State st) {
+  constexpr double kSteps = 50;
+  constexpr double kFloor = 0.05;  // about -52 dB: a meter at 7 %
+  for (double* level : {&st.InLevel, &st.OutLevel}) {
+    const double root = std::sqrt(std::max(0.0, *level));
+    const double step = root < kFloor ? 0 : std::round(root * kSteps) / kSteps;
+    *level = step * step;
+  }
+  return st;
 }
 
 Json profileView(const store::Profile& p) {
@@ -201,6 +219,7 @@ Json dataView(const store::Data& data, const std::string& path) {
   j["profiles"] = listOrNull(data.Profiles, profileView);
   j["talkgroups"] = listOrNull(data.Talkgroups, recordJSON<store::Talkgroup>);
   j["settings"] = recordJSON(data.Settings);
+  j["settings"]["hasDmrPassword"] = !data.Settings.DmrPassword.empty();
   j["path"] = path;
   return j;
 }
@@ -229,6 +248,10 @@ Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Setti
     if (db < -20 || db > 20) d->errors.push_back({key, "nivelul trebuie să fie între -20 și +20 dB"});
   }
   return d;
+}
+
+Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base) {
+  return decodeOver(body, store::Section::kPtt, std::move(base));
 }
 
 Json devicesJSON(const audio::AudioDevices& d) {

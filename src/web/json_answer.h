@@ -51,10 +51,15 @@ Json listOrNull(const std::vector<T>& items, F&& each) {
 
 
 Json stateJSON(const session::State& st);
+// The state with its levels in the steps the page's meters show (50 on the
+// square-root scale the meters use, and nothing below the first), so that
+// noise in a quiet room is no change worth an event.
+session::State shownState(session::State st);
 // What the API shows of a profile: the stored secret is replaced by "" and
 // hasSecret tells whether there is one.
 Json profileView(const store::Profile& p);
-// The answer of /api/data; no secret of the store appears in it.
+// The answer of /api/data; no secret of the store appears in it (the
+// settings say with hasDmrPassword whether there is a password).
 Json dataView(const store::Data& data, const std::string& path);
 // A list of log lines; empty gives null.
 Json logJSON(const std::vector<std::string>& lines);
@@ -75,6 +80,8 @@ struct Decoded {
 [[nodiscard]] Result<Decoded<store::Settings>> decodeSettings(std::string_view body, store::Settings base);
 // The sound settings over `base`; levels outside ±20 dB are errors.
 [[nodiscard]] Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Settings base);
+// The push-to-talk settings over `base`.
+[[nodiscard]] Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base);
 // {"inputs": [...], "outputs": [...]}
 Json devicesJSON(const audio::AudioDevices& d);
 

@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "web/checks.h"
 #include "web/http_server.h"
 #include "web/json_answer.h"
+#include "web/ptt_answer.h"
 #include "web/static_files.h"
 
 namespace corvimesh::web {
@@ -69,13 +69,11 @@ bool hostAllowed(std::string_view host) {
   if (host.starts_with('[')) {
     if (!isIPLiteral(split->host, AF_INET6)) return false;
   } else {
-    std::string lower = split->host;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
+    if (AsciiLower(split->host) != "localhost" && !isIPLiteral(split->host, AF_INET)) return false;
   }
   if (!split->port) return true;
   const std::string& port = *split->port;
-  return !port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); });
+  return AllDigits(port);
 }
 
 // Requests another site made the browser send: a foreign Host, a browser's
@@ -133,12 +131,14 @@ void writeRenameQuestion(httplib::Response& w, const store::Talkgroup& listed) {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory) {
-  return std::unique_ptr<Server>(new Server(sess, store, directory));
+std::unique_ptr<Server> Server::New(session::Session& sess, store::Store& store, callers::Directory* directory,
+                                    std::chrono::milliseconds heartbeat) {
+  return std::unique_ptr<Server>(new Server(sess, store, directory, heartbeat));
 }
 
-Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory)
-    : sess_(sess), store_(store), directory_(directory) {}
+Server::Server(session::Session& sess, store::Store& store, callers::Directory* directory,
+               std::chrono::milliseconds heartbeat)
+    : sess_(sess), store_(store), directory_(directory), heartbeat_(heartbeat) {}
 
 Server::~Server() { Stop(); }
 
@@ -176,6 +176,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
+  route("/api/inputs/settings", bind(&Server::handlePttSettings));
+  route("/api/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
@@ -226,7 +228,12 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 }
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
+  // A private call (DMR): on=1&private=<number>; it needs no microphone.
+  if (queryParam(r, "on") == "1" && r.has_param("private")) {
+    return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
+  }
   if (queryParam(r, "on") == "1") {
+    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {
@@ -289,7 +296,25 @@ void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   const FieldErrors errs = CheckSettings(d->record, std::move(d->errors));
   if (!errs.empty()) return writeFieldErrors(w, errs);
   if (dryRun(r)) return writeOK(w);
+  sess_.ConfigurePtt(d->record);  // latching
   writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttSettings(const httplib::Request& r, httplib::Response& w) {
+  auto d = decodePttSettings(r.body, store_.GetSettings());
+  if (!d) return writeErr(w, d.error());
+  const FieldErrors errs = CheckPttSettings(d->record, std::move(d->errors));
+  if (!errs.empty()) return writeFieldErrors(w, errs);
+  if (dryRun(r)) return writeOK(w);
+  // Applied even when saving fails, as the sound settings are.
+  sess_.ConfigurePtt(d->record);
+  if (inputs_ != nullptr) inputs_->Apply(d->record);
+  writeSaved(w, store_.SaveSettings(d->record));
+}
+
+void Server::handlePttInputs(const httplib::Request&, httplib::Response& w) {
+  const ptt::InputsStatus status = inputs_ != nullptr ? inputs_->Status() : ptt::InputsStatus{};
+  writeJSON(w, pttInputsJSON(status, platform::ListSerialPorts(), ptt::Cm108Adapters(platform::ListHidDevices())));
 }
 
 void Server::handleAudio(const httplib::Request& r, httplib::Response& w) {

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "callers/directory.h"
+#include "ptt/inputs.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -44,15 +45,22 @@ inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};
 inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 
-// An open event stream sends the whole state at least this often; it drives
-// the page's level meters.
+// An open event stream sends the state when it changes. Level changes wake
+// nobody, so the stream looks at them this often: it paces the page's
+// level meters.
 inline constexpr std::chrono::milliseconds kEventInterval{80};
+// A stream with nothing to send sends a heartbeat this often, so that
+// proxies keep it open and the page notices a stream that died.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{std::chrono::seconds(10)};
+// How soon the browser opens a stream again after it broke.
+inline constexpr std::chrono::milliseconds kStreamRetry{1000};
 
 class Server {
  public:
   // `directory` (may be null: its routes then answer an error) must outlive the server.
   [[nodiscard]] static std::unique_ptr<Server> New(session::Session& sess, store::Store& store,
-                                                   callers::Directory* directory = nullptr);
+                                                   callers::Directory* directory = nullptr,
+                                                   std::chrono::milliseconds heartbeat = kHeartbeatInterval);
   ~Server();
 
   Server(const Server&) = delete;
@@ -62,13 +70,18 @@ class Server {
   // the HTTP server starts listening.
   void Mount(HttpServer& http);
 
+  // Where the push-to-talk sources beyond the page live (none: the API
+  // still saves their settings). Call before Mount; must outlive the server.
+  void SetPttInputs(ptt::Inputs* inputs) { inputs_ = inputs; }
+
   // Ends every open event stream now and any opened later at once. Call
   // before stopping the HTTP server, which waits for its requests to end.
   // Safe from any task, more than once.
   void Stop();
 
  private:
-  Server(session::Session& sess, store::Store& store, callers::Directory* directory);
+  Server(session::Session& sess, store::Store& store, callers::Directory* directory,
+         std::chrono::milliseconds heartbeat);
 
   void handleState(const httplib::Request& r, httplib::Response& w);
   void handleEvents(const httplib::Request& r, httplib::Response& w);
@@ -76,6 +89,8 @@ class Server {
   void handleConnect(const httplib::Request& r, httplib::Response& w);
   void handleDisconnect(const httplib::Request& r, httplib::Response& w);
   void handlePTT(const httplib::Request& r, httplib::Response& w);
+  void handlePttSettings(const httplib::Request& r, httplib::Response& w);
+  void handlePttInputs(const httplib::Request& r, httplib::Response& w);
   void handleProfile(const httplib::Request& r, httplib::Response& w);
   void handleProfileDelete(const httplib::Request& r, httplib::Response& w);
   // The CA bundle the reflector now presents becomes the trusted one.
@@ -99,6 +114,8 @@ class Server {
   session::Session& sess_;
   store::Store& store_;
   callers::Directory* const directory_;
+  const std::chrono::milliseconds heartbeat_;
+  ptt::Inputs* inputs_ = nullptr;
 
   mutable std::mutex mu_;  // guards the two below
   bool stopped_ = false;

@@ -31,22 +31,22 @@ constexpr double kSlowestPace = 0.5;
 
 TEST(EngineDevice, NewStartsIdleAndCloseIsIdempotent) {
   auto engine = Engine::New();
-  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE(engine->Sound().available) << engine->Sound().detail;
   std::this_thread::sleep_for(100ms);
   // Idle: input ignored, nothing queued, silence out.
-  (*engine)->PushPlayback(std::vector<std::int16_t>(1000, 5000));
+  engine->PushPlayback(std::vector<std::int16_t>(1000, 5000));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ((*engine)->QueuedSamples().capture, 0u);
-  EXPECT_EQ((*engine)->QueuedSamples().playback, 1000u);
-  EXPECT_EQ((*engine)->GetLevels().out, 0.0);
-  (*engine)->Close();
-  (*engine)->Close();
+  EXPECT_EQ(engine->QueuedSamples().capture, 0u);
+  EXPECT_EQ(engine->QueuedSamples().playback, 1000u);
+  EXPECT_EQ(engine->GetLevels().out, 0.0);
+  engine->Close();
+  engine->Close();
 }
 
 TEST(EngineDevice, NetworkModeRunsAtTheLinkRate) {
   auto opened = Engine::New();
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  Engine& engine = **opened;
+  Engine& engine = *opened;
+  ASSERT_TRUE(engine.Sound().available) << engine.Sound().detail;
   engine.SetMode(kModeNetwork);
   // Connected and quiet: no stream runs until one is needed.
   std::this_thread::sleep_for(300ms);
@@ -97,8 +97,8 @@ TEST(EngineDevice, StreamsRunOnlyWhileNeeded) {
   EngineOptions options;
   options.streamHang = 300ms;
   auto opened = Engine::New(options);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  Engine& engine = **opened;
+  Engine& engine = *opened;
+  ASSERT_TRUE(engine.Sound().available) << engine.Sound().detail;
   engine.SetMode(kModeDmr);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(engine.GetHealth().running);

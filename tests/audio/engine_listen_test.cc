@@ -42,8 +42,8 @@ TEST(EngineListenOnly, PlaysWithoutAMicrophoneAndFindsOneAddedLater) {
   EngineOptions options;
   options.streamHang = 300ms;
   auto opened = Engine::New(options);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  Engine& engine = **opened;
+  Engine& engine = *opened;
+  ASSERT_TRUE(engine.Sound().available) << engine.Sound().detail;
   EXPECT_FALSE(engine.HasMicrophone());
   EXPECT_TRUE(engine.Devices().inputs.empty());
 

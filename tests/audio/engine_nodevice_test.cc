@@ -1,40 +1,50 @@
-// New without a usable sound device: ALSA's default device points at a sound
-// server that is not there. A binary of its own, since the ALSA configuration
-// is read once per process.
+// A start without any sound device: the sound server that ALSA's default
+// device and the device watch point at is not running yet. A binary of its
+// own, since it points the process at a server of its own.
 #include <gtest/gtest.h>
-#include <portaudio.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "audio/engine.h"
-
-// PulseAudio's client libraries synchronise in ways ThreadSanitizer cannot
-// see; this test runs without the fixture's environment that says so.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libpulse.so\nrace:libpulsecommon\nrace:libasound_module_pcm_pulse.so\n";
-}
+#include "private_sound.h"
+#include "within.h"
 
 namespace corvimesh::audio {
 namespace {
 
-TEST(EngineNoDevice, NewFailsWithTheSoundSystemsText) {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvimesh-nodevice-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string server = "unix:" + (dir / "absent").string();
-  std::ofstream(dir / "asound.conf") << "pcm.!default { type pulse server \"" << server << "\" }\n"
-                                     << "ctl.!default { type pulse server \"" << server << "\" }\n";
-  ASSERT_EQ(::setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1), 0);
+using namespace std::chrono_literals;
 
+TEST(EngineNoDevice, StartsWithoutSoundAndFindsAServerStartedLater) {
+  PrivateSound server("nodevice");
+  server.PointHere();
   auto engine = Engine::New();
-  ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error().message(), Pa_GetErrorText(paDeviceUnavailable));
-  // Whatever was opened was released: PortAudio is not left initialised.
-  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
-  std::filesystem::remove_all(dir);
+  const SoundStatus none = engine->Sound();
+  EXPECT_FALSE(none.available);
+  // The text, then the sound system's reason in brackets.
+  const std::string text(kNoSoundDevice.substr(0, kNoSoundDevice.find("{reason}")));
+  EXPECT_TRUE(none.detail.starts_with(text) && none.detail.size() > text.size() + 1) << none.detail;
+  EXPECT_FALSE(engine->HasMicrophone());
+
+  // Connected meanwhile: a call is dropped rather than kept for later, and
+  // nothing is captured.
+  engine->SetMode(kModeDmr);
+  engine->PushPlayback(std::vector<std::int16_t>(1600, 1000));
+  EXPECT_EQ(engine->QueuedSamples().playback, 0u);
+  EXPECT_TRUE(engine->WaitCapture(160, 50ms).empty());
+
+  ASSERT_TRUE(server.Start()) << "no private sound server";
+  const auto found = Within(10s, [&] { return engine->Sound().available; });
+  ASSERT_TRUE(found) << engine->Sound().detail;
+  RecordProperty("found_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*found).count()));
+  EXPECT_EQ(engine->Sound().detail, "");
+  // The connection that was there goes on with sound both ways.
+  EXPECT_TRUE(engine->HasMicrophone());
+  EXPECT_TRUE(Within(5s, [&] { return engine->WaitCapture(160, 20ms).size() == 160; })) << "nothing captured";
+  engine->PushPlayback(std::vector<std::int16_t>(1600, 1000));
+  EXPECT_TRUE(Within(5s, [&] { return engine->QueuedSamples().playback == 0; })) << "nothing played";
+  engine->Close();
 }
 
 }  // namespace

@@ -36,22 +36,22 @@ constexpr auto kChildLifetime = 20s;
 int RunCall(int report) {
   ::signal(SIGPIPE, SIG_IGN);
   auto engine = Engine::New();
-  if (!engine) return 1;
-  (*engine)->SetMode(kModeNetwork);
+  if (!engine->Sound().available) return 1;
+  engine->SetMode(kModeNetwork);
   const std::vector<std::int16_t> speech(320, 1000);
   const auto end = Clock::now() + kChildLifetime;
   auto nextReport = Clock::now();
   while (Clock::now() < end) {
-    (void)(*engine)->WaitCapture(320, 20ms);
-    if ((*engine)->QueuedSamples().playback < 1600) (*engine)->PushPlayback(speech);
+    (void)engine->WaitCapture(320, 20ms);
+    if (engine->QueuedSamples().playback < 1600) engine->PushPlayback(speech);
     if (Clock::now() < nextReport) continue;
     nextReport += 50ms;
-    const Engine::Health h = (*engine)->GetHealth();
+    const Engine::Health h = engine->GetHealth();
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%d %.1f\n", h.running ? 1 : 0, h.captureDelayMs);
     if (::write(report, line, static_cast<std::size_t>(n)) != n) break;  // the test has gone
   }
-  (*engine)->Close();
+  engine->Close();
   return 0;
 }
 

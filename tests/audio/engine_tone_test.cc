@@ -94,8 +94,8 @@ TEST(EngineDevice, TonesPassBothWays) {
   }
 
   auto opened = Engine::New();
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  Engine& engine = **opened;
+  Engine& engine = *opened;
+  ASSERT_TRUE(engine.Sound().available) << engine.Sound().detail;
   engine.SetMode(kModeNetwork);
   engine.PushPlayback(tone(16000 * 2, 500, 16000, 8000));
 

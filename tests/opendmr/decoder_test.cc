@@ -187,8 +187,8 @@ TEST(Decoder, FrameClassesFromPitchIndex) {
   EXPECT_EQ(DecodeAll(dec.get(), speech), DecodeAll(fresh.get(), speech));
 }
 
-// Level: the reference receiver's float output x 7, wherever neither
-// output reaches the 16-bit limit.
+// Level: our speech times kOutputGain is the reference receiver's float
+// output x 7, wherever neither reaches the 16-bit limit.
 TEST(Decoder, LevelIsReferenceFloatOutputTimesSeven) {
   auto dir = testing::VectorsDir();
   if (!dir) GTEST_SKIP() << "reference vectors absent";
@@ -197,18 +197,19 @@ TEST(Decoder, LevelIsReferenceFloatOutputTimesSeven) {
     const auto ref_bytes = testing::ReadBytes(*dir / (std::string(name) + ".dec.raw"));
     const size_t frames = amb.size() / kFrameBytes;
     ASSERT_EQ(ref_bytes.size(), frames * kBlockSamples * 2);
-    auto dec = NewDecoder();
+    SpeechDecoder dec;
     double ours = 0, theirs = 0;
     for (size_t f = 0; f < frames; ++f) {
-      short pcm[kBlockSamples];
-      ASSERT_EQ(opendmr_decode(dec.get(), &amb[f * kFrameBytes], pcm, nullptr), 1);
+      float out[kBlockSamples];
+      dec.DecodeFrame(&amb[f * kFrameBytes], out);
       double e_ours = 0, e_ref = 0;
       bool clipped = false;
       for (int n = 0; n < kBlockSamples; ++n) {
         const size_t i = 2 * (f * kBlockSamples + n);
         const double ref = 7.0 * static_cast<int16_t>(ref_bytes[i] | (ref_bytes[i + 1] << 8));
-        clipped |= std::abs(pcm[n]) >= 32767 || std::abs(ref) >= 32767;
-        e_ours += static_cast<double>(pcm[n]) * pcm[n];
+        const double v = kOutputGain * out[n];
+        clipped |= std::abs(v) >= 32767 || std::abs(ref) >= 32767;
+        e_ours += v * v;
         e_ref += ref * ref;
       }
       if (clipped) continue;
@@ -218,6 +219,40 @@ TEST(Decoder, LevelIsReferenceFloatOutputTimesSeven) {
     ASSERT_GT(theirs, 0.0);
     EXPECT_NEAR(10.0 * std::log10(ours / theirs), 0.0, 1.0) << name;
   }
+}
+
+// The output stage passes speech under the limit as it is, brings a block
+// that would pass it under the limit without a clipped sample, and then
+// returns to unity gain slowly.
+TEST(Decoder, LimiterKeepsLoudSpeechUnderTheLimit) {
+  auto tone = [](float amp, float out[kBlockSamples]) {
+    for (int n = 0; n < kBlockSamples; ++n) out[n] = amp * std::sin(0.3f * static_cast<float>(n) + 1.0f);
+  };
+  OutputLimiter limiter;
+  float in[kBlockSamples];
+  int16_t pcm[kBlockSamples];
+  tone(3000.0f / kOutputGain, in);
+  limiter.Process(in, pcm);
+  for (int n = 0; n < kBlockSamples; ++n) ASSERT_EQ(pcm[n], clamp16(in[n] * kOutputGain)) << n;
+
+  tone(3.0f * 32767.0f / kOutputGain, in);  // 10 dB too loud from its first sample on
+  for (int block = 0; block < 3; ++block) {
+    limiter.Process(in, pcm);
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_LE(peak, OutputLimiter::kCeiling) << block;
+    EXPECT_GT(peak, 0.9 * OutputLimiter::kCeiling) << block;
+  }
+  tone(3000.0f / kOutputGain, in);
+  float last = limiter.gain();
+  for (int block = 0; block < 50; ++block) {
+    limiter.Process(in, pcm);
+    EXPECT_GT(limiter.gain(), last) << block;
+    last = limiter.gain();
+  }
+  EXPECT_LT(last, 0.9f);  // seconds, not a syllable
+  limiter.Reset();
+  EXPECT_EQ(limiter.gain(), 1.0f);
 }
 
 TEST(Decoder, Clamp16ClipsAndTruncates) {

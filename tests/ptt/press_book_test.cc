@@ -41,6 +41,7 @@ TEST(PressBook, OneTransmissionWhateverTheSources) {
       {"a gone device counts as released", false, {P(kHid, S), P(kPage), G(kHid), R(kPage, X)}, false},
       {"a gone device alone ends it", false, {P(kHid, S), G(kHid, X)}, false},
       {"a cut needs a new press", false, {P(kKey, S), Cut(), P(kKey), R(kKey), P(kKey, S)}, true},
+      {"the page's next press after a cut is a new one", false, {P(kPage, S), Cut(), P(kPage, S)}, true},
       {"a cut needs every held source anew", false,
        {P(kKey, S), P(kSerial), Cut(), R(kKey), P(kSerial), P(kHid, S), R(kHid, X), R(kSerial), P(kSerial, S)},
        true},

@@ -35,10 +35,10 @@ Options fastOptions() {
 
 class Events {
  public:
-  EventFn Fn() {
+  OnEvent Fn() {
     return [this](const Event& e) {
       std::lock_guard l(mu_);
-      lines_.push_back(e.Log.empty() ? fmt::format("S{}:{}", static_cast<int>(e.Status), e.Text) : "L:" + e.Log);
+      lines_.push_back(e.Kind != kEventLog ? fmt::format("S{}:{}", static_cast<int>(e.Kind), e.Text) : "L:" + e.Text);
       cv_.notify_all();
     };
   }
@@ -58,7 +58,7 @@ class Events {
   std::vector<std::string> lines_;
 };
 
-const std::string kConnected = fmt::format("S{}:conectat", static_cast<int>(kStatusConnected));
+const std::string kConnected = fmt::format("S{}:conectat", static_cast<int>(kEventConnected));
 
 Config configFor(const TestReflector& srv, std::shared_ptr<Credentials> keys, std::shared_ptr<CaTrust> trust = nullptr) {
   Config c;
@@ -146,7 +146,7 @@ TEST(CertLoginTest, CABundleIsTrustedOnFirstUseAndAChangedOneRefused) {
   auto c = Client::New(configFor(other, keys, trust), ev.Fn(), fastOptions());
   c->Start();
   const std::string refused =
-      fmt::format("S{}:{} (amprenta nouă {})", static_cast<int>(kStatusFailed), kErrCaChanged.message(),
+      fmt::format("S{}:{} (amprenta nouă {})", static_cast<int>(kEventFailed), kErrCaChanged.message(),
                   ShortDigest(CaDigest(TestReflector::OtherCaPEM())));
   EXPECT_TRUE(ev.Wait(refused)) << ev.Dump();
   c->Close();

@@ -40,7 +40,7 @@ Options fastOptions() {
 // Collects a client's events in order.
 class Recorder {
  public:
-  EventFn Fn() {
+  OnEvent Fn() {
     return [this](const Event& e) {
       std::lock_guard l(mu_);
       events_.push_back(e);
@@ -56,23 +56,23 @@ class Recorder {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
   }
-  bool WaitStatus(Status s, const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    return Wait([&](const Event& e) { return e.Log.empty() && e.Status == s && e.Text == text; }, timeout);
+  bool WaitStatus(EventKind k, const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    return Wait([&](const Event& e) { return e.Kind == k && e.Text == text; }, timeout);
   }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    return Wait([&](const Event& e) { return e.Log == text; }, timeout);
+    return Wait([&](const Event& e) { return e.Kind == kEventLog && e.Text == text; }, timeout);
   }
   std::optional<Event> WaitFailed(std::chrono::milliseconds timeout = 10s) const {
-    if (!Wait([](const Event& e) { return e.Status == kStatusFailed; }, timeout)) return std::nullopt;
+    if (!Wait([](const Event& e) { return e.Kind == kEventFailed; }, timeout)) return std::nullopt;
     for (const auto& e : Events())
-      if (e.Status == kStatusFailed) return e;
+      if (e.Kind == kEventFailed) return e;
     return std::nullopt;
   }
-  // Each event as one line: "S:<status>:<text>" or "L:<log>".
+  // Each event as one line: "S<kind>:<text>" or "L:<log>".
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const auto& e : Events()) {
-      out.push_back(e.Log.empty() ? fmt::format("S{}:{}", static_cast<int>(e.Status), e.Text) : "L:" + e.Log);
+      out.push_back(e.Kind != kEventLog ? fmt::format("S{}:{}", static_cast<int>(e.Kind), e.Text) : "L:" + e.Text);
     }
     return out;
   }
@@ -103,7 +103,7 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
   cfg.Callsign = "yo1abc";  // reflectors match callsigns upper-case
   auto c = Client::New(cfg, rec.Fn(), opts);
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
     auto cl = s.Clients();
     return !cl.empty() && !cl[0].selectedTGs.empty();
@@ -167,7 +167,7 @@ TEST(ClientTest, ConnectedAsSoonAsTheUdpAnswerArrives) {
     Options o;  // the program's timings
     auto c = Client::New(configFor(srv, 0), rec.Fn(), o);
     c->Start();
-    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     const auto connectedAt = std::chrono::steady_clock::now();
     auto answered = srv.Clients().at(0).udpAnsweredAt;
     ASSERT_TRUE(answered);
@@ -200,7 +200,7 @@ TEST(ClientTest, LostUdpRegistrationOrAnswerStillConnects) {
     auto c = Client::New(configFor(srv), rec.Fn(), o);
     const auto t0 = std::chrono::steady_clock::now();
     c->Start();
-    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat", 5s)) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     c->Close();
   }
@@ -231,7 +231,7 @@ TEST(ClientTest, UdpGoesWhereTheControlConnectionWent) {
     cfg.Host = "both.loopback.test";
     auto c = Client::New(cfg, rec.Fn(), o);
     c->Start();
-    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     EXPECT_TRUE(srv.Clients().at(0).udpConfirmed);
     EXPECT_TRUE(rec.WaitLog(fmt::format("TCP deschis către both.loopback.test:{}", port), 0ms));
     c->Close();
@@ -279,7 +279,7 @@ TEST(ClientTest, CertificateRequestIsAnsweredThenTheAuthKeyLogsIn) {
   Recorder rec;
   auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
+  ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat"));
   EXPECT_TRUE(rec.WaitLog("← ClientCsrRequest", 0ms));
   EXPECT_TRUE(rec.WaitLog("→ ClientCsr", 0ms));
   EXPECT_TRUE(srv.Clients().at(0).hmacOk);
@@ -311,7 +311,7 @@ TEST(ClientTest, ChainThroughAnIntermediateTheServerSends) {
   Recorder rec;
   auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
   c->Start();
-  EXPECT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  EXPECT_TRUE(rec.WaitStatus(kEventConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   EXPECT_TRUE(srv.Clients().at(0).tls);
   c->Close();
 }
@@ -328,7 +328,7 @@ TEST(ClientTest, DowngradeUsesThePlainChannel) {
     Recorder rec;
     auto c = Client::New(configFor(srv), rec.Fn(), fastOptions());
     c->Start();
-    ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+    ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
     std::vector<std::string> want = {
         "L:← server cere protocol 2.0 (fără TLS)",
         "L:→ ProtoVer 2.0",
@@ -366,10 +366,10 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     Recorder ra, rb;
     auto a = Client::New(configFor(srv), ra.Fn(), fastOptions());
     a->Start();
-    ASSERT_TRUE(ra.WaitStatus(kStatusConnected, "conectat"));
+    ASSERT_TRUE(ra.WaitStatus(kEventConnected, "conectat"));
     auto b = Client::New(configFor(srv), rb.Fn(), fastOptions());
     b->Start();
-    ASSERT_TRUE(rb.WaitStatus(kStatusConnected, "conectat"));
+    ASSERT_TRUE(rb.WaitStatus(kEventConnected, "conectat"));
     ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
       auto cl = s.Clients();
       return cl.size() == 2 && cl[0].udpConfirmed && cl[1].udpConfirmed && cl[0].selectedTGs.size() == 1 &&
@@ -386,9 +386,9 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->packet, packet);
     // The talker is shown by callsign.
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Log.empty() && e.Status == kStatusTalker && e.Text == "YO1ABC"; }));
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Kind == kEventTalker && e.Text == "YO1ABC"; }));
     a->Flush();
-    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Log.empty() && e.Status == kStatusTalker && e.Text.empty(); }));
+    EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Kind == kEventTalker && e.Text.empty(); }));
     EXPECT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].flushes == 1; }));
 
     b->SendAudio(Bytes{1, 2, 3});
@@ -413,7 +413,7 @@ TEST(ClientTest, ControlMessagesAfterTheLogIn) {
   c->SendAudio(Bytes{1});  // no channel yet: dropped
   c->Flush();
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat"));
+  ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat"));
   ASSERT_TRUE(rec.WaitLog("← StartUdpEncryption"));
   const std::size_t before = rec.Lines().size();
 
@@ -461,7 +461,7 @@ TEST(ClientTest, HeartbeatEveryPeriod) {
     auto cl = s.Clients();
     return !cl.empty() && std::count(cl[0].frameTypes.begin(), cl[0].frameTypes.end(), kMsgHeartbeat) >= 3;
   }));
-  for (const auto& e : rec.Events()) EXPECT_NE(e.Log, "→ Heartbeat");
+  for (const auto& e : rec.Events()) EXPECT_NE(e.Text, "→ Heartbeat");
   c->Close();
 }
 
@@ -516,9 +516,9 @@ TEST(ClientTest, EveryFailureIsReportedOnceAndLast) {
     EXPECT_EQ(failed->Retry, tc.retry);
     std::this_thread::sleep_for(100ms);
     auto events = rec.Events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Status == kStatusFailed; }), 1);
-    EXPECT_EQ(events.back().Status, kStatusFailed);
-    EXPECT_FALSE(rec.WaitStatus(kStatusConnected, "conectat", 0ms));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Kind == kEventFailed; }), 1);
+    EXPECT_EQ(events.back().Kind, kEventFailed);
+    EXPECT_FALSE(rec.WaitStatus(kEventConnected, "conectat", 0ms));
     c->Close();
   }
 }
@@ -569,7 +569,7 @@ TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
   cfg.LocalHost = "::1";
   auto c = Client::New(cfg, rec.Fn(), fastOptions());
   c->Start();
-  ASSERT_TRUE(rec.WaitStatus(kStatusConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ASSERT_TRUE(rec.WaitStatus(kEventConnected, "conectat")) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
   auto lines = rec.Lines();
   auto at = std::find(lines.begin(), lines.end(), "L:canalul audio nu s-a stabilit — încerc ::1");
   ASSERT_NE(at, lines.end());
@@ -620,7 +620,7 @@ TEST(ClientTest, NothingIsReportedAfterClose) {
     const std::size_t n = rec.Events().size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rec.Events().size(), n);
-    for (const auto& e : rec.Events()) EXPECT_NE(e.Status, kStatusFailed);
+    for (const auto& e : rec.Events()) EXPECT_NE(e.Kind, kEventFailed);
     c->SendAudio(Bytes{1});
     c->Flush();
     c->SelectTalkgroup(5);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST(WireTest, MsgNames) {
 struct Stream {
   Bytes data;
   std::size_t off = 0;
-  corvimesh::Status operator()(std::span<std::uint8_t> out) {
+  Status operator()(std::span<std::uint8_t> out) {
     if (data.size() - off < out.size()) {
       off = data.size();
       return Fail("EOF");
@@ -171,47 +172,37 @@ TEST(WireTest, ParseIncomingTakesWhatItCanDoWithout) {
   struct Case {
     const char* name;
     Bytes payload;
-    bool ok;
-    std::function<void(const Incoming&)> check;
+    std::optional<Incoming> want;  // nothing: refused
   } cases[] = {
-      {"downgrade with minor", hex("00 06 00 02 00 05"), true,
-       [](const Incoming& m) { EXPECT_EQ(m.major, 2); EXPECT_EQ(m.minor, 5); }},
-      {"downgrade without minor", hex("00 06 00 02"), true,
-       [](const Incoming& m) { EXPECT_EQ(m.major, 2); EXPECT_EQ(m.minor, 0); }},
-      {"downgrade without major", hex("00 06 00"), false, nullptr},
-      {"challenge", hex("00 0A 00 03 01 02 03"), true,
-       [](const Incoming& m) { EXPECT_EQ(m.challenge, (Bytes{1, 2, 3})); }},
-      {"challenge cut", hex("00 0A 00 03 01"), false, nullptr},
-      {"error without text", hex("00 0D"), true, [](const Incoming& m) { EXPECT_EQ(m.text, ""); }},
-      {"error", hex("00 0D 00 02 6E 75"), true, [](const Incoming& m) { EXPECT_EQ(m.text, "nu"); }},
-      {"bundle cut", hex("00 15 00 09 2D"), false, nullptr},
+      {"downgrade with minor", hex("00 06 00 02 00 05"), msg::ProtoVerDowngrade{2, 5}},
+      {"downgrade without minor", hex("00 06 00 02"), msg::ProtoVerDowngrade{2, 0}},
+      {"downgrade without major", hex("00 06 00"), std::nullopt},
+      {"challenge", hex("00 0A 00 03 01 02 03"), msg::AuthChallenge{{1, 2, 3}}},
+      {"challenge cut", hex("00 0A 00 03 01"), std::nullopt},
+      {"error without text", hex("00 0D"), msg::Error{""}},
+      {"error", hex("00 0D 00 02 6E 75"), msg::Error{"nu"}},
+      {"bundle cut", hex("00 15 00 09 2D"), std::nullopt},
+      {"certificate", hex("00 12 00 01 2D"), msg::ClientCert{"-"}},
       // reserved 0, id 0x0102, nodes ["AB"], codecs ["OPUS", "GSM"]
-      {"server info", hex("00 64 00 00 01 02 00 01 00 02 41 42 00 02 00 04 4F 50 55 53 00 03 47 53 4D"), true,
-       [](const Incoming& m) {
-         EXPECT_EQ(m.clientID, 0x0102);
-         EXPECT_EQ(m.nodes, std::vector<std::string>{"AB"});
-         EXPECT_EQ(m.codecs, (std::vector<std::string>{"OPUS", "GSM"}));
-       }},
-      {"server info without codecs", hex("00 64 00 00 01 02 00 00"), false, nullptr},
-      {"server info, id only", hex("00 64 01 02"), false, nullptr},
-      {"talker start", hex("00 68 00 00 08 D5 00 06 59 4F 32 58 59 5A"), true,
-       [](const Incoming& m) {
-         EXPECT_EQ(m.tg, 2261u);
-         EXPECT_EQ(m.callsign, "YO2XYZ");
-       }},
-      {"talker stop without callsign", hex("00 69 00 00 08 D5"), true,
-       [](const Incoming& m) {
-         EXPECT_EQ(m.tg, 2261u);
-         EXPECT_EQ(m.callsign, "");
-       }},
-      {"node left", hex("00 67 00 02 41 42"), true, [](const Incoming& m) { EXPECT_EQ(m.callsign, "AB"); }},
-      {"request QSY", hex("00 6D 00 00 08 D6"), true, [](const Incoming& m) { EXPECT_EQ(m.tg, 2262u); }},
-      {"unknown type with junk", hex("01 02 03"), true, [](const Incoming& m) { EXPECT_EQ(m.type, 0x0102); }},
+      {"server info", hex("00 64 00 00 01 02 00 01 00 02 41 42 00 02 00 04 4F 50 55 53 00 03 47 53 4D"),
+       msg::ServerInfo{0x0102, {"AB"}, {"OPUS", "GSM"}}},
+      {"server info without codecs", hex("00 64 00 00 01 02 00 00"), std::nullopt},
+      {"server info, id only", hex("00 64 01 02"), std::nullopt},
+      {"talker start", hex("00 68 00 00 08 D5 00 06 59 4F 32 58 59 5A"), msg::TalkerStart{2261, "YO2XYZ"}},
+      {"talker stop without callsign", hex("00 69 00 00 08 D5"), msg::TalkerStop{2261, ""}},
+      {"node left", hex("00 67 00 02 41 42"), msg::NodeLeft{"AB"}},
+      {"request QSY", hex("00 6D 00 00 08 D6"), msg::RequestQsy{2262}},
+      {"node list, not read", hex("00 65 FF"), msg::Other{kMsgNodeList}},
+      {"unknown type with junk", hex("01 02 03"), msg::Other{0x0102}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto m = parseIncoming(c.payload);
-    EXPECT_EQ(m.has_value(), c.ok) << c.name;
-    if (m && c.check) c.check(*m);
+    ASSERT_EQ(m.has_value(), c.want.has_value());
+    if (!m) continue;
+    EXPECT_EQ(m->index(), c.want->index());
+    EXPECT_EQ(typeOf(*m), typeOf(*c.want));
+    EXPECT_TRUE(*m == *c.want);
   }
   EXPECT_EQ(parseIncoming(hex("00 0A 00 03 01")).error().message(), "date insuficiente: cer 3 octeti, mai am 1");
 }

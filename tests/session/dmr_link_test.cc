@@ -392,6 +392,50 @@ TEST(DmrLinkTest, PushToTalkSendsOneCallOfWholeDatagrams) {
   }
 }
 
+// Level of 160 samples in dB below full scale (-120 for digital silence).
+double FrameDbfs(std::span<const std::int16_t> frame) {
+  const double rms = corvimesh::testing::Rms(frame);
+  return rms < 1e-6 ? -120 : 20 * std::log10(rms / 32768);
+}
+
+// A press after a release in the middle of speech: with a silent
+// microphone the new call starts as quietly as a call after silence would,
+// with nothing of the last words in its first frames.
+TEST(DmrLinkTest, ACallAfterACutStartsAsQuietAsTheMicrophone) {
+  Rig rig(9);
+  ASSERT_TRUE(rig.LoggedIn());
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2, kWait));  // the subscription
+  rig.link->startTransmit();
+  rig.engine.Capture(Buzz(45 * 160));
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 1 + 15, kWait));
+  rig.link->stopTransmit();  // cut while the buzz is at full voice
+
+  const std::vector<std::int16_t> silence(15 * 160, 0);
+  rig.link->startTransmit();
+  rig.engine.Capture(silence);
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 17 + 1 + 5, kWait));
+  rig.link->stopTransmit();
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 2 + 17 + 7, kWait));
+
+  const auto calls = rig.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<hbp::AmbeFrame> frames;
+  for (const auto& v : calls[2]) {
+    if (!v.IsVoiceContent()) continue;
+    for (const auto& f : v.AmbeFrames()) frames.push_back(f);
+  }
+  ASSERT_GE(frames.size(), 6u);
+  const auto played = DecodeAll(frames);
+  const auto reference = DecodeAll(EncodeAll(silence));
+  for (std::size_t f = 0; f < 4; ++f) {
+    const double got = FrameDbfs(std::span(played).subspan(160 * f, 160));
+    const double quiet = FrameDbfs(std::span(reference).subspan(160 * f, 160));
+    RecordProperty("frame" + std::to_string(f) + "_dbfs", std::to_string(got));
+    EXPECT_LE(got, std::max(quiet, -80.0) + 3) << "frame " << f << ": " << got << " dBFS after the cut, " << quiet
+                                               << " after silence";
+  }
+}
+
 TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTillThen) {
   Rig rig(0);
   ASSERT_TRUE(rig.LoggedIn());
@@ -412,9 +456,10 @@ TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTill
   auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
+  ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, 0)).Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260042"));
-  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
+  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the first voice on, before it plays
+  for (std::size_t i = 1; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
   // B while A holds the channel: not heard, not shown.
   sendB();
   // A ends by itself about a second after its last burst.

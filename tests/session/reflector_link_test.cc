@@ -25,6 +25,7 @@
 #include "session/queue_engine.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "vocoder/opus_codec.h"
 
 namespace corvimesh::session {
 namespace {
@@ -67,42 +68,6 @@ std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude = 8000
     out[i] =
         static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
   return out;
-}
-
-TEST(ReflectorLinkTest, EventTranslation) {
-  struct Case {
-    reflector::Event in;
-    std::optional<Event> want;
-  };
-  const Case cases[] = {
-      {{reflector::kStatusConnecting, "conectare la 127.0.0.1:5300", ""},
-       Event{kEventConnecting, "conectare la 127.0.0.1:5300"}},
-      {{reflector::kStatusConnected, "conectat", ""}, Event{kEventConnected, "conectat"}},
-      {{reflector::kStatusFailed, "canalul audio nu răspunde", ""}, Event{kEventFailed, "canalul audio nu răspunde"}},
-      {{reflector::kStatusClosed, "conexiune închisă de server", ""}, Event{kEventFailed, "conexiune închisă de server"}},
-      // The client's Retry is carried unchanged.
-      {{reflector::kStatusFailed, "server: Access denied", "", Retry::Never(UserFix::kSecret)},
-       Event{kEventFailed, "server: Access denied", Retry::Never(UserFix::kSecret)}},
-      {{reflector::kStatusFailed, "server: Too busy", "", Retry::AfterServerError()},
-       Event{kEventFailed, "server: Too busy", Retry::AfterServerError()}},
-      {{reflector::kStatusTalker, "YO2XYZ", ""}, Event{kEventTalker, "YO2XYZ"}},
-      {{reflector::kStatusTalker, "", ""}, Event{kEventTalker, ""}},
-      // A remark carries a status too: it is a log line and nothing else.
-      {{reflector::kStatusTalker, "YO2XYZ", "← TalkerStart YO2XYZ pe TG 9"},
-       Event{kEventLog, "← TalkerStart YO2XYZ pe TG 9"}},
-      {{reflector::kStatusFailed, "x", "← AuthOk"}, Event{kEventLog, "← AuthOk"}},
-      {{static_cast<reflector::Status>(9), "?", ""}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.Text + "|" + c.in.Log);
-    auto got = translateReflectorEvent(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->Kind, c.want->Kind);
-      EXPECT_EQ(got->Text, c.want->Text);
-      EXPECT_EQ(got->Retry, c.want->Retry);
-    }
-  }
 }
 
 TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
@@ -179,6 +144,54 @@ TEST_P(LinkTest, TransmitSendsEveryWholeBlockAndFlushesOnEveryStop) {
   EXPECT_EQ(engine_.CaptureQueued(), 0u);
   EXPECT_EQ(engine_.CaptureClears(), 2);
   link_->stopTransmit();
+}
+
+// A press after a release in the middle of speech: the new transmission
+// starts as quietly as the microphone, with nothing of the last words.
+TEST_P(LinkTest, ATransmissionAfterACutStartsAsQuietAsTheMicrophone) {
+  const auto packets = [&] { return Record().audio.size(); };
+  link_->startTransmit();
+  engine_.Capture(Tone(30 * 320, 440, 12000));
+  ASSERT_TRUE(srv_->WaitUntil([&](const TestReflector& s) { return s.Clients().at(0).audio.size() >= 15; }));
+  link_->stopTransmit();  // cut while the tone sounds
+  ASSERT_TRUE(srv_->WaitUntil([](const TestReflector& s) { return s.Clients().at(0).flushes >= 1; }));
+  const std::size_t first = packets();
+
+  const std::vector<std::int16_t> silence(10 * 320, 0);
+  link_->startTransmit();
+  engine_.Capture(silence);
+  ASSERT_TRUE(srv_->WaitUntil([&](const TestReflector& s) { return s.Clients().at(0).audio.size() >= first + 6; }));
+  link_->stopTransmit();
+
+  const auto level = [](const std::vector<Bytes>& sent) {
+    auto dec = vocoder::NewOpusDecoder(16000);
+    EXPECT_TRUE(dec);
+    std::vector<double> out;
+    for (const auto& p : sent) {
+      auto pcm = dec->Decode(p, 320);
+      EXPECT_TRUE(pcm);
+      double sum = 0;
+      for (std::int16_t v : *pcm) sum += static_cast<double>(v) * v;
+      const double rms = std::sqrt(sum / static_cast<double>(pcm->size()));
+      out.push_back(rms < 1e-6 ? -120 : 20 * std::log10(rms / 32768));
+    }
+    return out;
+  };
+  const auto audio = Record().audio;
+  const auto got = level(std::vector<Bytes>(audio.begin() + static_cast<std::ptrdiff_t>(first), audio.end()));
+  auto enc = vocoder::NewOpusEncoder(16000);
+  ASSERT_TRUE(enc);
+  std::vector<Bytes> quietPackets;
+  for (std::size_t at = 0; at < silence.size(); at += 320) {
+    auto p = enc->Encode(std::span(silence).subspan(at, 320));
+    ASSERT_TRUE(p);
+    quietPackets.emplace_back(p->begin(), p->end());
+  }
+  const auto quiet = level(quietPackets);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LE(got[i], std::max(quiet[i], -80.0) + 3) << "packet " << i << ": " << got[i] << " dBFS after the cut, "
+                                                      << quiet[i] << " after silence";
+  }
 }
 
 // Nodes send 20, 40 or 60 ms per packet (Opus allows up to 120): each plays

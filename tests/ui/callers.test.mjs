@@ -9,28 +9,10 @@
 // so no call and no download really happen.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
-const CHROMIUM = "/usr/bin/chromium";
-const program = process.env.CORVIMESH_DESKTOP;
-const screens = process.env.CORVIMESH_SCREENS;
-
-let chromium = null;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  chromium = null;
-}
-const skip = !program
-  ? "CORVIMESH_DESKTOP is not set"
-  : !chromium
-    ? "playwright-core is missing (scripts/setup.sh --test installs it)"
-    : !fs.existsSync(CHROMIUM)
-      ? "chromium is missing (scripts/setup.sh --test installs it)"
-      : false;
+import { openBrowser, screens, skip, startProgram, stopProgram } from "./harness.mjs";
 
 const CONNECTED = {
   status: "conectat", detail: "logat la master", profile: "BM România", profileId: "p1", mode: "DMR",
@@ -49,49 +31,6 @@ const DURING = [
   ...EARLIER,
 ];
 const AFTER = [{ ...DURING[0], seconds: 21.6, active: false }, ...EARLIER];
-
-// ---- the program ------------------------------------------------------------
-
-async function startProgram() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "corvimesh-ui-callers-"));
-  const env = { ...process.env, HOME: home, BROWSER: "true" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.APPDATA;
-  const child = spawn(program, ["-browser", "-addr", "127.0.0.1:0"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stderr.on("data", (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no URL within 30 s; stderr:\n" + err)), 30000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error("program ended (" + code + ") before its URL; stderr:\n" + err));
-    });
-  });
-  return { child, url, home };
-}
-
-async function stopProgram(p) {
-  if (!p) return;
-  const exited = new Promise((resolve) => {
-    if (p.child.exitCode !== null) resolve();
-    p.child.on("exit", resolve);
-  });
-  p.child.stdin.end("\n");  // confirms the information box
-  const timer = setTimeout(() => p.child.kill("SIGKILL"), 15000);
-  await exited;
-  clearTimeout(timer);
-  fs.rmSync(p.home, { recursive: true, force: true });
-}
 
 // ---- the page ---------------------------------------------------------------
 
@@ -144,11 +83,7 @@ describe("who is talking", { skip }, () => {
 
   before(async () => {
     prog = await startProgram();
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-    });
+    browser = await openBrowser();
   });
   after(async () => {
     if (browser) await browser.close();

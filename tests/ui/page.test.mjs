@@ -1,157 +1,34 @@
-// The page in Debian's chromium, against the real program in browser mode.
+// The page in Debian's chromium, against the real program in browser mode,
+// used as a person uses it: pointer and keyboard, bad input, a screen reader's
+// view (names, live regions, focus) and axe-core over every tab.
 //
-//   CORVIMESH_DESKTOP=<path of corvimesh-desktop> node --test tests/ui/
-//   CORVIMESH_SCREENS=<folder>   also saves screenshots of three tabs there
+//   CORVIMESH_DESKTOP=<path of corvimesh-desktop> node --test tests/ui/page.test.mjs
+//   CORVIMESH_SCREENS=<folder>   also saves screenshots of the Radio tab and the others
 //
-// The program runs with a temporary HOME and no display, on 127.0.0.1 port 0.
-// Where a test needs a connected session, the event stream is replaced by a
-// recorded one through request interception, and push-to-talk requests are
-// answered by the test: nothing is sent to a network.
+// One program and one browser serve the whole file. Where a test needs a
+// session in some state, the event stream plays it (harness.mjs) and the
+// requests that would reach a network are answered by the test.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 
-const CHROMIUM = "/usr/bin/chromium";
-const program = process.env.CORVIMESH_DESKTOP;
-const screens = process.env.CORVIMESH_SCREENS;
+import {
+  CONNECTED, IDLE, axeViolations, focused, newPage, openBrowser, playState, resetData, screenshot, settle, skip,
+  startProgram, stopProgram, tab, waitRequests,
+} from "./harness.mjs";
 
-let chromium = null;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  chromium = null;
-}
-const skip = !program
-  ? "CORVIMESH_DESKTOP is not set"
-  : !chromium
-    ? "playwright-core is missing (scripts/setup.sh --test installs it)"
-    : !fs.existsSync(CHROMIUM)
-      ? "chromium is missing (scripts/setup.sh --test installs it)"
-      : false;
-
-const IDLE = {
-  status: "deconectat", detail: "", profile: "", profileId: "", mode: "", talkgroup: "",
-  talker: "", transmitting: false, inLevel: 0, outLevel: 0,
-};
-const CONNECTED = {
-  ...IDLE, status: "conectat", detail: "logat", profile: "Acasă", profileId: "p1", mode: "DMR", talkgroup: "226",
-};
-
-// ---- the program ------------------------------------------------------------
-
-async function startProgram() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "corvimesh-ui-"));
-  const env = { ...process.env, HOME: home, BROWSER: "true" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.APPDATA;
-  const child = spawn(program, ["-browser", "-addr", "127.0.0.1:0"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stderr.on("data", (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no URL within 30 s; stderr:\n" + err)), 30000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error("program ended (" + code + ") before its URL; stderr:\n" + err));
-    });
-  });
-  return { child, url, home };
-}
-
-async function stopProgram(p) {
-  if (!p) return;
-  const exited = new Promise((resolve) => {
-    if (p.child.exitCode !== null) resolve();
-    p.child.on("exit", resolve);
-  });
-  // Enter confirms the information box that keeps the program running.
-  p.child.stdin.end("\n");
-  const timer = setTimeout(() => p.child.kill("SIGKILL"), 15000);
-  await exited;
-  clearTimeout(timer);
-  fs.rmSync(p.home, { recursive: true, force: true });
-}
-
-// ---- the browser ------------------------------------------------------------
-
-async function openBrowser() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-  });
-}
-
-// A page with the dialogs it shows and the API requests it makes recorded.
-async function newPage(browser, url, { events } = {}) {
-  const context = await browser.newContext({ viewport: { width: 460, height: 820 } });
-  const page = await context.newPage();
-  page.dialogs = [];
-  page.requests = [];
-  page.on("dialog", (d) => {
-    page.dialogs.push(d.message());
-    d.accept();
-  });
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    if (u.pathname.startsWith("/api/") && u.pathname !== "/api/events") page.requests.push(u.pathname + u.search);
-  });
-  if (events) {
-    // A recorded stream: one event, then the browser reconnects by itself.
-    await page.route("**/api/events", (route) =>
-      route.fulfill({
-        status: 200,
-        headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
-        body: "data: " + JSON.stringify(events) + "\n\n",
-      }));
-    // The program is not connected: push-to-talk is answered here.
-    await page.route(/\/api\/ptt/, (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}\n' }));
-  }
-  await page.goto(url);
-  return page;
-}
-
-// The button reads "APASĂ" before the first event too: wait for the event.
-async function waitConnected(page) {
-  await page.waitForFunction(() => document.getElementById("ptt").getAttribute("aria-disabled") === "false");
-}
+const DMR_PROFILE = { id: "p1", name: "Acasă", mode: "DMR", host: "master.example", port: 62031, identity: "2260001", secret: "parola" };
+const REFLECTOR = { id: "r1", name: "Reflector YO", mode: "ANALOG", host: "svx.example", port: 5300, identity: "YO3ABC", secret: "cheie" };
 
 const ptts = (page) => page.requests.filter((r) => r.startsWith("/api/ptt"));
 
-// Gives requests that should not happen the time to show up.
-async function settle(page) {
-  await page.waitForTimeout(300);
-}
-
-// Waits (bounded) for the push-to-talk requests to reach `want`, then a
-// little longer for any extra one, and compares.
 async function expectPtts(page, want) {
-  for (let i = 0; i < 100 && ptts(page).length < want.length; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 100 && ptts(page).length < want.length; i++) await page.waitForTimeout(30);
   await settle(page);
   assert.deepEqual(ptts(page), want);
 }
 
-async function tab(page, name) {
-  await page.getByRole("tab", { name }).click();
-}
-
-// ---- tests --------------------------------------------------------------------
+const on = "/api/ptt?on=1";
+const off = "/api/ptt?on=0";
 
 describe("page", { skip }, () => {
   let prog;
@@ -160,307 +37,599 @@ describe("page", { skip }, () => {
   before(async () => {
     prog = await startProgram();
     browser = await openBrowser();
+    const context = await browser.newContext();
+    await resetData(context.request, prog.url);
+    await context.close();
   });
   after(async () => {
     if (browser) await browser.close();
     await stopProgram(prog);
   });
 
-  test("before the first event, then the real first event while disconnected", async () => {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    let held;
-    const gotStream = new Promise((resolve) => {
-      page.route("**/api/events", (route) => {
-        held = route;
-        resolve();
-      });
-    });
-    await page.goto(prog.url);
-    await gotStream;
-    assert.equal(await page.textContent("#status"), "pornire…");
-    assert.equal(await page.textContent("#ptt"), "APASĂ");
-    assert.ok(await page.$eval("#ptt", (b) => b.classList.contains("off")));
-    assert.equal(await page.title(), "Corvimesh");
+  // Profiles through the API, on a program as on its first start.
+  async function withProfiles(page, ...profiles) {
+    await resetData(page.request, prog.url);
+    for (const p of profiles) {
+      const res = await page.request.post(prog.url + "api/profile", { data: p });
+      assert.equal(res.status(), 200, await res.text());
+    }
+    await page.evaluate(() => loadData());
+  }
 
-    await held.continue();
-    await page.waitForFunction(() => document.getElementById("status").textContent === "deconectat");
-    assert.equal(await page.textContent("#ptt"), "—");
-    assert.equal(await page.textContent("#tgName"), "neconectat");
-    assert.equal(await page.textContent("#tgLabel"), "—");
-    assert.equal(await page.textContent("#pttHint"), "conectează-te întâi");
-    assert.equal(await page.textContent("#talker"), "nimeni pe recepție");
-    assert.equal(await page.getAttribute("#dot", "class"), "dot");
-    assert.equal(await page.$eval("#dot", (d) => getComputedStyle(d).backgroundColor), "rgb(139, 147, 167)");
-    await context.close();
-  });
-
-  test("nothing is sent while not connected", async () => {
-    const page = await newPage(browser, prog.url);
-    await page.waitForFunction(() => document.getElementById("ptt").textContent === "—");
-    await page.hover("#ptt");
-    await page.mouse.down();
-    await page.mouse.up();
-    await page.keyboard.down("Space");
-    await page.keyboard.up("Space");
-    await expectPtts(page, []);
+  test("one connection state: the header, the card and the hint agree in every status", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE);
+    const look = () =>
+      page.evaluate(() => ({
+        header: $("status").textContent, card: $("rState").textContent, hint: $("pttHint").textContent,
+        label: $("tgLabel").textContent, name: $("tgName").textContent, connect: $("connect").textContent,
+        error: $("rError").hidden ? "" : $("rError").textContent, dot: $("dot").className,
+      }));
+    const connecting = { ...CONNECTED, status: "conectare", detail: "autentificare" };
+    const cases = [
+      [IDLE, { header: "deconectat", hint: "indisponibil — neconectat", label: "—", name: "neconectat",
+        connect: "Conectează", error: "", dot: "dot" }],
+      [connecting, { header: "conectare · autentificare", hint: "indisponibil — se conectează", label: "TG 226",
+        name: "Acasă", connect: "Deconectează", error: "", dot: "dot busy" }],
+      [CONNECTED, { header: "conectat · logat", hint: "ține apăsat ca să vorbești", label: "TG 226", name: "România",
+        connect: "Deconectează", error: "", dot: "dot on" }],
+      [{ ...CONNECTED, status: "eroare", detail: "masterul nu răspunde" }, { header: "eroare · masterul nu răspunde",
+        hint: "indisponibil — conexiunea a eșuat", label: "TG 226", name: "Acasă", connect: "Conectează",
+        error: "masterul nu răspunde", dot: "dot err" }],
+      // Labels the session left behind after a disconnect are not shown.
+      [{ ...CONNECTED, status: "deconectat", detail: "" }, { header: "deconectat", hint: "indisponibil — neconectat",
+        label: "—", name: "neconectat", connect: "Conectează", error: "", dot: "dot" }],
+    ];
+    for (const [st, want] of cases) {
+      await playState(page, st);
+      const got = await look();
+      const card = st.status === "eroare" ? "eroare" : want.header;
+      assert.deepEqual(got, { ...want, card }, st.status);
+    }
+    // The sound state on the card; absent keys mean the sound works.
+    assert.ok(await page.isHidden("#rSound"));
+    await playState(page, { ...CONNECTED, soundAvailable: false, soundDetail: "nu există microfon" });
+    assert.equal(await page.textContent("#rSound"), "nu există microfon");
+    await playState(page, { ...CONNECTED, soundAvailable: true, soundDetail: "" });
+    assert.ok(await page.isHidden("#rSound"));
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
-  test("hold to talk: release outside the button and window blur both stop", async () => {
-    const page = await newPage(browser, prog.url, { events: CONNECTED });
-    await waitConnected(page);
-    // The name comes with the data, which may arrive after the event.
-    await page.waitForFunction(() => document.getElementById("tgName").textContent === "România");
-    assert.equal(await page.textContent("#pttHint"), "ține apăsat ca să vorbești");
+  test("push-to-talk button: its name, whether it is available, pressed while on the air, the meter", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const ptt = page.getByRole("button", { name: "Emisie (PTT)", exact: true });
+    const describedBy = async () =>
+      page.evaluate(() => $("ptt").getAttribute("aria-describedby").split(" ").map((id) => $(id).textContent).join(" "));
+    assert.equal(await ptt.getAttribute("aria-disabled"), "true");
+    assert.equal(await describedBy(), "indisponibil — neconectat");
+    assert.equal(await ptt.getAttribute("aria-pressed"), "false");
 
-    // Press, slide off the button, let go elsewhere.
+    await playState(page, CONNECTED);
+    assert.equal(await ptt.getAttribute("aria-disabled"), "false");
+    assert.equal(await describedBy(), "ține apăsat ca să vorbești");
+
+    await playState(page, { ...CONNECTED, transmitting: true, inLevel: 0.25, outLevel: 0.9 });
+    assert.equal(await ptt.getAttribute("aria-pressed"), "true");
+    assert.equal(await ptt.textContent(), "EMISIE(PTT)");
+    assert.equal(await page.$eval("#meter", (m) => m.style.width), "70%");
+    assert.equal(await page.$eval("#ptt", (b) => b.style.getPropertyValue("--lvl")), "0.700");
+    assert.equal(await page.$eval("#ptt", (b) => getComputedStyle(b).backgroundColor), "rgb(255, 77, 77)");
+    assert.ok(await page.$eval("#meterWrap", (m) => m.classList.contains("tx")));
+
+    // The program ended the over: the button and the meter follow at once.
+    await playState(page, CONNECTED);
+    assert.equal(await ptt.getAttribute("aria-pressed"), "false");
+    assert.equal(await page.$eval("#meter", (m) => m.style.width), "0%");
+    await page.context().close();
+  });
+
+  test("hold to talk: pointer, Space and Enter; released anywhere or leaving the window stops", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    // Not connected: nothing is sent by any of them.
+    await page.hover("#ptt");
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.press("Space");
+    await expectPtts(page, []);
+
+    await playState(page, CONNECTED);
     await page.hover("#ptt");
     await page.mouse.down();
     await page.mouse.move(10, 10, { steps: 5 });
     await page.mouse.up();
-    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0"]);
+    await expectPtts(page, [on, off]);
 
-    // Press, then the window loses focus.
     await page.hover("#ptt");
     await page.mouse.down();
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
-    const both = ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"];
-    await expectPtts(page, both);
+    await expectPtts(page, [on, off, on, off]);
     await page.mouse.up();
-    await expectPtts(page, both);
-    await page.context().close();
-  });
+    await expectPtts(page, [on, off, on, off]);
 
-  test("space bar: one request per hold, none from an input, no button pressed by it", async () => {
-    const page = await newPage(browser, prog.url, { events: CONNECTED });
-    await waitConnected(page);
-
-    // A held key repeats; only the first press and the release count.
+    // Space held with nothing focused: one press however long it repeats.
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.down("Space");
     for (let i = 0; i < 5; i++) await page.keyboard.down("Space");
     await page.keyboard.up("Space");
-    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0"]);
+    await expectPtts(page, [on, off, on, off, on, off]);
 
-    // In an input field the space is text.
+    // Space and Enter on the focused button.
+    await page.focus("#ptt");
+    await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    await page.keyboard.down("Enter");
+    await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    await expectPtts(page, [on, off, on, off, on, off, on, off, on, off]);
+    assert.deepEqual(page.dialogs, []);
+    await page.context().close();
+  });
+
+  test("latching mode: kept in Setări; click, Enter and Space each switch the transmitter", async () => {
+    const page = await newPage(browser, prog.url, { state: CONNECTED });
+    await resetData(page.request, prog.url);
+    await page.evaluate(() => loadData());
+    await tab(page, "Setări");
+    await page.check("#sPttToggle");
+    for (let i = 0; i < 100 && !(await (await page.request.get(prog.url + "api/data")).json()).settings.pttToggle; i++) {
+      await page.waitForTimeout(30);
+    }
+    assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.pttToggle, true);
+    // Saving the rest of the form leaves it alone.
+    await page.click("#saveSettings");
+    await page.locator("#settingsSaved").waitFor();
+    assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.pttToggle, true);
+
+    await tab(page, "Radio");
+    await page.waitForFunction(() => $("pttHint").textContent === "apasă o dată ca să vorbești, încă o dată ca să termini");
+    assert.equal(await page.textContent("#pttKeys"), "sau apasă bara de spațiu");
+    await page.click("#ptt");
+    await page.click("#ptt");
+    await page.focus("#ptt");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.down("Space");
+    await page.keyboard.down("Space");  // a repeat switches nothing
+    await page.keyboard.up("Space");
+    await expectPtts(page, [on, off, on, off, on]);
+
+    // The program ends the over (the time limit): the next press starts a new one.
+    await playState(page, { ...CONNECTED, transmitting: true });
+    await playState(page, CONNECTED);
+    await page.click("#ptt");
+    await expectPtts(page, [on, off, on, off, on, on]);
+
+    await page.request.post(prog.url + "api/settings", { data: { pttToggle: false } });
+    await page.context().close();
+  });
+
+  test("Space and Enter press the focused control and never transmit from it; in a field Space is text", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE);
+    await playState(page, CONNECTED);
+
+    await page.focus("#connect");
+    assert.equal(await page.textContent("#connect"), "Deconectează");
+    await page.keyboard.down("Space");
+    await page.keyboard.up("Space");
+    assert.deepEqual(await waitRequests(page, "/api/disconnect", 1), ["/api/disconnect"]);
+
+    await page.getByRole("button", { name: "91 Worldwide" }).focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 2),
+      ["/api/talkgroup/select?id=91", "/api/talkgroup/select?id=91"]);
+
     await tab(page, "Talkgroups");
     await page.focus("#newTgName");
-    await page.keyboard.down("Space");
-    await page.keyboard.down("Space");
-    await page.keyboard.up("Space");
-    await settle(page);
-    assert.equal(ptts(page).length, 2);
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Space");
     assert.equal(await page.inputValue("#newTgName"), "  ");
 
-    // Held while a talkgroup's "Șterge" has the focus: that button is not pressed.
-    const del = page.locator("#tgList button", { hasText: "Șterge" }).first();
-    await del.focus();
-    await page.keyboard.down("Space");
-    for (let i = 0; i < 3; i++) await page.keyboard.down("Space");
-    await page.keyboard.up("Space");
-    await expectPtts(page, ["/api/ptt?on=1", "/api/ptt?on=0", "/api/ptt?on=1", "/api/ptt?on=0"]);
-    assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/talkgroup/delete")), []);
+    await tab(page, "Jurnal");
+    await page.focus("#logBox");
+    await page.keyboard.press("Space");
+    await expectPtts(page, []);
     await page.context().close();
   });
 
-  test("level meter and glow while transmitting", async () => {
-    const page = await newPage(browser, prog.url, {
-      events: { ...CONNECTED, transmitting: true, inLevel: 0.25, outLevel: 0.9 },
-    });
-    await page.waitForFunction(() => document.getElementById("ptt").textContent === "EMISIE");
-    assert.equal(await page.$eval("#meter", (m) => m.style.width), "70%");
-    assert.equal(await page.$eval("#ptt", (b) => b.style.getPropertyValue("--lvl")), "0.700");
-    assert.equal(await page.getAttribute("#ptt", "aria-pressed"), "true");
-    assert.ok(await page.$eval("#meterWrap", (m) => m.classList.contains("tx")));
-    assert.equal(await page.$eval("#ptt", (b) => getComputedStyle(b).backgroundColor), "rgb(255, 77, 77)");
-    if (screens) {
-      fs.mkdirSync(screens, { recursive: true });
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: path.join(screens, "radio-emisie.png") });
+  test("tabs follow the tabs pattern: one Tab stop, arrows, Home and End", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE);
+    const selected = () => page.$eval('[aria-selected="true"]', (t) => t.id);
+    await page.focus("#tab-radio");
+    for (const [key, want] of [["ArrowRight", "tab-profiles"], ["End", "tab-log"], ["ArrowRight", "tab-radio"],
+      ["ArrowLeft", "tab-log"], ["Home", "tab-radio"]]) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), want, key);
+      assert.equal(await focused(page), want, key);
     }
+    assert.deepEqual(await page.$$eval('[role="tab"]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1, -1, -1]);
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "rProfile", "from the tabs into the panel");
     await page.context().close();
   });
 
-  test("profile form: mode switching and the required fields", async () => {
-    const page = await newPage(browser, prog.url);
-    await tab(page, "Profiluri");
-    assert.equal(await page.inputValue("#pport"), "5300");
-    assert.ok(await page.isVisible("#plocal"));
+  test("Radio: pick, connect, change talkgroup and disconnect without leaving the tab", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE, REFLECTOR);
+    assert.deepEqual(await page.$$eval("#rProfile option", (os) => os.map((o) => o.textContent)), ["Acasă", "Reflector YO"]);
+    const current = () => page.$$eval("#rTgList [aria-current]", (bs) => bs.map((b) => b.textContent));
 
+    // Keyboard only, in the order Tab takes: profile, talkgroups, Connect, push-to-talk.
+    await page.focus("#rProfile");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.inputValue("#rProfile"), "r1");
+    await page.keyboard.press("ArrowUp");
+    const order = [];
+    for (let i = 0; i < 7; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent));
+    }
+    assert.deepEqual(order, ["226 România", "2261 România regional", "91 Worldwide", "92 Europa", "9 Local", "connect", "ptt"]);
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");  // on 91
+    assert.deepEqual(await current(), ["91 Worldwide"]);
+    assert.equal(await page.$eval("#rTgList [aria-current]", (b) => getComputedStyle(b).backgroundColor), "rgb(77, 163, 255)");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");  // Conectează
+    assert.deepEqual(await waitRequests(page, "/api/connect", 1), ["/api/connect?id=p1&tg=91"]);
+    assert.equal(await focused(page), "connect");
+
+    await playState(page, { ...CONNECTED, talkgroup: "91" });
+    assert.equal(await page.textContent("#connect"), "Deconectează");
+    assert.deepEqual(await current(), ["91 Worldwide"]);
+    await page.getByRole("button", { name: "226 România" }).click();
+    assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 1), ["/api/talkgroup/select?id=226"]);
+    await playState(page, CONNECTED);
+    assert.deepEqual(await current(), ["226 România"]);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "226 România", "focus kept on the pick");
+
+    // A refusal shows on the card, not in a box.
+    await page.unroute(/\/api\/(ptt|connect|disconnect|talkgroup\/select)(\?|$)/);
+    await page.route(/\/api\/disconnect/, (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: '{"error":"programul e ocupat"}' }));
+    await page.click("#connect");
+    await page.waitForFunction(() => $("rError").textContent === "programul e ocupat" && !$("rError").hidden);
+    assert.deepEqual(page.dialogs, []);
+    await page.context().close();
+  });
+
+  test("DMR credentials: the Radio card says which DMR ID, master and password a connection uses", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await resetData(page.request, prog.url);
+    await page.request.post(prog.url + "api/settings", { data: { dmrId: "2260001", dmrPassword: "din-setari" } });
+    for (const p of [{ ...DMR_PROFILE, identity: "" }, REFLECTOR, { ...DMR_PROFILE, id: "p2", name: "Club", identity: "2260099" }]) {
+      const res = await page.request.post(prog.url + "api/profile", { data: p });
+      assert.equal(res.status(), 200, await res.text());
+    }
+    await page.evaluate(() => loadData());
+    const uses = async (id) => {
+      await page.selectOption("#rProfile", id);
+      return page.textContent("#rUses");
+    };
+    assert.equal(await uses("p1"), "DMR ID 2260001 din Setări, masterul master.example:62031, parola profilului.");
+    assert.equal(await uses("p2"), "DMR ID 2260099, masterul master.example:62031, parola profilului.");
+    assert.equal(await uses("r1"), "Reflectorul svx.example:5300, ca YO3ABC.");
+    assert.equal(await uses("dmr-setari"), "DMR ID 2260001, masterul 127.0.0.1:9 și parola din Setări.");
+    await page.click("#connect");
+    assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 1), ["/api/talkgroup/select?id=226"]);
+
+    // The profile form says why it asks again, and what an empty DMR ID means.
+    await tab(page, "Profiluri");
     await page.selectOption("#pmode", "DMR");
-    assert.equal(await page.inputValue("#pport"), "62031");
-    assert.ok(!(await page.isVisible("#plocal")));
-    assert.equal(await page.textContent("#lblIdentity"), "DMR ID");
-    assert.equal(await page.textContent("#lblSecret"), "Parolă hotspot");
-
-    await page.fill("#pport", "1234");
-    await page.selectOption("#pmode", "ANALOG");
-    assert.equal(await page.inputValue("#pport"), "1234");
-    assert.equal(await page.textContent("#lblIdentity"), "Nod / indicativ");
-    assert.ok(await page.isVisible("#plocal"));
-
-    await page.fill("#phost", "svx.exemplu.ro");
-    await page.fill("#pidentity", "YO3ABC");
-    await page.click("#saveProfile");
-    await settle(page);
-    assert.deepEqual(page.dialogs, ["Nume, server și identitate sunt obligatorii."]);
-    assert.deepEqual(page.requests.filter((r) => r.startsWith("/api/profile")), []);
+    assert.match(await page.textContent("#noteIdentity"), /^Gol: DMR ID-ul din Setări \(2260001\)/);
+    assert.match(await page.textContent("#noteSecret"), /cea din Setări e doar pentru „DMR din Setări”/);
+    assert.equal(await page.getAttribute("#pidentity", "aria-describedby"), "noteIdentity");
     await page.context().close();
   });
 
-  test("stored text is shown literally", async () => {
+  test("bad input in every form: the program's message under the field, focus on the first, nothing saved", async () => {
     const page = await newPage(browser, prog.url);
+    await resetData(page.request, prog.url);
+    await page.evaluate(() => loadData());
+    const fieldError = (id) =>
+      page.evaluate((id) => {
+        const input = $(id);
+        const err = $(id + "-err");
+        return {
+          invalid: input.getAttribute("aria-invalid"),
+          tied: (input.getAttribute("aria-describedby") || "").split(" ").includes(id + "-err"),
+          text: err && !err.hidden ? err.textContent : "",
+        };
+      }, id);
+
     await tab(page, "Profiluri");
-    await page.fill("#pname", "<b>Acasă</b>");
-    await page.fill("#phost", "svx.exemplu.ro");
+    await page.selectOption("#pmode", "DMR");
+    await page.fill("#pname", "x".repeat(5000));
+    await page.fill("#phost", "master.example");
+    await page.fill("#pport", "99999");
     await page.fill("#pidentity", "YO3ABC");
-    await page.fill("#psecret", "cheie");
+    await page.fill("#psecret", "p");
     await page.click("#saveProfile");
-    const row = page.locator("#profileList .item").first();
-    await row.waitFor();
-    assert.match(await row.textContent(), /<b>Acasă<\/b>/);
-    assert.equal(await page.locator("#profileList b b").count(), 0);
-    assert.match(await row.textContent(), /ANALOG · svx\.exemplu\.ro:5300/);
-    assert.equal(await page.textContent("#formTitle"), "Profil nou");
-    assert.equal(await page.inputValue("#pname"), "");
+    await page.waitForFunction(() => document.activeElement.id === "pname");
+    assert.deepEqual(await fieldError("pname"), { invalid: "true", tied: true, text: "Nume: cel mult 64 de caractere" });
+    assert.deepEqual(await fieldError("pport"),
+      { invalid: "true", tied: true, text: "Port: trebuie să fie un număr întreg între 1 și 65535" });
+    assert.deepEqual(await fieldError("pidentity"),
+      { invalid: "true", tied: true, text: "DMR ID: trebuie să fie un număr întreg între 1 și 16777215" });
+    // Checked where it is typed: a mended field loses its error on leaving it.
+    await page.fill("#pport", "62031");
+    await page.focus("#pidentity");
+    await page.waitForFunction(() => $("pport").getAttribute("aria-invalid") === null);
+    assert.equal((await fieldError("pidentity")).invalid, "true");
+    // A reflector needs its key; "1e3" is no port.
+    await page.selectOption("#pmode", "ANALOG");
+    await page.fill("#pname", "R");
+    await page.fill("#pport", "1e3");
+    await page.fill("#pidentity", "YO3ABC");
+    await page.fill("#psecret", "");
+    await page.click("#saveProfile");
+    await page.waitForFunction(() => document.activeElement.id === "pport");
+    assert.equal((await fieldError("psecret")).text, "Auth key: lipsește (reflectorul o cere la conectare)");
 
     await tab(page, "Talkgroups");
-    await page.fill("#newTgId", "31337");
-    await page.fill("#newTgName", "<i>x</i>");
-    await page.click("#addTg");
-    const tg = page.locator("#tgList .item", { hasText: "31337" });
-    await tg.waitFor();
-    assert.match(await tg.textContent(), /<i>x<\/i>/);
-    assert.equal(await page.locator("#tgList i").count(), 0);
+    for (const bad of ["-5", "1.5", "99999999999"]) {
+      await page.fill("#newTgId", bad);
+      await page.click("#addTg");
+      await page.waitForFunction(() => document.activeElement.id === "newTgId");
+      assert.equal((await fieldError("newTgId")).text, "Număr: trebuie să fie un număr întreg între 1 și 16777215");
+      assert.equal(await focused(page), "newTgId");
+    }
+
+    // A pick the program refuses says why, on the tab.
+    await page.getByRole("button", { name: "Mută-te pe TG 91 Worldwide" }).click();
+    await page.waitForFunction(() => $("tgError").textContent === "completează întâi DMR ID-ul și parola în Setări");
+
+    await tab(page, "Setări");
+    await page.fill("#sDmrId", "2e5");
+    await page.fill("#sSuffix", "xyz");
+    await page.click("#saveSettings");
+    await page.waitForFunction(() => document.activeElement.id === "sDmrId");
+    assert.equal((await fieldError("sSuffix")).text, "Sufix hotspot: trebuie să fie un număr întreg între 0 și 99");
+    assert.ok(await page.isHidden("#settingsSaved"));
+
+    const d = await (await page.request.get(prog.url + "api/data")).json();
+    assert.equal(d.profiles, null);
+    assert.equal(d.talkgroups.length, 5);
+    assert.equal(d.settings.dmrId, "");
+    assert.deepEqual(page.dialogs, []);
     await page.context().close();
   });
 
-  test("reflector profile: the e-mail is kept; a changed CA is shown and accepted from the form", async () => {
+  test("a talkgroup number already listed is renamed only after a yes on the page", async () => {
     const page = await newPage(browser, prog.url);
-    await tab(page, "Profiluri");
-    await page.fill("#pname", "Reflector cu e-mail");
-    await page.fill("#phost", "svx.exemplu.ro");
-    await page.fill("#pidentity", "YO3ABC");
-    await page.fill("#psecret", "cheie");
-    await page.fill("#pemail", "yo3abc@exemplu.ro");
-    await page.click("#saveProfile");
-    const row = page.locator("#profileList .item", { hasText: "Reflector cu e-mail" });
-    await row.waitFor();
-    assert.equal(await page.inputValue("#pemail"), "");
-    await row.getByRole("button", { name: "Editează" }).click();
-    assert.equal(await page.inputValue("#pemail"), "yo3abc@exemplu.ro");
-    assert.ok(!(await page.isVisible("#caField")), "nothing kept before the first log-in");
-    await page.context().close();
+    await resetData(page.request, prog.url);
+    await page.evaluate(() => loadData());
+    await tab(page, "Talkgroups");
+    const name226 = async () => (await (await page.request.get(prog.url + "api/data")).json()).talkgroups[0].name;
+    await page.fill("#newTgId", "226");
+    await page.fill("#newTgName", "Acasă");
+    await page.click("#addTg");
+    await page.locator("#tgAsk").waitFor();
+    assert.equal(await page.textContent("#tgAskText"), "TG 226 există deja, cu numele „România”. Îl redenumești „Acasă”?");
+    assert.equal(await focused(page), "tgRename");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");  // Renunță
+    assert.ok(await page.isHidden("#tgAsk"));
+    assert.equal(await focused(page), "newTgName");
+    assert.equal(await name226(), "România");
 
-    // The program has refused a different CA bundle for this profile.
-    const offered = {
-      id: "r1", name: "R", mode: "ANALOG", host: "h", port: 5300, identity: "YO3ABC", secret: "", hasSecret: true,
-      caDigest: "aaaa1111bbbb2222cccc", caDigestNew: "dddd3333eeee4444ffff",
-    };
-    let accepted = false;
-    const accepts = [];
-    const context = await browser.newContext({ viewport: { width: 460, height: 820 } });
-    const page2 = await context.newPage();
-    await page2.route("**/api/data", (route) => {
-      const p = accepted ? { ...offered, caDigest: offered.caDigestNew, caDigestNew: undefined } : offered;
-      route.fulfill({
-        status: 200, contentType: "application/json",
-        body: JSON.stringify({ profiles: [p], talkgroups: [], settings: {}, path: "/x" }),
-      });
+    await page.click("#addTg");
+    await page.locator("#tgAsk").waitFor();
+    await page.click("#tgRename");
+    await page.locator("#tgList .item", { hasText: "Acasă" }).waitFor();
+    assert.equal(await name226(), "Acasă");
+    assert.deepEqual(page.dialogs, []);
+    await page.context().close();
+  });
+
+  test("focus after every list change, and the row in view after a save", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, { ...REFLECTOR, id: "a", name: "Alfa" }, { ...REFLECTOR, id: "b", name: "Bravo" },
+      { ...REFLECTOR, id: "c", name: "Charlie" });
+    await tab(page, "Profiluri");
+    const row = (name) => page.locator("#profileList .item", { hasText: name });
+    const focusedLabel = () => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.id);
+    // The focus moves once the list is drawn again.
+    const focusOn = (label) =>
+      page.waitForFunction((l) => document.activeElement.getAttribute("aria-label") === l, label, { timeout: 5000 });
+
+    await row("Bravo").getByRole("button", { name: "Editează „Bravo”" }).click();
+    assert.equal(await focused(page), "pname");
+    assert.equal(await page.textContent("#formTitle"), "Editează „Bravo”");
+    await page.fill("#pname", "Bravo 2");
+    await page.keyboard.press("Enter");  // submits the form
+    await row("Profil salvat").waitFor();
+    assert.equal(await focusedLabel(), "Editează „Bravo 2”");
+    assert.equal(await page.inputValue("#pname"), "");
+    assert.equal(await page.textContent("#formTitle"), "Profil nou");
+    const box = await row("Bravo 2").boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 820, "the saved row is in view");
+
+    await row("Bravo 2").getByRole("button", { name: "Șterge „Bravo 2”" }).click();
+    assert.equal(await page.textContent("#profileList .item .ask:not([hidden]) p"), "Ștergi „Bravo 2”?");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Renunță");
+    await page.keyboard.press("Enter");
+    assert.equal(await focusedLabel(), "Șterge „Bravo 2”");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Da, șterge" }).click();
+    await focusOn("Șterge „Charlie”");  // the row now in its place
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Shift+Tab");  // from Renunță to "Da, șterge"
+    await page.keyboard.press("Enter");
+    await focusOn("Șterge „Alfa”");  // the last one gone: the one before
+    assert.equal(await row("Charlie").count(), 0);
+
+    await row("Alfa").getByRole("button", { name: "Conectează „Alfa”" }).click();
+    await waitRequests(page, "/api/connect", 1);
+    await playState(page, { ...CONNECTED, profileId: "a", mode: "ANALOG" });
+    assert.equal(await focusedLabel(), "Conectat „Alfa”", "the same button, now saying so");
+    assert.equal(await row("Alfa").getByRole("button", { name: "Conectat „Alfa”" }).textContent(), "Conectat");
+
+    await tab(page, "Talkgroups");
+    await page.getByRole("button", { name: "Mută-te pe TG 91 Worldwide" }).click();
+    await waitRequests(page, "/api/talkgroup/select", 1);
+    await playState(page, { ...CONNECTED, profileId: "a", talkgroup: "91" });
+    assert.equal(await focusedLabel(), "Mută-te pe TG 91 Worldwide");
+    await page.getByRole("button", { name: "Șterge TG 92 Europa" }).click();
+    await focusOn("Șterge TG 9 Local");
+    assert.equal(await page.locator("#tgList .item", { hasText: "Europa" }).count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("live regions announce the talker and a talkgroup change, once each, and nothing else", async () => {
+    const page = await newPage(browser, prog.url, { state: CONNECTED });
+    await resetData(page.request, prog.url);
+    await page.evaluate(() => loadData());
+    assert.deepEqual(await page.$$eval("[aria-live], [role=status], [role=alert], [role=log]", (els) => els.map((e) => e.id)),
+      ["announceTalker", "announceTg"]);
+    await page.evaluate(() => {
+      window.announced = [];
+      new MutationObserver(() => window.announced.push($("announceTalker").textContent + "|" + $("announceTg").textContent))
+        .observe($("radio"), { subtree: true, childList: true, characterData: true, attributeFilter: [] });
     });
-    await page2.route("**/api/profile/accept-ca*", (route) => {
-      accepts.push(new URL(route.request().url()).search);
-      accepted = true;
-      route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}\n' });
+    const live = () => page.evaluate(() => [$("announceTalker").textContent, $("announceTg").textContent]);
+    const talking = { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion" };
+    for (let i = 0; i < 5; i++) await playState(page, { ...talking, outLevel: 0.1 * i });
+    assert.deepEqual(await live(), ["recepție de la YO3XYZ Ion", ""]);
+    await playState(page, { ...talking, talkgroup: "91" });
+    await playState(page, { ...talking, talkgroup: "91", outLevel: 0.3 });
+    assert.deepEqual(await live(), ["recepție de la YO3XYZ Ion", "talkgroup 91 Worldwide"]);
+    const changes = await page.evaluate(() => window.announced.filter((a, i, all) => a !== all[i - 1]));
+    assert.deepEqual(changes.filter((c) => c !== "|"), ["recepție de la YO3XYZ Ion|", "recepție de la YO3XYZ Ion|talkgroup 91 Worldwide"]);
+    await page.context().close();
+  });
+
+  test("long names wrap or are cut; no tab is wider than the window", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const long = "Ș".repeat(64);
+    await withProfiles(page, { ...REFLECTOR, name: long, identity: "YO3" + "A".repeat(61) });
+    await page.request.post(prog.url + "api/talkgroup", { data: { id: "16777215", name: long } });
+    await page.evaluate(() => loadData());
+    // A name from an older file may be longer than the program now takes.
+    await playState(page, { ...CONNECTED, status: "conectare", profile: "x".repeat(5000), profileId: "r1", talkgroup: "",
+      detail: "y".repeat(300), talker: "z".repeat(200) });
+    for (const name of ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"]) {
+      await tab(page, name);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), name);
+    }
+    await tab(page, "Radio");
+    assert.equal(await page.$eval("#tgName", (e) => getComputedStyle(e).textOverflow), "ellipsis");
+    await page.context().close();
+  });
+
+  test("axe finds nothing on any tab; borders and placeholders stand out, and so does the focus ring", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE, REFLECTOR);
+    await playState(page, { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", outLevel: 0.2 });
+    for (const name of ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"]) {
+      await tab(page, name);
+      assert.deepEqual(await axeViolations(page), [], name);
+    }
+    // With errors showing, and the in-page questions open.
+    await tab(page, "Profiluri");
+    await page.click("#saveProfile");
+    await page.waitForFunction(() => $("pname").getAttribute("aria-invalid") === "true");
+    await page.getByRole("button", { name: "Șterge „Acasă”" }).click();
+    assert.deepEqual(await axeViolations(page), [], "errors and a question");
+
+    const contrast = await page.evaluate(() => {
+      const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = rgb(c).map((v) => {
+          v /= 255;
+          return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const ratio = (a, b) => {
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      const card = getComputedStyle($("profileForm")).backgroundColor;
+      const field = getComputedStyle($("phost"));
+      const plain = getComputedStyle($("resetForm"));
+      return {
+        fieldBorder: ratio(field.borderTopColor, card),
+        plainBorder: ratio(plain.borderTopColor, card),
+        tabBorder: ratio(getComputedStyle($("tab-log")).borderTopColor, getComputedStyle(document.body).backgroundColor),
+        placeholder: ratio(getComputedStyle($("phost"), "::placeholder").color, field.backgroundColor),
+      };
     });
-    await page2.goto(prog.url);
-    await tab(page2, "Profiluri");
-    const row2 = page2.locator("#profileList .item").first();
-    await row2.waitFor();
-    assert.match(await row2.textContent(), /certificat CA schimbat/);
-    await row2.getByRole("button", { name: "Editează" }).click();
-    assert.ok(await page2.isVisible("#acceptCa"));
-    assert.match(await page2.textContent("#caInfo"), /amprenta dddd:3333:eeee:4444\) decât cel reținut \(aaaa:1111:bbbb:2222\)/);
-    await page2.click("#acceptCa");
-    await page2.locator("#acceptCa").waitFor({ state: "hidden" });
-    assert.deepEqual(accepts, ["?id=r1"]);
-    assert.equal(await page2.textContent("#caInfo"), "Certificatul CA reținut: dddd:3333:eeee:4444");
+    for (const [what, r] of Object.entries(contrast)) assert.ok(r >= 3, what + " " + r.toFixed(2));
+
+    // The ring is a colour no border has.
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineColor);
+    const borders = await page.evaluate(() => [...new Set(Array.from(document.querySelectorAll("*"))
+      .flatMap((e) => { const s = getComputedStyle(e); return s.borderTopWidth !== "0px" ? [s.borderTopColor] : []; }))]);
+    assert.ok(!borders.includes(ring), ring + " among " + borders.join(", "));
+    await tab(page, "Radio");
+    await page.focus("#connect");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "ptt");
+    const pttRing = await page.$eval("#ptt", (b) => getComputedStyle(b).outlineColor);
+    assert.notEqual(pttRing, await page.$eval("#ptt", (b) => getComputedStyle(b).borderTopColor));
+    await page.context().close();
+  });
+
+  test("the log is a focusable box that shows its newest line", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const lines = Array.from({ length: 100 }, (_, i) => "10:00:" + String(i % 60).padStart(2, "0") + "  rândul " + i);
+    await page.route("**/api/log", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(lines) }));
+    await tab(page, "Jurnal");
+    await page.waitForFunction(() => $("logBox").textContent.includes("rândul 99"));
+    assert.ok(await page.$eval("#logBox", (b) => b.scrollHeight > b.clientHeight && b.scrollTop + b.clientHeight >= b.scrollHeight - 2));
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "logBox");
+    await page.context().close();
+  });
+
+  test("the event stream: the program's own state, and a new stream when one goes silent", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    let streams = 0;
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/events") streams++;
+    });
+    await page.clock.install();
+    await page.goto(prog.url);
+    await page.waitForFunction(() => $("status").textContent === "deconectat");
+    assert.equal(await page.textContent("#pttHint"), "indisponibil — neconectat");
+    assert.equal(streams, 1);
+    // No event and no heartbeat for 25 s: the page opens the stream again.
+    await page.clock.fastForward(26000);
+    for (let i = 0; i < 100 && streams < 2; i++) await page.waitForTimeout(30);
+    assert.equal(streams, 2);
+    await page.waitForFunction(() => $("status").textContent === "deconectat");
     await context.close();
   });
 
-  test("sound controls in Setări: devices with implicit first, levels and the switch apply at once", async () => {
-    const page = await newPage(browser, prog.url);
-    // The device list is the test's, so that it does not depend on the machine.
-    await page.route("**/api/devices", (route) =>
-      route.fulfill({
-        status: 200,
-        contentType: "application/json",
-        body: JSON.stringify({ inputs: ["Microfon USB"], outputs: ["Căști <b>USB</b>", "HDMI"] }),
-      }));
-    await page.reload();
-    await tab(page, "Setări");
-    await page.waitForFunction(() => document.querySelectorAll("#sOutput option").length === 3);
-    assert.deepEqual(await page.$$eval("#sInput option", (o) => o.map((x) => x.textContent)), ["implicit", "Microfon USB"]);
-    assert.deepEqual(await page.$$eval("#sOutput option", (o) => o.map((x) => x.textContent)),
-      ["implicit", "Căști <b>USB</b>", "HDMI"]);
-    assert.equal(await page.inputValue("#sInput"), "");
-    assert.equal(await page.textContent("#sMicGainVal"), "+6 dB");
-    assert.equal(await page.textContent("#sVolumeVal"), "0 dB");
-    assert.ok(await page.isChecked("#sNoise"));
-
-    const saved = async () => (await (await page.request.get(prog.url + "api/data")).json()).settings;
-    const audioPosts = () => page.requests.filter((r) => r === "/api/audio").length;
-    await page.fill("#sVolume", "-8");
-    await page.waitForFunction(() => document.getElementById("sVolumeVal").textContent === "-8 dB");
-    for (let i = 0; i < 100 && (await saved()).volumeDb !== -8; i++) await page.waitForTimeout(50);
-    assert.equal((await saved()).volumeDb, -8);
-
-    await page.selectOption("#sOutput", "Căști <b>USB</b>");
-    for (let i = 0; i < 100 && (await saved()).outputDevice === ""; i++) await page.waitForTimeout(50);
-    assert.equal((await saved()).outputDevice, "Căști <b>USB</b>");
-    await page.uncheck("#sNoise");
-    for (let i = 0; i < 100 && (await saved()).noiseSuppression; i++) await page.waitForTimeout(50);
-    assert.equal((await saved()).noiseSuppression, false);
-    assert.equal(audioPosts(), 3);
-    assert.deepEqual(page.dialogs, []);
-
-    // Put back what other tests expect of the program.
-    await page.request.post(prog.url + "api/audio", {
-      data: { outputDevice: "", volumeDb: 0, noiseSuppression: true },
-    });
-    await page.context().close();
-  });
-
-  test("push-to-talk refused by the program shows why under the button", async () => {
-    const page = await newPage(browser, prog.url, { events: CONNECTED });
-    await page.route(/\/api\/ptt/, (route) =>
-      route.fulfill({
-        status: 400,
-        contentType: "application/json",
-        body: '{"error":"nu există microfon: Corvimesh poate doar să asculte"}\n',
-      }));
-    await waitConnected(page);
-    await page.hover("#ptt");
-    await page.mouse.down();
-    await page.waitForFunction(
-      () => document.getElementById("pttHint").textContent === "nu există microfon: Corvimesh poate doar să asculte");
-    await page.mouse.up();
-    assert.deepEqual(page.dialogs, []);
-    await page.context().close();
-  });
-
-  test("screenshots of three tabs", { skip: !screens && "CORVIMESH_SCREENS is not set" }, async () => {
-    fs.mkdirSync(screens, { recursive: true });
-    const page = await newPage(browser, prog.url);
-    await page.waitForFunction(() => document.getElementById("status").textContent === "deconectat");
-    await page.screenshot({ path: path.join(screens, "radio.png") });
-    await tab(page, "Profiluri");
-    await page.screenshot({ path: path.join(screens, "profiluri.png") });
-    await tab(page, "Setări");
-    await page.screenshot({ path: path.join(screens, "setari.png") });
-    await page.locator("#audioCard").scrollIntoViewIfNeeded();
-    await page.screenshot({ path: path.join(screens, "setari-sunet.png") });
-    await page.screenshot({ path: path.join(screens, "setari-intreg.png"), fullPage: true });
+  test("screenshots of the Radio tab in each state, and of the other tabs", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE, REFLECTOR);
+    await screenshot(page, "radio-deconectat");
+    await playState(page, { ...CONNECTED, status: "conectare", detail: "autentificare" });
+    await screenshot(page, "radio-conectare");
+    await playState(page, CONNECTED);
+    await screenshot(page, "radio-conectat");
+    await playState(page, { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
+    await page.waitForTimeout(200);
+    await screenshot(page, "radio-receptie");
+    await playState(page, { ...CONNECTED, transmitting: true, inLevel: 0.2 });
+    await page.waitForTimeout(200);
+    await screenshot(page, "radio-emisie");
+    await playState(page, { ...CONNECTED, status: "eroare", detail: "masterul nu răspunde" });
+    await screenshot(page, "radio-eroare");
+    for (const [name, file] of [["Profiluri", "profiluri"], ["Talkgroups", "talkgroups"], ["Setări", "setari"], ["Jurnal", "jurnal"]]) {
+      await tab(page, name);
+      await screenshot(page, file);
+    }
     await page.context().close();
   });
 });

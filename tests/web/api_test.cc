@@ -1,5 +1,7 @@
 // The API's routes over real HTTP on loopback.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,8 @@ TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
   const std::string want =
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
       "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
-      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\"}\n";
+      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"soundAvailable\":true,"
+      "\"soundDetail\":\"\",\"callTalkgroup\":\"\",\"callPrivate\":false,\"serverVoice\":false}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -107,6 +110,7 @@ TEST_F(ApiTest, DataViewOfAFreshStore) {
   EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "talkgroups", "settings", "path"}));
   EXPECT_EQ(j["talkgroups"].size(), 5u);
   EXPECT_EQ(j["settings"]["hotspotSuffix"], "01");
+  EXPECT_EQ(j["settings"]["hasDmrPassword"], false);
   EXPECT_EQ(j["path"], store_->Path());
   EXPECT_EQ(get("/api/log").body, "null\n");
 }
@@ -132,6 +136,7 @@ TEST_F(ApiTest, StoredSecretsNeverLeave) {
     EXPECT_FALSE(j["profiles"][0].contains("localHost"));
     EXPECT_EQ(j["profiles"][1]["hasSecret"], false);
     EXPECT_EQ(j["settings"]["dmrPassword"], "");
+    EXPECT_EQ(j["settings"]["hasDmrPassword"], true);
   };
   check();
 
@@ -248,6 +253,10 @@ TEST_F(ApiTest, BadFieldsAreRefusedAndNamed) {
       {"/api/profile", "{" + reflector + R"(,"host":"svx example"})", {"host"}, ""},
       {"/api/profile", "{" + reflector + R"(,"startTalkgroup":"-5"})", {"startTalkgroup"}, ""},
       {"/api/profile", "{" + reflector + R"(,"email":"yo3abc"})", {"email"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"dmrOptions":"TS2=91;LANG=ro_RO;Ș"})", {"dmrOptions"},
+       "Opțiuni pentru master: opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"},
+      {"/api/profile", "{" + dmr + R"(,"dmrOptions":")" + std::string(501, 'a') + "\"}", {"dmrOptions"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"staticTalkgroup":"da"})", {"staticTalkgroup"}, ""},
       {"/api/profile", "{" + reflector + R"(,"name":["n"]})", {"name"}, "Nume: trebuie să fie text"},
       {"/api/profile", R"({"mode":"ANALOG"})", {"name", "host", "identity", "secret"}, "Nume: lipsește"},
       {"/api/talkgroup", R"({"id":"-5"})", {"id"}, "Număr: trebuie să fie un număr întreg între 1 și 16777215"},
@@ -373,12 +382,34 @@ TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
   }
 }
 
-TEST_F(ApiTest, WithoutAMicrophonePushToTalkIsRefused) {
+TEST_F(ApiTest, WithoutSoundOrAMicrophonePushToTalkIsRefusedWithTheReason) {
   connected();
+  OJson st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], true);
+  EXPECT_EQ(st["soundDetail"], "");
   engine_.microphone = false;
   expectErr(post("/api/ptt?on=1"), "nu există microfon: Corvimesh poate doar să asculte");
+  const std::string none = "nu găsesc nicio placă de sunet; verifică serverul de sunet (Device unavailable)";
+  {
+    std::lock_guard lock(engine_.mu);
+    engine_.sound = {false, none};
+  }
+  expectErr(post("/api/ptt?on=1"), none);
+  st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], false);
+  EXPECT_EQ(st["soundDetail"], none);
+  EXPECT_EQ(st["detail"], "conectat");  // the connection's own, without the sound's
   EXPECT_FALSE(sess_->State().Transmitting);
   expectOK(post("/api/ptt?on=0"));
+  // Dialling a talkgroup by private call needs no microphone; on DMR only.
+  expectErr(post("/api/ptt?on=1&private=91"), "apelurile private sunt doar pe DMR");
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("d1", "DMR", "dmr.example", "2260001")));
+  expectOK(post("/api/connect?id=d1"));
+  expectOK(post("/api/ptt?on=1&private=91"));
+  EXPECT_TRUE(sess_->State().Transmitting);
+  expectOK(post("/api/ptt?on=0"));
+  expectErr(post("/api/ptt?on=1&private=abc"), "apel privat: numărul trebuie să fie între 1 și 16777215");
+  EXPECT_FALSE(sess_->State().Transmitting);
 }
 
 TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
@@ -420,6 +451,58 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
   EXPECT_EQ(bad.json()["error"], "Reducere zgomot la microfon: trebuie să fie true sau false");
   std::lock_guard lock(engine_.mu);
   EXPECT_EQ(engine_.configured.size(), 1u);
+}
+
+TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
+  expectOK(post("/api/inputs/settings",
+                R"({"pttKey":"alt + ctrl + t","pttSerialPort":"/dev/ttyUSB0","pttSerialLine":"DSR","vox":true,"voxThresholdDb":-40})"));
+  const store::Settings s = store_->GetSettings();
+  EXPECT_EQ(s.PttKey, "Ctrl+Alt+T");
+  EXPECT_EQ(s.PttSerialPort, "/dev/ttyUSB0");
+  EXPECT_EQ(s.PttSerialLine, "DSR");
+  EXPECT_TRUE(s.Vox);
+  EXPECT_EQ(s.VoxThresholdDb, -40);
+  EXPECT_EQ(s.VoxHangMs, 1000);  // absent keys keep what was saved
+  // The main form leaves them alone; the file holds only what is not at its default.
+  expectOK(post("/api/settings", R"({"callsign":"YO0AAA"})"));
+  EXPECT_EQ(store_->GetSettings().PttKey, "Ctrl+Alt+T");
+  std::ifstream file(store_->Path());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr(R"("pttKey": "Ctrl+Alt+T")"));
+  EXPECT_THAT(text, Not(HasSubstr("pttTones")));
+
+  struct Bad {
+    const char* body;
+    const char* field;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{R"({"pttKey":"Ctrl+Ș"})", "pttKey", "Tasta de emisie: tastă necunoscută: Ș"},
+                       Bad{R"({"pttSerialLine":"RI"})", "pttSerialLine", "Linia portului serial: CTS, DSR sau DCD"},
+                       Bad{R"({"voxHangMs":100})", "voxHangMs", nullptr},
+                       Bad{R"({"voxThresholdDb":0})", "voxThresholdDb", nullptr},
+                       Bad{R"({"pttHidInputs":16})", "pttHidInputs", nullptr},
+                       Bad{R"({"vox":"da"})", "vox", "VOX: trebuie să fie true sau false"}}) {
+    SCOPED_TRACE(b.body);
+    Answer a = post("/api/inputs/settings", b.body);
+    expectFieldErrors(a, {b.field});
+    if (b.error != nullptr) {
+      EXPECT_EQ(a.json()["error"], b.error);
+    }
+  }
+  // Nothing of a refused request was kept.
+  store::Settings now = store_->GetSettings();
+  now.Callsign = s.Callsign;
+  EXPECT_EQ(now, s);
+}
+
+TEST_F(ApiTest, PushToTalkInputsNameTheKeysForThePage) {
+  const OJson j = OJson::parse(get("/api/inputs").body);
+  EXPECT_EQ(j["keyGlobal"], false);
+  EXPECT_TRUE(j["serialPorts"].is_array());
+  EXPECT_TRUE(j["hidAdapters"].is_array());
+  bool found = false;
+  for (const auto& k : j["keys"]) found = found || (k["code"] == "KeyT" && k["name"] == "T");
+  EXPECT_TRUE(found);
 }
 
 TEST_F(ApiTest, DeletingAnUnknownIdIsNoError) {
@@ -522,7 +605,7 @@ TEST_F(ApiTest, TalkerNamesAndTheLastHeardList) {
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "talker", "callsign", "name", "alias", "talkgroup", "seconds",
-                                            "active"}));
+                                            "active", "private", "server"}));
   EXPECT_EQ(list[0]["talker"], "2269999");
   EXPECT_EQ(list[0]["callsign"], "");
   EXPECT_EQ(list[0]["active"], true);

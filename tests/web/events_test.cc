@@ -73,6 +73,8 @@ class StreamReader {
 
 class EventsTest : public WebTest {
  protected:
+  EventsTest() { heartbeat_ = 400ms; }
+
   bool waitWatchers(std::size_t n) {
     for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
       if (sess_->WatcherCount() == n) return true;
@@ -81,12 +83,27 @@ class EventsTest : public WebTest {
   }
 };
 
-TEST_F(EventsTest, FramesAndCadence) {
-  engine_.out = 0.25;
+// The frames of a stream's text: "data: <json>" or "event: heartbeat\ndata: {}".
+std::vector<std::string> Frames(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0, end; (end = text.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+    out.push_back(text.substr(pos, end - pos));
+  }
+  return out;
+}
+
+std::size_t StateFrames(const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& f : Frames(text)) n += f.find("data: {\"status\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST_F(EventsTest, TheStateAtOnceThenOnlyItsChangesAndHeartbeats) {
   auto c = client();
   auto t0 = Clock::now();
   std::string text;
   std::string contentType, cacheControl;
+  std::atomic<bool> raised{false};
   auto r = c->Get(
       "/api/events",
       [&](const httplib::Response& res) {
@@ -96,52 +113,64 @@ TEST_F(EventsTest, FramesAndCadence) {
       },
       [&](const char* data, size_t len) {
         text.append(data, len);
+        // A level change half-way; a change of less than a meter step later.
+        if (!raised && Clock::now() - t0 > 1s) {
+          engine_.out = 0.25;
+          raised = true;
+        } else if (raised && Clock::now() - t0 > 1300ms) {
+          engine_.out = 0.2501;
+        }
         return Clock::now() - t0 < 2s;
       });
   ASSERT_FALSE(r);  // we ended it
   EXPECT_EQ(contentType, "text/event-stream");
   EXPECT_EQ(cacheControl, "no-cache");
 
-  // Nothing but "data: <one line of JSON>\n\n".
-  std::vector<std::string> events;
-  for (std::size_t pos = 0, end; (end = text.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-    events.push_back(text.substr(pos, end - pos));
-  }
-  // 2 s at 80 ms: 25 ticks plus the first event; loose bounds for slow builds.
-  EXPECT_GE(events.size(), 15u);
-  EXPECT_LE(events.size(), 30u);
-  for (const std::string& e : events) {
-    ASSERT_TRUE(e.starts_with("data: ")) << e;
-    ASSERT_EQ(e.find('\n'), std::string::npos) << e;
-    auto j = nlohmann::ordered_json::parse(e.substr(6));
+  const std::vector<std::string> frames = Frames(text);
+  ASSERT_GE(frames.size(), 3u) << text;
+  EXPECT_TRUE(frames[0].starts_with("retry: 1000\ndata: {")) << frames[0];
+  std::size_t states = 0, heartbeats = 0;
+  for (const std::string& f : frames) {
+    if (f == "event: heartbeat\ndata: {}") {
+      ++heartbeats;
+      continue;
+    }
+    const std::string json = f.substr(f.find("data: ") + 6);
+    ASSERT_EQ(json.find('\n'), std::string::npos) << f;
+    auto j = nlohmann::ordered_json::parse(json);
     EXPECT_EQ(j.begin().key(), "status");
-    EXPECT_EQ(j["status"], "deconectat");
-    EXPECT_EQ(j["outLevel"], 0.25);
+    EXPECT_EQ(j["outLevel"], states == 0 ? 0.0 : 0.25);
+    ++states;
   }
+  // The first state and the level change; nothing for the unchanged time
+  // but a heartbeat every 400 ms of silence.
+  EXPECT_EQ(states, 2u) << text;
+  EXPECT_GE(heartbeats, 2u);
+  EXPECT_LE(heartbeats, 5u);
   EXPECT_TRUE(waitWatchers(0));
 }
 
-TEST_F(EventsTest, FirstEventAtOnceAndAnExtraOneOnEveryChange) {
+TEST_F(EventsTest, EveryChangeIsSentAndAWakeUpWithoutOneIsNot) {
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "h")));
+  ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
   StreamReader quiet(client());
   ASSERT_TRUE(quiet.waitFor(1, 1s));
   EXPECT_TRUE(waitWatchers(1));
 
-  // While the state changes every 20 ms the stream sends about one event per
-  // change on top of the ticks; without changes, about 12 a second.
-  const std::size_t before = quiet.count();
-  auto end = Clock::now() + 1s;
-  for (int i = 0; i < 50 && Clock::now() < end; ++i) {
-    sess_->StopTransmit();  // wakes the watchers in any status
+  // Wake-ups that change nothing send nothing.
+  for (int i = 0; i < 10; ++i) {
+    sess_->StopTransmit();
     std::this_thread::sleep_for(20ms);
   }
-  const std::size_t busy = quiet.count() - before;
-  EXPECT_GE(busy, 25u) << "a change must send an event of its own";
+  EXPECT_EQ(StateFrames(quiet.text()), 1u);
 
-  // A change shows up in the very next event.
-  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "h")));
-  ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
-  ASSERT_TRUE(quiet.waitFor(quiet.count() + 1, 1s));
-  EXPECT_THAT(quiet.text(), ::testing::HasSubstr(R"("status":"conectat")"));
+  // A talker every 30 ms: each one shows up.
+  for (int i = 0; i < 20; ++i) {
+    linkReports(session::kEventTalker, i % 2 == 0 ? "2260001" : "");
+    std::this_thread::sleep_for(30ms);
+  }
+  quiet.waitFor(21, 1s);
+  EXPECT_GE(StateFrames(quiet.text()), 15u) << "a change must send an event of its own";
 
   quiet.close();
   EXPECT_TRUE(waitWatchers(0)) << "closing the client removes its watcher";

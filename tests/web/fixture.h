@@ -39,11 +39,16 @@ class FakeEngine : public audio::EngineInterface {
   }
   audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
   bool HasMicrophone() override { return microphone.load(); }
+  audio::SoundStatus Sound() override {
+    std::lock_guard lock(mu);
+    return sound;
+  }
 
   std::atomic<double> in{0}, out{0};
   std::atomic<bool> microphone{true};
   std::mutex mu;
   std::vector<audio::AudioSettings> configured;  // under mu
+  audio::SoundStatus sound;                      // under mu
 };
 
 // Connects at once, the way a link reports a finished login.
@@ -52,7 +57,7 @@ class FakeLink : public Base {
  public:
   explicit FakeLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
   void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit() override {}
+  void startTransmit(const session::CallTarget&) override {}
   void stopTransmit() override {}
   void close() override {}
 
@@ -69,10 +74,7 @@ class FakeLink : public Base {
 class FakeDmrLink : public FakeLink<session::DmrLink> {
  public:
   using FakeLink::FakeLink;
-  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
-                 const std::string&) override {
-    return connected();
-  }
+  Status connect(const session::DmrLogin&) override { return connected(); }
 };
 
 class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
@@ -122,7 +124,7 @@ class WebTest : public ::testing::Test {
     nowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/user.csv";
     directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
     sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
-    web_ = Server::New(*sess_, *store_, directory_.get());
+    web_ = Server::New(*sess_, *store_, directory_.get(), heartbeat_);
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -167,6 +169,7 @@ class WebTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::chrono::milliseconds heartbeat_ = kHeartbeatInterval;  // a test may set it in its constructor
   corvimesh::testing::ClosedPort closed_{SOCK_STREAM, "127.0.0.1"};
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;

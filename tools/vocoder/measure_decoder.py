@@ -36,10 +36,11 @@ def stoi(stoi_py, ref, deg, *extra):
     return json.loads(out)
 
 
-def level_against_reference(ours_path, ref_float_path):
-    """dB of our 16-bit output over 7 x the reference float output, summed
-    over the blocks where neither reaches the 16-bit limit."""
-    ours = np.fromfile(ours_path, dtype="<i2").astype(np.float64)
+def level_against_reference(ours_float_path, ref_float_path):
+    """dB of 7 x our float output (before the output limiter) over 7 x the
+    reference float output, summed over the blocks where neither reaches
+    the 16-bit limit."""
+    ours = 7.0 * np.fromfile(ours_float_path, dtype="<i2").astype(np.float64)
     ref = 7.0 * np.fromfile(ref_float_path, dtype="<i2").astype(np.float64)
     n = min(len(ours), len(ref)) // BLOCK * BLOCK
     ours = ours[:n].reshape(-1, BLOCK)
@@ -80,10 +81,11 @@ def main():
             raw = os.path.join(vectors, name + ".raw")
             ref_dec = os.path.join(vectors, name + ".dec.raw")
             ours = os.path.join(work, name + ".raw")
-            subprocess.run([program, os.path.join(vectors, name + ".amb"), ours], check=True)
+            ours_float = os.path.join(work, name + ".float.raw")
+            subprocess.run([program, os.path.join(vectors, name + ".amb"), ours, ours_float], check=True)
             o, r = stoi(stoi_py, raw, ours), stoi(stoi_py, raw, ref_dec)
             o384, r384 = stoi(stoi_py, raw, ours, "--frame", "384"), stoi(stoi_py, raw, ref_dec, "--frame", "384")
-            level = level_against_reference(ours, ref_dec)
+            level = level_against_reference(ours_float, ref_dec)
             rows.append((o["stoi"], r["stoi"], o384["stoi"], r384["stoi"], o["lsd_db"], r["lsd_db"],
                          o["delay_ms"], r["delay_ms"]))
             print(f"{name:6} {o['stoi']:6.3f} {r['stoi']:6.3f} {o384['stoi']:6.3f} {r384['stoi']:6.3f} "
@@ -91,7 +93,8 @@ def main():
         mean = np.mean(np.array(rows), axis=0)
         print(f"{'mean':6} {mean[0]:6.3f} {mean[1]:6.3f} {mean[2]:6.3f} {mean[3]:6.3f} "
               f"{mean[4]:7.2f} {mean[5]:6.2f} {mean[6]:8.2f} {mean[7]:6.2f}")
-        print("level: ours over 7 x the reference float output, blocks where neither clips (rule: within 1 dB)")
+        print("level: 7 x our float output over 7 x the reference's, blocks where neither clips (rule: within 1 dB;"
+              " the output limiter then keeps hot frames under the 16-bit limit)")
         print("delay: chain delay found by stoi.py; ours minus ref is our synthesis delay against the reference's")
 
         if not args.no_callgrind:

@@ -1,12 +1,14 @@
 "use strict";
 
-// What the page knows: the last /api/data answer, the last state from the
-// event stream, and whether we last asked to transmit.
+// The page's core: what it knows, how it asks the program, the event
+// stream, the tabs, the keyboard, and small helpers for lists and forms.
+// Each tab has a file of its own (radio.js, profiles.js, talkgroups.js,
+// settings.js, callers.js) that registers with onData/onState; texts come
+// from texts.js.
+
+// The last /api/data answer and the last state from the event stream.
 let data = { profiles: [], talkgroups: [], settings: {}, path: "" };
 let state = {};
-let txOn = false;
-// Why the last press of push-to-talk was refused, shown until the next one.
-let pttRefused = "";
 
 const $ = (id) => document.getElementById(id);
 
@@ -19,8 +21,8 @@ function esc(s) {
     .replace(/"/g, "&quot;");
 }
 
-// Replaces a list's markup only when it changed, so that the periodic redraw
-// does not take the keyboard focus away from a button in it.
+// Sets markup only when it changed, so that a redraw keeps what the user
+// is doing with it (a selection, the focus).
 const drawn = new WeakMap();
 function setHTML(el, html) {
   if (drawn.get(el) === html) return;
@@ -28,443 +30,331 @@ function setHTML(el, html) {
   drawn.set(el, html);
 }
 
-async function readJSON(res) {
-  try {
-    return await res.json();
-  } catch (e) {
-    return null;
-  }
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
-// The answer's JSON, or null when the request or its JSON failed.
-async function fetchJSON(path, opts) {
-  try {
-    return await readJSON(await fetch(path, opts));
-  } catch (e) {
-    return null;
-  }
+// Shows `el` with `text`, or hides it when the text is empty.
+function showText(el, text) {
+  setText(el, text || "");
+  el.hidden = !text;
 }
 
-// Anything but an object reads as an empty one.
 function asObject(v) {
-  return v !== null && typeof v === "object" ? v : {};
+  return v !== null && typeof v === "object" && !Array.isArray(v) ? v : {};
 }
 
-// Every POST but push-to-talk: an error in the answer is shown as it is.
-async function api(path, body) {
+// The answer's JSON (an object), or {error} when the program did not answer.
+async function request(path, opts) {
+  let res;
+  try {
+    res = await fetch(path, opts);
+  } catch (e) {
+    return { error: tx("requestFailed") };
+  }
+  let body = null;
+  try {
+    body = await res.json();
+  } catch (e) {
+    body = null;
+  }
+  const answer = Array.isArray(body) ? { list: body } : asObject(body);
+  answer.status = res.status;
+  return answer;
+}
+
+async function fetchJSON(path) {
+  try {
+    return await (await fetch(path)).json();
+  } catch (e) {
+    return null;
+  }
+}
+
+// Every POST but push-to-talk. The caller shows an error where it belongs.
+function api(path, body) {
   const opts = { method: "POST" };
   if (body !== undefined) {
     opts.headers = { "Content-Type": "application/json" };
     opts.body = JSON.stringify(body);
   }
-  const answer = asObject(await fetchJSON(path, opts));
-  if (answer.error) alert(answer.error);
-  return answer;
+  return request(path, opts);
 }
 
-// ---- state ----------------------------------------------------------------
+const q = (v) => encodeURIComponent(v);
 
-function render() {
-  const status = state.status || "";
-  const ready = status === "conectat";
-  const tx = !!state.transmitting;
+// ---- who listens to what ----------------------------------------------------
 
-  const dot = $("dot");
-  dot.className = "dot" + (ready ? " on" : status === "eroare" ? " err" : status === "conectare" ? " busy" : "");
-  const st = $("status");
-  st.textContent = state.detail ? status + " · " + state.detail : status;
-  st.classList.toggle("err", status === "eroare");
-
-  $("tgLabel").textContent = state.talkgroup || state.profile || "—";
-  let name = "neconectat";
-  if (ready) {
-    if (state.mode === "DMR") {
-      const tg = data.talkgroups.find((t) => t.id === state.talkgroup);
-      name = tg ? tg.name : "DMR";
-    } else {
-      name = "ANALOGIC";
-    }
-  }
-  $("tgName").textContent = name;
-  renderTalker(state);
-
-  const ptt = $("ptt");
-  ptt.classList.toggle("off", !ready);
-  ptt.classList.toggle("tx", tx);
-  ptt.textContent = tx ? "EMISIE" : ready ? "APASĂ" : "—";
-  ptt.setAttribute("aria-pressed", tx ? "true" : "false");
-  ptt.setAttribute("aria-disabled", ready ? "false" : "true");
-  $("pttHint").textContent = !ready ? "conectează-te întâi" : pttRefused || "ține apăsat ca să vorbești";
-
-  // The square root lifts speech, which sits low on a linear scale.
-  const level = (tx ? state.inLevel : state.outLevel) || 0;
-  ptt.style.setProperty("--lvl", ready ? Math.min(1, Math.sqrt(level) * 1.4).toFixed(3) : "0");
-  $("meter").style.width = Math.min(100, Math.sqrt(level) * 140) + "%";
-  $("meterWrap").classList.toggle("tx", tx);
+const dataListeners = [];
+const stateListeners = [];
+// fn(data) after every /api/data answer.
+function onData(fn) {
+  dataListeners.push(fn);
 }
-
-// ---- push-to-talk (hold only) ---------------------------------------------
-
-function setPTT(on) {
-  if (on === txOn) return;
-  if (on && state.status !== "conectat") return;
-  txOn = on;
-  if (on) pttRefused = "";
-  fetchJSON("/api/ptt?on=" + (on ? "1" : "0"), { method: "POST" }).then((answer) => {
-    if (!on || !answer || !answer.error) return;
-    pttRefused = answer.error;
-    txOn = false;
-    render();
-  });
+// fn(state, previous) after every state from the event stream.
+function onState(fn) {
+  stateListeners.push(fn);
 }
-
-function inInput(el) {
-  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
-}
-
-$("ptt").addEventListener("pointerdown", (e) => {
-  e.preventDefault();
-  setPTT(true);
-});
-$("ptt").addEventListener("contextmenu", (e) => e.preventDefault());
-// Released anywhere: sliding off the button must not leave the transmitter on.
-window.addEventListener("pointerup", () => setPTT(false));
-window.addEventListener("pointercancel", () => setPTT(false));
-window.addEventListener("blur", () => setPTT(false));
-
-window.addEventListener("keydown", (e) => {
-  if (e.code !== "Space" || inInput(document.activeElement)) return;
-  // Repeats too: otherwise the focused button would be pressed on release.
-  e.preventDefault();
-  if (!e.repeat) setPTT(true);
-});
-window.addEventListener("keyup", (e) => {
-  if (e.code !== "Space") return;
-  if (!inInput(document.activeElement)) e.preventDefault();
-  setPTT(false);
-});
-
-// ---- tabs -----------------------------------------------------------------
-
-const tabs = document.querySelectorAll(".tab");
-for (const tab of tabs) {
-  tab.addEventListener("click", () => {
-    for (const t of tabs) {
-      const on = t === tab;
-      t.setAttribute("aria-selected", on ? "true" : "false");
-      $(t.getAttribute("aria-controls")).hidden = !on;
-    }
-    if (tab.id === "tab-log") loadLog();
-  });
-  // Arrow keys move along the tab row, as screen-reader users expect of tabs.
-  tab.addEventListener("keydown", (e) => {
-    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
-    const list = Array.from(tabs);
-    const next = list[(list.indexOf(tab) + (e.key === "ArrowRight" ? 1 : list.length - 1)) % list.length];
-    next.focus();
-    next.click();
-  });
-}
-
-// ---- data -----------------------------------------------------------------
 
 async function loadData() {
   const d = asObject(await fetchJSON("/api/data"));
   data = {
     profiles: Array.isArray(d.profiles) ? d.profiles : [],
     talkgroups: Array.isArray(d.talkgroups) ? d.talkgroups : [],
-    settings: d.settings && typeof d.settings === "object" ? d.settings : {},
+    settings: asObject(d.settings),
     path: d.path || "",
   };
-  renderProfiles();
-  renderTgs();
-  const s = data.settings;
-  $("sCallsign").value = s.callsign || "";
-  $("sDmrId").value = s.dmrId || "";
-  $("sSuffix").value = s.hotspotSuffix || "01";
-  $("sMaster").value = s.dmrMaster || "";
-  renderAudio();
-  $("dataPath").textContent = data.path;
-  if (state.status) render();
+  for (const fn of dataListeners) fn(data);
 }
 
-// ---- profiles -------------------------------------------------------------
-
-function renderProfiles() {
-  const box = $("profileList");
-  if (!data.profiles.length) {
-    setHTML(box, '<div class="muted">Niciun profil — adaugă unul mai jos.</div>');
-    return;
-  }
-  setHTML(
-    box,
-    data.profiles
-      .map((p) => {
-        const active = p.id === state.profileId && state.status === "conectat";
-        const id = esc(p.id);
-        return (
-          '<div class="item"><div class="grow"><b>' + esc(p.name) + (active ? " ✓" : "") + "</b>" +
-          '<div class="muted small">' + esc(p.mode) + " · " + esc(p.host) + ":" + esc(p.port) +
-          (p.hasSecret ? "" : ' · <span class="red">fără cheie</span>') +
-          (p.caDigestNew ? ' · <span class="red">certificat CA schimbat</span>' : "") + "</div></div>" +
-          '<span class="btns"><button type="button" data-act="connect" data-id="' + id + '">' + (active ? "Conectat" : "Conectează") + "</button>" +
-          '<button type="button" class="plain" data-act="edit" data-id="' + id + '">Editează</button>' +
-          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></span></div>'
-        );
-      })
-      .join("")
-  );
+function setState(next) {
+  const previous = state;
+  state = asObject(next);
+  for (const fn of stateListeners) fn(state, previous);
 }
 
-$("profileList").addEventListener("click", async (e) => {
-  const b = e.target.closest("button[data-act]");
-  if (!b) return;
-  const p = data.profiles.find((x) => x.id === b.dataset.id);
-  if (!p) return;
-  if (b.dataset.act === "connect") {
-    await api("/api/connect?id=" + encodeURIComponent(p.id));
-  } else if (b.dataset.act === "edit") {
-    editProfile(p);
-  } else if (confirm("Ștergi „" + p.name + "”?")) {
-    await api("/api/profile/delete?id=" + encodeURIComponent(p.id));
-    await loadData();
-  }
-});
+// ---- the event stream ---------------------------------------------------------
 
-function editProfile(p) {
-  $("formTitle").textContent = "Editează „" + p.name + "”";
-  $("pid").value = p.id || "";
-  $("pname").value = p.name || "";
-  $("pmode").value = p.mode === "DMR" ? "DMR" : "ANALOG";
-  $("phost").value = p.host || "";
-  $("pport").value = p.port || "";
-  $("pidentity").value = p.identity || "";
-  $("psecret").value = "";
-  $("ptg").value = p.startTalkgroup || "";
-  $("plocal").value = p.localHost || "";
-  $("pemail").value = p.email || "";
-  showCa(p);
-  modeChanged();
-  window.scrollTo(0, document.body.scrollHeight);
-}
+// The program sends a heartbeat at least this often; a stream that stays
+// silent twice as long is dead (a sleeping laptop, a proxy) and is opened
+// again.
+const kStreamSilence = 25000;
 
-function modeChanged() {
-  const dmr = $("pmode").value === "DMR";
-  $("lblIdentity").textContent = dmr ? "DMR ID" : "Nod / indicativ";
-  $("lblSecret").textContent = dmr ? "Parolă hotspot" : "Auth key";
-  $("localField").hidden = dmr;
-  // Only a default port follows the mode; one the user typed stays.
-  const port = $("pport").value.trim();
-  if (port === "" || port === "5300" || port === "62031") $("pport").value = dmr ? "62031" : "5300";
-}
-
-function resetForm() {
-  $("formTitle").textContent = "Profil nou";
-  for (const id of ["pid", "pname", "phost", "pidentity", "psecret", "ptg", "plocal", "pemail"]) $(id).value = "";
-  showCa(null);
-  $("pmode").value = "ANALOG";
-  modeChanged();
-}
-
-async function saveProfile() {
-  const port = parseInt($("pport").value, 10);
-  const body = {
-    id: $("pid").value,
-    name: $("pname").value.trim(),
-    mode: $("pmode").value,
-    host: $("phost").value.trim(),
-    port: isNaN(port) ? 0 : port,
-    identity: $("pidentity").value.trim(),
-    secret: $("psecret").value,
-    startTalkgroup: $("ptg").value.trim(),
-    localHost: $("plocal").value.trim(),
-    email: $("pemail").value.trim(),
+function openEvents() {
+  let source = null;
+  let watchdog = 0;
+  let broken = false;
+  const alive = () => {
+    clearTimeout(watchdog);
+    watchdog = setTimeout(restart, kStreamSilence);
   };
-  if (!body.name || !body.host || !body.identity) {
-    alert("Nume, server și identitate sunt obligatorii.");
-    return;
+  const restart = () => {
+    if (source) source.close();
+    start();
+  };
+  const start = () => {
+    source = new EventSource("/api/events");
+    alive();
+    source.onopen = () => {
+      alive();
+      // The program may have restarted meanwhile: its data too.
+      if (broken) loadData();
+      broken = false;
+    };
+    source.onerror = () => {
+      broken = true;
+    };
+    source.addEventListener("heartbeat", alive);
+    source.onmessage = (e) => {
+      alive();
+      let next;
+      try {
+        next = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      setState(next);
+    };
+  };
+  start();
+}
+
+// ---- the one connection state, in words ---------------------------------------
+
+// Everything the page says about the connection comes from here, so that
+// the header, the Radio card and the push-to-talk hint never disagree.
+function connectionView(st) {
+  const status = st.status || "";
+  const words = status ? tx("status." + status) : "";
+  const detail = st.detail || "";
+  return {
+    status,
+    ready: status === "conectat",
+    busy: status === "conectare",
+    failed: status === "eroare",
+    live: status === "conectare" || status === "conectat",
+    words,
+    line: detail ? tx("statusWithDetail", { status: words, detail }) : words,
+    error: status === "eroare" ? detail : "",
+  };
+}
+
+// ---- tabs (the ARIA tabs pattern) ---------------------------------------------
+
+const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
+const tabShown = [];
+// fn(tabId) when a tab is shown.
+function onTab(fn) {
+  tabShown.push(fn);
+}
+
+function showTab(tab, focus) {
+  for (const t of tabs) {
+    const on = t === tab;
+    t.setAttribute("aria-selected", on ? "true" : "false");
+    t.tabIndex = on ? 0 : -1;
+    $(t.getAttribute("aria-controls")).hidden = !on;
   }
-  await api("/api/profile", body);
-  resetForm();
-  await loadData();
+  if (focus) tab.focus();
+  for (const fn of tabShown) fn(tab.id);
 }
 
-// The reflector's CA digest as people compare it: 16 hex digits in fours.
-function shortDigest(d) {
-  return String(d || "").slice(0, 16).replace(/(.{4})(?=.)/g, "$1:");
+function currentTab() {
+  return tabs.find((t) => t.getAttribute("aria-selected") === "true").id;
 }
 
-// What the program keeps of the reflector's CA, and the accept control when
-// the reflector now presents another one (which is also what a man in the
-// middle would present).
-function showCa(p) {
-  const kept = (p && p.caDigest) || "";
-  const offered = (p && p.caDigestNew) || "";
-  $("caField").hidden = !kept && !offered;
-  $("acceptCa").hidden = !offered;
-  $("caInfo").textContent = offered
-    ? "Reflectorul prezintă alt certificat CA (amprenta " + shortDigest(offered) + ") decât cel reținut" +
-      (kept ? " (" + shortDigest(kept) + ")" : "") + ". Acceptă-l doar dacă știi că s-a schimbat."
-    : kept
-      ? "Certificatul CA reținut: " + shortDigest(kept)
-      : "";
+for (const tab of tabs) {
+  tab.addEventListener("click", () => showTab(tab, false));
+  tab.addEventListener("keydown", (e) => {
+    const i = tabs.indexOf(tab);
+    const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    showTab(tabs[(to + tabs.length) % tabs.length], true);
+  });
 }
 
-$("acceptCa").addEventListener("click", async () => {
-  const id = $("pid").value;
-  if (!id) return;
-  await api("/api/profile/accept-ca?id=" + encodeURIComponent(id));
-  await loadData();
-  showCa(data.profiles.find((x) => x.id === id) || null);
-});
+// ---- keyboard -------------------------------------------------------------------
 
-$("pmode").addEventListener("change", modeChanged);
-$("resetForm").addEventListener("click", resetForm);
-$("saveProfile").addEventListener("click", saveProfile);
-
-// ---- talkgroups -----------------------------------------------------------
-
-function renderTgs() {
-  setHTML(
-    $("tgList"),
-    data.talkgroups
-      .map((t) => {
-        const id = esc(t.id);
-        return (
-          '<div class="item"><div class="grow"><b class="id">' + id + (t.id === state.talkgroup ? " ✓" : "") + "</b> " +
-          '<span class="muted">' + esc(t.name) + "</span></div>" +
-          '<span class="btns"><button type="button" data-act="select" data-id="' + id + '">Mută-te</button>' +
-          '<button type="button" class="plain" data-act="delete" data-id="' + id + '">Șterge</button></span></div>'
-        );
-      })
-      .join("")
-  );
+// True when nothing that takes keys has the focus: the page itself, or an
+// element only there to be read.
+function focusIsFree() {
+  const el = document.activeElement;
+  return !el || el === document.body || el === document.documentElement || el.tabIndex < 0;
 }
 
-$("tgList").addEventListener("click", async (e) => {
-  const b = e.target.closest("button[data-act]");
-  if (!b) return;
-  const id = b.dataset.id;
-  if (b.dataset.act === "select") {
-    await api("/api/talkgroup/select?id=" + encodeURIComponent(id));
+// ---- lists --------------------------------------------------------------------
+
+// Brings `box`'s rows in line with `items` without rebuilding the ones that
+// stay: each row is found again by its key (data-key), so the focus inside
+// it and its place stay. `make(item)` builds a new row; `update(row, item)`
+// brings a row up to date. Children without a key (a heading, an empty
+// list's note) stay where they are, before the rows.
+function syncRows(box, items, keyOf, make, update) {
+  const keyed = () => Array.from(box.children).filter((c) => c.dataset.key !== undefined);
+  const old = new Map(keyed().map((row) => [row.dataset.key, row]));
+  let at = 0;
+  for (const item of items) {
+    const key = String(keyOf(item));
+    let row = old.get(key);
+    if (row) {
+      old.delete(key);
+    } else {
+      row = make(item);
+      row.dataset.key = key;
+    }
+    update(row, item);
+    const here = keyed()[at];
+    if (here !== row) box.insertBefore(row, here || null);
+    at++;
+  }
+  for (const row of old.values()) row.remove();
+}
+
+// After removing the row of `key` (whose control had the focus), the focus
+// goes to the same control of the row now in its place, else of the one
+// before, else to `fallback`.
+function focusAfterRemoval(box, index, selector, fallback) {
+  const rows = Array.from(box.querySelectorAll("[data-key]"));
+  const row = rows[Math.min(index, rows.length - 1)];
+  const target = row && row.querySelector(selector);
+  (target || fallback).focus();
+}
+
+function rowIndex(box, key) {
+  return Array.from(box.querySelectorAll("[data-key]")).findIndex((r) => r.dataset.key === key);
+}
+
+// ---- forms: errors in place -------------------------------------------------
+
+// A form's fields by their JSON key: { key: inputId }. Each field gets an
+// error line under it (id + "-err"), tied to it by aria-describedby.
+function errorLine(input) {
+  let line = $(input.id + "-err");
+  if (!line) {
+    line = document.createElement("p");
+    line.id = input.id + "-err";
+    line.className = "err";
+    line.hidden = true;
+    // After the field and any note that belongs to it.
+    let after = input.closest("label.check") || input;
+    while (after.nextElementSibling && after.nextElementSibling.classList.contains("note") &&
+           !after.nextElementSibling.hidden) {
+      after = after.nextElementSibling;
+    }
+    after.after(line);
+  }
+  return line;
+}
+
+function setFieldError(input, message) {
+  const line = errorLine(input);
+  showText(line, message);
+  const ids = (input.getAttribute("aria-describedby") || "").split(" ").filter((x) => x && x !== line.id);
+  if (message) {
+    input.setAttribute("aria-invalid", "true");
+    ids.unshift(line.id);
   } else {
-    await api("/api/talkgroup/delete?id=" + encodeURIComponent(id));
-    await loadData();
+    input.removeAttribute("aria-invalid");
   }
-});
-
-async function addTg() {
-  const id = $("newTgId").value.trim();
-  const name = $("newTgName").value.trim();
-  if (!id) return;
-  await api("/api/talkgroup", { id: id, name: name });
-  $("newTgId").value = "";
-  $("newTgName").value = "";
-  await loadData();
+  if (ids.length) input.setAttribute("aria-describedby", ids.join(" "));
+  else input.removeAttribute("aria-describedby");
 }
 
-$("addTg").addEventListener("click", addTg);
+// Shows the server's errors under their fields. `only` limits them to the
+// fields the user has been in (a check while typing); fields without an
+// error lose theirs. Returns the first field with an error.
+function showFieldErrors(fields, answer, only) {
+  const byField = {};
+  for (const e of Array.isArray(answer.errors) ? answer.errors : []) {
+    if (e && e.field && !(e.field in byField)) byField[e.field] = String(e.error || "");
+  }
+  let first = null;
+  for (const [key, id] of Object.entries(fields)) {
+    const input = $(id);
+    if (only && !only.has(key)) continue;
+    setFieldError(input, byField[key] || "");
+    if (byField[key] && !first) first = input;
+  }
+  return first;
+}
 
-// ---- settings and log -----------------------------------------------------
+function clearFieldErrors(fields) {
+  for (const id of Object.values(fields)) setFieldError($(id), "");
+}
 
-async function saveSettings() {
-  await api("/api/settings", {
-    callsign: $("sCallsign").value.trim(),
-    dmrId: $("sDmrId").value.trim(),
-    hotspotSuffix: $("sSuffix").value.trim(),
-    dmrMaster: $("sMaster").value.trim(),
-    dmrPassword: $("sPassword").value,
+// Checks a form with the server while it is typed: after the user leaves a
+// field, the whole form is checked (nothing is saved) and errors are shown
+// for the fields the user has been in. `body()` builds the request body.
+function checkWhileTyping(form, fields, path, body) {
+  const visited = new Set();
+  const keyOf = {};
+  for (const [key, id] of Object.entries(fields)) keyOf[id] = key;
+  let seq = 0;
+  form.addEventListener("change", async (e) => {
+    const key = keyOf[e.target.id];
+    if (!key) return;
+    visited.add(key);
+    const mine = ++seq;
+    const answer = await api(path + (path.includes("?") ? "&" : "?") + "check=1", body());
+    if (mine !== seq || answer.status === 409) return;
+    showFieldErrors(fields, answer, visited);
   });
-  $("sPassword").value = "";
-  await loadData();
-}
-
-$("saveSettings").addEventListener("click", saveSettings);
-
-// ---- sound ----------------------------------------------------------------
-
-let devices = { inputs: [], outputs: [] };
-
-function dbText(v) {
-  const n = Number(v) || 0;
-  return (n > 0 ? "+" : "") + n + " dB";
-}
-
-// "implicit" is the system's default device; a chosen device that is not
-// there now stays listed, so the choice is not lost while it is unplugged.
-function fillDevices(el, names, chosen) {
-  const list = names.slice();
-  if (chosen && !list.includes(chosen)) list.push(chosen);
-  setHTML(el, '<option value="">implicit</option>' +
-    list.map((n) => '<option value="' + esc(n) + '">' + esc(n) + "</option>").join(""));
-  el.value = chosen || "";
-}
-
-function renderAudio() {
-  const s = data.settings;
-  fillDevices($("sInput"), devices.inputs, s.inputDevice || "");
-  fillDevices($("sOutput"), devices.outputs, s.outputDevice || "");
-  $("sVolume").value = s.volumeDb ?? 0;
-  $("sMicGain").value = s.micGainDb ?? 6;
-  $("sVolumeVal").textContent = dbText($("sVolume").value);
-  $("sMicGainVal").textContent = dbText($("sMicGain").value);
-  $("sNoise").checked = s.noiseSuppression !== false;
-}
-
-async function loadDevices() {
-  const d = asObject(await fetchJSON("/api/devices"));
-  devices = {
-    inputs: Array.isArray(d.inputs) ? d.inputs.map(String) : [],
-    outputs: Array.isArray(d.outputs) ? d.outputs.map(String) : [],
+  return {
+    forget() {
+      visited.clear();
+      seq++;
+    },
+    visitAll() {
+      for (const key of Object.keys(fields)) visited.add(key);
+    },
   };
-  renderAudio();
 }
 
-async function saveAudio() {
-  await api("/api/audio", {
-    inputDevice: $("sInput").value,
-    outputDevice: $("sOutput").value,
-    volumeDb: Number($("sVolume").value),
-    micGainDb: Number($("sMicGain").value),
-    noiseSuppression: $("sNoise").checked,
-  });
-  await loadData();
-}
+// ---- start ----------------------------------------------------------------------
 
-for (const id of ["sInput", "sOutput", "sVolume", "sMicGain", "sNoise"]) $(id).addEventListener("change", saveAudio);
-$("sVolume").addEventListener("input", () => ($("sVolumeVal").textContent = dbText($("sVolume").value)));
-$("sMicGain").addEventListener("input", () => ($("sMicGainVal").textContent = dbText($("sMicGain").value)));
-
-async function loadLog() {
-  let lines = await fetchJSON("/api/log");
-  if (!Array.isArray(lines)) lines = [];
-  $("logBox").innerHTML = lines.length ? lines.map(esc).join("<br>") : '<span class="muted">gol</span>';
-}
-
-$("disconnect").addEventListener("click", () => api("/api/disconnect"));
-
-// ---- start ----------------------------------------------------------------
-
-// callers.js loads after this file: nothing may render before it has run, or
-// an early event finds renderTalker missing and leaves the page half drawn.
+applyTexts(document);
 window.addEventListener("DOMContentLoaded", () => {
   loadData();
-  loadDevices();
-  const events = new EventSource("/api/events");
-  events.onmessage = (e) => {
-    let next;
-    try {
-      next = JSON.parse(e.data);
-    } catch (err) {
-      return;
-    }
-    state = next && typeof next === "object" ? next : {};
-    render();
-  };
-  // Often enough for the ✓ marks to follow the connection, rarely enough not
-  // to disturb typing.
-  setInterval(() => {
-    renderProfiles();
-    renderTgs();
-  }, 2000);
+  openEvents();
 });

@@ -1,8 +1,7 @@
 "use strict";
 
 // Who is talking: the talker's callsign and name, the last-heard list and
-// the DMR ID database in the settings. Loaded after app.js, whose helpers
-// ($, esc, fetchJSON, api) it uses.
+// the DMR ID database in the settings.
 
 let heardKey = null;
 let directoryTimer = null;
@@ -25,7 +24,7 @@ function callerHTML(c) {
 function renderTalker(st) {
   const box = $("talker");
   const who = { talker: st.talker, alias: st.talkerAlias, callsign: st.talkerCallsign, name: st.talkerName };
-  setHTML(box, st.talker ? "recepție de la " + callerHTML(who) : "nimeni pe recepție");
+  setHTML(box, st.talker ? txHTML("talkerFrom", { who: callerHTML(who) }) : esc(tx("noTalker")));
   // A call began or ended, or its talker got a name: the list changed.
   const key = [st.talker, st.talkerAlias, st.talkerCallsign].join("|");
   if (key !== heardKey) {
@@ -44,7 +43,7 @@ async function loadHeard() {
   if (!Array.isArray(calls)) calls = [];
   const box = $("heardList");
   if (!calls.length) {
-    setHTML(box, '<div class="muted">nimeni încă</div>');
+    setHTML(box, '<div class="muted">' + esc(tx("heardNone")) + "</div>");
     return;
   }
   setHTML(
@@ -55,8 +54,8 @@ async function loadHeard() {
           '<div class="heard' + (c.active ? " live" : "") + '">' +
           '<span class="mono muted">' + esc(c.time) + "</span>" +
           '<span class="grow">' + callerHTML(c) + "</span>" +
-          '<span class="mono">' + (c.talkgroup ? "TG " + esc(c.talkgroup) : "") + "</span>" +
-          '<span class="mono muted">' + (c.active ? "acum" : duration(c.seconds)) + "</span></div>"
+          '<span class="mono">' + (c.talkgroup ? esc(tx("heardTalkgroup", { id: c.talkgroup })) : "") + "</span>" +
+          '<span class="mono muted">' + esc(c.active ? tx("heardNow") : duration(c.seconds)) + "</span></div>"
       )
       .join("")
   );
@@ -69,11 +68,8 @@ function megabytes(n) {
 async function loadDirectory() {
   const d = asObject(await fetchJSON("/api/directory"));
   const count = d.count || 0;
-  $("dbInfo").textContent = count
-    ? count.toLocaleString("ro-RO") + " ID-uri · copie din " + (d.date || "?")
-    : "nicio copie a listei DMR ID";
-  $("dbError").textContent = d.error || "";
-  $("dbError").hidden = !d.error;
+  setText($("dbInfo"), count ? tx("dbCount", { count: count.toLocaleString("ro-RO"), date: d.date || "?" }) : tx("dbNone"));
+  showText($("dbError"), d.error || "");
   const bar = $("dbProgress");
   bar.hidden = !d.downloading;
   $("dbProgressText").hidden = !d.downloading;
@@ -84,16 +80,23 @@ async function loadDirectory() {
     } else {
       bar.removeAttribute("value");  // size unknown: an indeterminate bar
     }
-    $("dbProgressText").textContent = megabytes(d.received || 0) + (d.total > 0 ? " din " + megabytes(d.total) : "");
+    setText($("dbProgressText"), d.total > 0
+      ? tx("dbProgressOf", { received: megabytes(d.received || 0), total: megabytes(d.total) })
+      : tx("dbProgress", { received: megabytes(d.received || 0) }));
   }
-  $("dbDownload").disabled = !!d.downloading;
+  // Not disabled: a disabled button would drop the keyboard focus.
+  $("dbDownload").setAttribute("aria-disabled", d.downloading ? "true" : "false");
   clearTimeout(directoryTimer);
   if (d.downloading) directoryTimer = setTimeout(loadDirectory, 400);
 }
 
 $("dbDownload").addEventListener("click", async () => {
-  $("dbDownload").disabled = true;
-  await api("/api/directory/download");
+  if ($("dbDownload").getAttribute("aria-disabled") === "true") return;
+  $("dbDownload").setAttribute("aria-disabled", "true");
+  const answer = await api("/api/directory/download");
+  if (answer.error) showText($("dbError"), answer.error);
   loadDirectory();
 });
-$("tab-settings").addEventListener("click", loadDirectory);
+onTab((id) => {
+  if (id === "tab-settings") loadDirectory();
+});

@@ -1,0 +1,124 @@
+"use strict";
+
+// The Setări tab: the DMR identity and the settings' own DMR master, the
+// latching push-to-talk, and the sound devices and levels.
+
+const settingsFields = { callsign: "sCallsign", dmrId: "sDmrId", hotspotSuffix: "sSuffix", dmrMaster: "sMaster",
+  dmrPassword: "sPassword" };
+
+function settingsBody() {
+  return {
+    callsign: $("sCallsign").value.trim(),
+    dmrId: $("sDmrId").value.trim(),
+    hotspotSuffix: $("sSuffix").value.trim(),
+    dmrMaster: $("sMaster").value.trim(),
+    dmrPassword: $("sPassword").value,
+  };
+}
+
+function renderSettings() {
+  const s = data.settings;
+  // A form being edited keeps what the user typed.
+  if (!$("settingsForm").contains(document.activeElement)) {
+    $("sCallsign").value = s.callsign || "";
+    $("sDmrId").value = s.dmrId || "";
+    $("sSuffix").value = s.hotspotSuffix || "01";
+    $("sMaster").value = s.dmrMaster || "";
+  }
+  $("sPassword").placeholder = s.hasDmrPassword ? tx("keepPassword") : "";
+  $("sPttToggle").checked = !!s.pttToggle;
+  setHTML($("dataPathLine"), txHTML("dataPath", { path: "<code>" + esc(data.path) + "</code>" }));
+}
+
+async function saveSettings(e) {
+  e.preventDefault();
+  $("settingsSaved").hidden = true;
+  const answer = await api("/api/settings", settingsBody());
+  if (answer.error) {
+    settingsChecks.visitAll();
+    const first = showFieldErrors(settingsFields, answer, null) || $("sCallsign");
+    if (!answer.errors) setFieldError($("sCallsign"), answer.error);
+    first.focus();
+    return;
+  }
+  settingsChecks.forget();
+  clearFieldErrors(settingsFields);
+  $("sPassword").value = "";
+  await loadData();
+  $("settingsSaved").hidden = false;
+}
+
+const settingsChecks = checkWhileTyping($("settingsForm"), settingsFields, "/api/settings", settingsBody);
+$("settingsForm").addEventListener("submit", saveSettings);
+
+// The latching mode is a stored setting: every push-to-talk source follows it.
+$("sPttToggle").addEventListener("change", async () => {
+  const answer = await api("/api/settings", { pttToggle: $("sPttToggle").checked });
+  showText($("sPttToggleErr"), answer.error || "");
+  await loadData();
+});
+
+// ---- sound ----------------------------------------------------------------
+
+let devices = { inputs: [], outputs: [] };
+
+function dbText(v) {
+  const n = Number(v) || 0;
+  return (n > 0 ? "+" : "") + n + " dB";
+}
+
+// "implicit" is the system's default device; a chosen device that is not
+// there now stays listed, so the choice is not lost while it is unplugged.
+function fillDevices(el, names, chosen) {
+  const list = names.slice();
+  if (chosen && !list.includes(chosen)) list.push(chosen);
+  setHTML(el, '<option value="">' + esc(tx("deviceDefault")) + "</option>" +
+    list.map((n) => '<option value="' + esc(n) + '">' + esc(n) + "</option>").join(""));
+  el.value = chosen || "";
+}
+
+function renderLevelLabels() {
+  setText($("sVolumeLabel"), tx("fieldVolume", { db: dbText($("sVolume").value) }));
+  setText($("sMicGainLabel"), tx("fieldMicGain", { db: dbText($("sMicGain").value) }));
+}
+
+function renderAudio() {
+  const s = data.settings;
+  fillDevices($("sInput"), devices.inputs, s.inputDevice || "");
+  fillDevices($("sOutput"), devices.outputs, s.outputDevice || "");
+  $("sVolume").value = s.volumeDb ?? 0;
+  $("sMicGain").value = s.micGainDb ?? 6;
+  renderLevelLabels();
+  $("sNoise").checked = s.noiseSuppression !== false;
+}
+
+async function loadDevices() {
+  const d = asObject(await fetchJSON("/api/devices"));
+  devices = {
+    inputs: Array.isArray(d.inputs) ? d.inputs.map(String) : [],
+    outputs: Array.isArray(d.outputs) ? d.outputs.map(String) : [],
+  };
+  renderAudio();
+}
+
+async function saveAudio() {
+  const answer = await api("/api/audio", {
+    inputDevice: $("sInput").value,
+    outputDevice: $("sOutput").value,
+    volumeDb: Number($("sVolume").value),
+    micGainDb: Number($("sMicGain").value),
+    noiseSuppression: $("sNoise").checked,
+  });
+  showText($("audioErr"), answer.error || "");
+  await loadData();
+}
+
+for (const id of ["sInput", "sOutput", "sVolume", "sMicGain", "sNoise"]) $(id).addEventListener("change", saveAudio);
+$("sVolume").addEventListener("input", renderLevelLabels);
+$("sMicGain").addEventListener("input", renderLevelLabels);
+
+onData(() => {
+  renderSettings();
+  renderAudio();
+});
+window.addEventListener("DOMContentLoaded", loadDevices);
