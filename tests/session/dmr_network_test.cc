@@ -129,7 +129,9 @@ TEST(DmrNetworkTest, OptionsAfterLogInAndTheStaticTalkgroupOnEveryPick) {
     // Each pick after the options before it went out, so that none is
     // overtaken by the next.
     const auto sentSoFar = [&](std::size_t n) {
-      if (!c.sent.empty()) ASSERT_TRUE(master->WaitForCount("RPTO", std::min(n, c.sent.size()), kWait));
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(master->WaitForCount("RPTO", std::min(n, c.sent.size()), kWait));
+      }
     };
     sentSoFar(1);
     s.link->selectTalkgroup(235);
@@ -138,7 +140,9 @@ TEST(DmrNetworkTest, OptionsAfterLogInAndTheStaticTalkgroupOnEveryPick) {
     sentSoFar(3);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(master->OptionsFrom(s.Repeater()), c.sent);
-    if (c.isStatic) EXPECT_TRUE(master->Statics(s.Repeater()).empty());
+    if (c.isStatic) {
+      EXPECT_TRUE(master->Statics(s.Repeater()).empty());
+    }
   }
 }
 
@@ -190,7 +194,9 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       EXPECT_TRUE(call[0].IsStart());
       EXPECT_TRUE(call[1].IsEnd());
     }
-    if (std::string(c.what) == "renewed") EXPECT_GE(renewals, 1);
+    if (std::string(c.what) == "renewed") {
+      EXPECT_GE(renewals, 1);
+    }
     // None of them showed as a call.
     EXPECT_LE(listener.Calls().size(), 1u);
   }
