@@ -28,8 +28,10 @@ build_tree() {
   local dir=$1; shift
   local start=$SECONDS
   cmake -S . -B "$dir" -G Ninja "${lean_cmake_args[@]}" "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  echo "== $dir built in $((SECONDS - start)) s"
+  cmake --build "$dir" -j"$jobs" 2>&1 | tee "$dir/build.log"
+  # A build prints none: one that appears is fixed, or silenced where it
+  # arises with the reason.
+  echo "== $dir built in $((SECONDS - start)) s, $(grep -c 'warning:' "$dir/build.log" || :) compiler warnings"
 }
 run_tests() {
   local dir=$1 start=$SECONDS
@@ -78,8 +80,8 @@ tsan_tests=(base_test store_test session_test hbp_client_test reflector_client_t
             playout_test netimpair_test reflector_playout_test masters_test ptt_test
             audio_nodevice_test)
 cmake -S . -B build-tsan -G Ninja "${lean_cmake_args[@]}" "${launcher[@]}" -DCORVIMESH_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
-echo "== build-tsan built in $((SECONDS - tsan_start)) s"
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}" 2>&1 | tee build-tsan/build.log
+echo "== build-tsan built in $((SECONDS - tsan_start)) s, $(grep -c 'warning:' build-tsan/build.log || :) compiler warnings"
 passed=0 failed=0
 for t in "${tsan_tests[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
