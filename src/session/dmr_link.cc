@@ -113,14 +113,14 @@ class HbpDmrLink final : public DmrLink {
 
 Status HbpDmrLink::connect(const DmrLogin& login) {
   std::unique_lock lock(mu_);
-  auto encoder = vocoder::NewEncoder();
+  auto encoder = vocoder::Encoder::New();
   if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
-  auto decoder = vocoder::NewDecoder();
+  auto decoder = vocoder::Decoder::New();
   if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
-  auto client = hbp::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
-                          options_.client);
+  auto client = hbp::Client::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
+                                  options_.client);
   if (!client) return Fail(client.error());
 
   client_ = std::shared_ptr<hbp::Client>(std::move(*client));
@@ -240,7 +240,7 @@ void HbpDmrLink::subscribe(bool renewal) {
     repeater = repeaterID_;
   }
   if (!c || tg == 0) return;
-  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, kDmrColorCode);
+  auto tx = hbp::Transmitter::New(src, tg, repeater, hbp::kTs2, kDmrColorCode);
   if (!tx) return;
   (void)c->SendVoice(tx->Header());
   std::this_thread::sleep_for(kDmrSubscribeGap);
@@ -307,8 +307,8 @@ void HbpDmrLink::startTransmit(const CallTarget& to) {
     std::lock_guard lock(mu_);
     if (!client_) return;
     const std::uint32_t dst = to.privateTo.value_or(talkgroup_);
-    auto tx = hbp::NewTransmitter(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
-                                  to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
+    auto tx = hbp::Transmitter::New(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
+                                    to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
     if (!tx) return;
     call_ = std::move(*tx);
     header = call_->Header();
@@ -411,18 +411,18 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
   return c;
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                        DmrLinkOptions options) {
   return std::make_unique<HbpDmrLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                        hbp::ClientOptions options) {
-  return newDMRLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{.client = std::move(options)});
+  return NewDmrLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{.client = std::move(options)});
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newDMRLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{});
+Result<std::unique_ptr<DmrLink>> NewDmrLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewDmrLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{});
 }
 
 }  // namespace corvimesh::session

@@ -1,7 +1,7 @@
 // The DMR link: one login to a DMR master as a small repeater, the talkgroup
 // it listens to, the calls it plays and the calls it sends.
 //
-//   auto link = session::newDMRLink(engine, onEvent);
+//   auto link = session::NewDmrLink(engine, onEvent);
 //   if (auto s = (*link)->connect(login); !s) ...   // a DmrLogin (dmr_profile.h)
 //   // onEvent: "connecting" ... "logat la master"; talkers as they change
 //   (*link)->startTransmit();   // push-to-talk on: speech from the capture queue
@@ -86,10 +86,10 @@ struct DmrLinkOptions {
   std::chrono::milliseconds renewQuiet = kDmrRenewQuiet;
 };
 
-[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine,
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine,
                                                                      OnEvent onEvent, DmrLinkOptions options);
 // The same with the default renewal timings.
-[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine,
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine,
                                                                      OnEvent onEvent,
                                                                      hbp::ClientOptions options);
 

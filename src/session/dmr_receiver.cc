@@ -78,7 +78,9 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   // The header takes a sequence number too: it anchors the count.
   const std::uint64_t seq = seq_.Unwrap(v.Seq);
   if (!v.IsVoiceContent()) return verdict;
-  if (!shown_) {
+  // Not from the call's very first datagram: a lone one (a stray) names
+  // nobody and never reaches the last-heard list.
+  if (!shown_ && gate_.Confirmed()) {
     shown_ = true;
     onTalker_(talker_);
   }

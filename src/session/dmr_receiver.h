@@ -12,9 +12,10 @@
 // terminator, or after kDmrCallTimeout without its frames, and a short hang
 // time. Bursts are ordered by the DMRD sequence number, three AMBE frames
 // each; what is buffered when a call ends still plays. A call is reported
-// from its first voice burst: one that brings no voice (a header and a
-// terminator: another station keeping its subscription) is never shown,
-// and has no hang time.
+// from its first voice burst that is not also its first datagram: one that
+// brings no voice (a header and a terminator: another station keeping its
+// subscription) is never shown and has no hang time, and a lone datagram (a
+// stray) holds the channel only briefly and is never shown either.
 //
 // Threads: OnVoice and Poll come from one task (the link's receive task),
 // which is also the one the talker callback is called on; the playing runs
@@ -67,6 +68,10 @@ class DmrReceiver {
   void Forget();
 
   playout::PlayerStats Stats() const { return player_.Stats(); }
+  // One player period at `now`, for callers that do not Start the player
+  // but keep a clock of their own (tests, fuzzing).
+  playout::Player::Played Tick(playout::Clock::time_point now) { return player_.Tick(now); }
+  bool Playing() const { return player_.Playing(); }
 
  private:
   // The call held has ended: its talker goes, if it was shown.

@@ -78,7 +78,7 @@ using DmrLinkFactory = std::function<Result<std::unique_ptr<DmrLink>>(audio::Eng
 using ReflectorLinkFactory = std::function<Result<std::unique_ptr<ReflectorLink>>(audio::EngineInterface&, OnEvent)>;
 
 // The program's links. The engine must outlive the link.
-[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent);
-[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent);
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> NewDmrLink(audio::EngineInterface& engine, OnEvent onEvent);
+[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> NewReflectorLink(audio::EngineInterface& engine, OnEvent onEvent);
 
 }  // namespace corvimesh::session

@@ -5,6 +5,8 @@
 //   data: {state}             at once, and then whenever the state changed
 //   event: heartbeat          after kHeartbeatInterval without anything else
 //   data: {}
+//   event: language           when the user chose another language (in any
+//   data: "en"                window): every open page follows
 // The state changes wake the stream through the session's watch queue; the
 // levels change without a wake-up, so the stream also looks every
 // kEventInterval and sends them when they moved by a step the page shows.
@@ -37,18 +39,31 @@ class EventStream {
   const std::shared_ptr<session::WatchQueue>& queue() const { return watcher_.queue; }
 
   // The next frame to send, waiting until there is one; empty when the
-  // server is stopping.
+  // server is stopping or newer streams ended this one.
   template <class GetState, class Stopped>
   std::string next(GetState&& getState, Stopped&& stopped) {
     if (first_) {
       first_ = false;
       last_ = getState();
+      language_ = CurrentLanguage();
       sentAt_ = Clock::now();
       return fmt::format("retry: {}\n{}", kStreamRetry.count(), stateFrame(last_));
     }
     for (;;) {
       watcher_.queue->PopFor(kEventInterval);
       if (stopped()) return {};
+      // Before the state, whose texts are in the new language already.
+      if (const Language lang = CurrentLanguage(); lang != language_) {
+        language_ = lang;
+        sentAt_ = Clock::now();
+        return fmt::format("event: language\ndata: \"{}\"\n\n", LanguageCode(lang));
+      }
+      // Changes faster than kEventMinGap share one frame: the state is read
+      // once that long has passed since the last one.
+      for (auto t = Clock::now(); t < sentAt_ + kEventMinGap; t = Clock::now()) {
+        watcher_.queue->PopFor(sentAt_ + kEventMinGap - t);
+        if (stopped()) return {};
+      }
       const session::State now = getState();
       if (!(now == last_)) {
         last_ = now;
@@ -69,6 +84,7 @@ class EventStream {
   const std::chrono::milliseconds heartbeat_;
   bool first_ = true;
   session::State last_;  // as sent: levels in shown steps
+  Language language_ = kDefaultLanguage;  // of the texts sent last
   Clock::time_point sentAt_;
 };
 
@@ -79,8 +95,8 @@ void Server::handleEvents(const httplib::Request&, httplib::Response& w) {
   const bool open = addStream(stream->queue());
   w.set_header("Cache-Control", "no-cache");
   w.set_chunked_content_provider("text/event-stream", [this, stream, open](size_t, httplib::DataSink& sink) {
-    const std::string frame =
-        open ? stream->next([this] { return shownState(sess_.State()); }, [this] { return stopped(); }) : "";
+    const auto ended = [this, &stream] { return stopped() || stream->queue()->Closed(); };
+    const std::string frame = open ? stream->next([this] { return shownState(sess_.State()); }, ended) : "";
     if (frame.empty()) {
       sink.done();
       return true;
@@ -94,6 +110,10 @@ bool Server::addStream(const std::shared_ptr<session::WatchQueue>& queue) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   std::erase_if(streams_, [](const auto& q) { return q.expired(); });
+  if (streams_.size() >= kMaxEventStreams) {
+    if (auto oldest = streams_.front().lock()) oldest->Close();
+    streams_.erase(streams_.begin());
+  }
   streams_.push_back(queue);
   return true;
 }

@@ -59,7 +59,7 @@ struct Station {
   Station(TestMaster& master, std::uint32_t dmrID, std::uint32_t tg, std::string options = "", bool isStatic = false,
           DmrLinkOptions o = Fast())
       : id(dmrID) {
-    auto l = newDMRLinkWithOptions(engine, events.Sink(), std::move(o));
+    auto l = NewDmrLinkWithOptions(engine, events.Sink(), std::move(o));
     EXPECT_TRUE(l);
     link = std::move(*l);
     DmrLogin login{.master = master.Address(), .callsign = "YO3XYZ", .dmrID = dmrID, .repeaterID = Repeater(),
@@ -270,7 +270,7 @@ TEST(DmrNetworkTest, PrivateCallsForUsAndTheServersVoice) {
   auto master = FreeDmrMaster(1h);
   Station s(*master, kListenerId, 91);
   const auto call = [&](std::uint32_t src, std::uint32_t dst, hbp::CallType type, int bursts) {
-    auto tx = hbp::NewTransmitter(src, dst, s.Repeater(), hbp::kTs2, 1, type);
+    auto tx = hbp::Transmitter::New(src, dst, s.Repeater(), hbp::kTs2, 1, type);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(master->Send(tx->Header().Encode()));
     for (int i = 0; i < bursts; ++i) ASSERT_TRUE(master->Send(tx->VoiceFrame({}).Encode()));

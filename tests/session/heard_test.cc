@@ -174,6 +174,24 @@ TEST_F(HeardTest, ReflectorTalkerIsTheCallsignOfTheNotice) {
   EXPECT_EQ(heard[1].Callsign, "2260001");
 }
 
+// A peer's texts are cut before they are shown, listed or logged: a
+// talker notice or an error of 64 KiB costs what a short one does.
+TEST_F(HeardTest, LongTextsFromThePeerAreCutAtACharacter) {
+  Connect("ANALOG");
+  const std::string huge = "SM0ABC" + std::string(65000, 'x');
+  link().Report(kEventTalker, huge);
+  link().Report(kEventTalker, huge);  // the same talker again: the same call
+  link().Report(kEventLog, std::string(296, 'a') + "\u0103\u0103\u0103");  // the limit falls inside an "ă"
+  const State st = session_->State();
+  EXPECT_EQ(st.Talker.size(), kMaxTalkerBytes);
+  EXPECT_TRUE(st.Talker.starts_with("SM0ABC"));
+  EXPECT_TRUE(st.Talker.ends_with("\u2026"));
+  EXPECT_EQ(session_->LastHeard().size(), 1u);
+  const auto log = session_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("  " + std::string(296, 'a') + "\u2026")) << log.back();
+}
+
 TEST_F(HeardTest, KeepsTheLastTwentyCallsAndTheirDurations) {
   Connect("DMR");
   for (int i = 0; i < 25; ++i) {
