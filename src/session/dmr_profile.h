@@ -29,6 +29,8 @@ inline const Error kErrNoDmrCredentials{Tx("session.noDmrCredentials")};
 inline constexpr std::string_view kSettingsProfileId = "dmr-setari";
 
 // One log-in to a DMR master, as the DMR link's connect takes it.
+// (Every field has an initialiser, so that a designated initialiser may name
+// only the fields it sets.)
 struct DmrLogin {
   std::string master{};  // "host:port"
   std::string callsign{};

@@ -159,7 +159,7 @@ class TestMaster {
     sockaddr_in addr{};
     PeerState state = PeerState::kChallengeSent;
     std::chrono::steady_clock::time_point lastPing;
-    Bytes salt;  // each peer's own, so that log-ins may overlap
+    Bytes salt{};  // each peer's own, so that log-ins may overlap
   };
 
   void run(std::stop_token stop);
