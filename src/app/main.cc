@@ -20,6 +20,7 @@
 #include "audio/engine.h"
 #include "base/log.h"
 #include "callers/directory.h"
+#include "masters/master_list.h"
 #include "platform/config_dir.h"
 #include "platform/config_move.h"
 #include "platform/message_box.h"
@@ -65,6 +66,8 @@ int Run(const Options& opts) {
   if (!config.note.empty()) LogStderr(config.note);
   auto store = store::Store::OpenIn(config.dir);
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
+  // Every text from here on is in the language the user chose.
+  if (auto lang = ParseLanguage((*store)->GetSettings().Language)) SetCurrentLanguage(*lang);
 
   platform::QuietSoundLibraries();
   // Without a sound device it runs all the same: the page says why, and the
@@ -74,6 +77,7 @@ int Run(const Options& opts) {
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
+  auto masterList = masters::MasterList::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
   auto session = session::Session::New(*engine, **store, std::move(links));
@@ -108,6 +112,7 @@ int Run(const Options& opts) {
   // Declared before the HTTP task so that it is destroyed after it.
   auto api = web::Server::New(*session, **store, directory.get());
   api->SetPttInputs(&pttInputs);
+  api->SetMasterList(masterList.get());
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();
@@ -135,6 +140,7 @@ int Run(const Options& opts) {
   window.reset();
   session->Disconnect();
   directory->Close();  // a download still running is given up
+  masterList->Close();
   engine->Close();
   return 0;
 }

@@ -1,16 +1,11 @@
 // The session's one push-to-talk path: every source's presses and releases
 // go through the press book, and its decisions reach the link in the order
 // they were taken (pttMu_), with the guard's limits on every transmission.
-#include <fmt/format.h>
-
 #include "base/text.h"
 #include "session/session.h"
 
 namespace corvimesh::session {
 namespace {
-
-// User texts.
-constexpr std::string_view kTextSourceGone = "emisie oprită: {source} nu mai răspunde";
 
 // DMR IDs are 24 bits on the air.
 constexpr std::uint32_t kDmrMaxId = 16777215;
@@ -40,12 +35,12 @@ void Session::press(ptt::PttSource source, const CallTarget& to) {
     if (book_.Current().Status != kStatusConnected) return;
     // Dialling by private call needs neither a sound device nor a microphone.
     if (!sound.available && !to.privateTo) {
-      book_.AddLog(sound.detail);
+      book_.AddLog(sound.Shown());
       book_.Notify();
       return;
     }
     if (!microphone && !to.privateTo) {
-      book_.AddLog(kErrNoMicrophone.message());
+      book_.AddLog(kErrNoMicrophone.text());
       book_.Notify();
       return;
     }
@@ -82,7 +77,7 @@ void Session::Gone(ptt::PttSource source) {
     change = presses_.Gone(source);
   }
   if (change == ptt::PressBook::Change::kStop) {
-    stopTransmitting(fmt::format(fmt::runtime(kTextSourceGone), fmt::arg("source", ptt::SourceName(source))));
+    stopTransmitting(Tx("session.txSourceGone", {{"source", ptt::SourceName(source)}}));
   }
 }
 
@@ -102,7 +97,7 @@ void Session::startTransmitting(ptt::PttSource source, const CallTarget& to) {
   playTone(ptt::Tone::kStart);
 }
 
-void Session::stopTransmitting(const std::string& why) {
+void Session::stopTransmitting(const UserText& why) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
@@ -116,7 +111,7 @@ void Session::stopTransmitting(const std::string& why) {
   playTone(ptt::Tone::kEnd);
 }
 
-void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
+void Session::releaseTransmit(std::uint64_t press, const UserText& why) {
   std::lock_guard ptt(pttMu_);
   {
     std::lock_guard lock(mu_);

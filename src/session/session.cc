@@ -17,7 +17,7 @@ Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactor
     : engine_(engine),
       store_(store),
       factories_(std::move(links)),
-      guard_(limits, [this](std::uint64_t press, const std::string& why) { releaseTransmit(press, why); }),
+      guard_(limits, [this](std::uint64_t press, const UserText& why) { releaseTransmit(press, why); }),
       reconnector_(factories_.reconnect) {}
 
 Session::~Session() {
@@ -61,6 +61,7 @@ std::size_t Session::WatcherCount() const {
 State Session::State() const {
   std::lock_guard lock(mu_);
   ::corvimesh::session::State s = book_.Current();
+  s.Detail = Render(book_.Detail());
   s.Transmitting = transmitting_;
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
@@ -69,7 +70,7 @@ State Session::State() const {
   // user sees why there is no sound.
   audio::SoundStatus sound = engine_.Sound();
   s.SoundAvailable = sound.available;
-  s.SoundDetail = std::move(sound.detail);
+  s.SoundDetail = Render(sound.Shown());
   return s;
 }
 
@@ -98,7 +99,7 @@ Status Session::Connect(const store::Profile& profile) {
     everConnected_ = false;
     active_ = p;
     book_.Begin(p);
-    book_.AddLog("conectare la " + p.Host);
+    book_.AddLog(Tx("session.connectingTo", {{"host", p.Host}}));
     book_.Notify();
   }
   // Nothing that could not even start gets better by trying again.
@@ -113,7 +114,7 @@ Status Session::startLink(const store::Profile& p, std::uint64_t epoch, Retry on
 Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry onStartFailure) {
   auto login = DmrLoginFor(p, store_.GetSettings());
   if (!login) {
-    eventsFor(epoch)({kEventFailed, login.error().message(), Retry::Never(UserFix::kIdentity)});
+    eventsFor(epoch)(Event::Saying(kEventFailed, login.error().text(), Retry::Never(UserFix::kIdentity)));
     return Fail(login.error());
   }
   setModeFor(epoch, audio::kModeDmr);
@@ -134,7 +135,7 @@ Status Session::adoptLink(std::uint64_t epoch, Result<std::unique_ptr<L>> made, 
   if (!started) {
     if (made) (*made)->close();
     setModeFor(epoch, audio::kModeIdle);
-    eventsFor(epoch)({kEventFailed, started.error().message(), onStartFailure});
+    eventsFor(epoch)(Event::Saying(kEventFailed, started.error().text(), onStartFailure));
     return started;
   }
   std::shared_ptr<Link> link(std::move(*made));
@@ -167,7 +168,7 @@ void Session::reconnect(std::uint64_t epoch) {
     p = *active_;
     // The talkgroup picked since, not only the first.
     p.StartTG = book_.Current().Talkgroup;
-    book_.AddLog("reconectare la " + p.Host);
+    book_.AddLog(Tx("session.reconnectingTo", {{"host", p.Host}}));
     book_.Notify();
   }
   if (old) old->close();
@@ -240,7 +241,7 @@ void Session::onEvent(const Event& ev) {
 }
 
 void Session::record(const Event& ev) {
-  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Text, ev.Retry)) {
+  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Shown(), ev.Retry)) {
     book_.Notify();
     return;
   }
@@ -253,13 +254,13 @@ void Session::record(const Event& ev) {
   book_.Notify();
 }
 
-bool Session::retryLocked(const std::string& reason, Retry retry) {
+bool Session::retryLocked(const UserText& reason, Retry retry) {
   // A refusal after this connection was up once is taken as the server
   // still holding our old log-in (a reflector says "Access denied" then).
   if (retry.kind() == Retry::kNever && everConnected_) retry = Retry::AfterServerError();
   const auto delay = reconnector_.Schedule(retry, [this, e = epoch_] { reconnect(e); });
   if (!delay) return false;
-  book_.ShowRetry(RetryDetail(*delay, reason));
+  book_.ShowRetry(RetryText(*delay, reason));
   releaseLocked();
   engine_.SetMode(audio::kModeIdle);
   return true;

@@ -268,7 +268,8 @@ describe("page", { skip }, () => {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent));
     }
-    assert.deepEqual(order, ["226 România", "2261 România regional", "91 Worldwide", "92 Europa", "9 Local", "connect", "ptt"]);
+    // On DMR, TG 9 is also the dialled talkgroup's.
+    assert.deepEqual(order, ["226 România", "2261 România regional", "91 Worldwide", "92 Europa", "9 Local · dial-a-TG", "connect", "ptt"]);
     for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Enter");  // on 91
     assert.deepEqual(await current(), ["91 Worldwide"]);
@@ -323,6 +324,40 @@ describe("page", { skip }, () => {
     assert.match(await page.textContent("#noteIdentity"), /^Gol: DMR ID-ul din Setări \(2260001\)/);
     assert.match(await page.textContent("#noteSecret"), /cea din Setări e doar pentru „DMR din Setări”/);
     assert.equal(await page.getAttribute("#pidentity", "aria-describedby"), "noteIdentity");
+    await page.context().close();
+  });
+
+  test("sound devices in Setări: shown by the names the desktop gives them, kept by their keys", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const lists = {
+      inputs: [{ key: "alsa_input.usb-mic", name: "Microfon USB" }],
+      outputs: [{ key: "speaker", name: "Difuzoare <interne>" }],
+    };
+    await page.route("**/api/devices", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(lists) }));
+    const options = (id) => page.$$eval("#" + id + " option", (o) => o.map((x) => [x.value, x.textContent]));
+    const saved = async () => (await (await page.request.get(prog.url + "api/data")).json()).settings.outputDevice;
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 2);
+    assert.deepEqual(await options("sInput"), [["", "implicit"], ["alsa_input.usb-mic", "Microfon USB"]]);
+    assert.deepEqual(await options("sOutput"), [["", "implicit"], ["speaker", "Difuzoare <interne>"]]);
+
+    // A headset plugged in shows when the tab is opened again; picked, its key is kept.
+    lists.outputs.push({ key: "headset", name: "Căști USB" });
+    await tab(page, "Radio");
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 3);
+    await page.selectOption("#sOutput", { label: "Căști USB" });
+    for (let i = 0; i < 100 && (await saved()) !== "headset"; i++) await page.waitForTimeout(30);
+    assert.equal(await saved(), "headset");
+
+    // Unplugged, the choice stays, by its key, until another is made.
+    lists.outputs.pop();
+    await tab(page, "Radio");
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 3 && $("sOutput").options[2].textContent === "headset");
+    assert.equal(await page.inputValue("#sOutput"), "headset");
+    await page.request.post(prog.url + "api/audio", { data: { outputDevice: "" } });
     await page.context().close();
   });
 
@@ -485,8 +520,9 @@ describe("page", { skip }, () => {
     const page = await newPage(browser, prog.url, { state: CONNECTED });
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
+    // The master search's count speaks only in the profile form.
     assert.deepEqual(await page.$$eval("[aria-live], [role=status], [role=alert], [role=log]", (els) => els.map((e) => e.id)),
-      ["announceTalker", "announceTg"]);
+      ["announceTalker", "announceTg", "masterFound"]);
     await page.evaluate(() => {
       window.announced = [];
       new MutationObserver(() => window.announced.push($("announceTalker").textContent + "|" + $("announceTg").textContent))
@@ -608,6 +644,33 @@ describe("page", { skip }, () => {
     assert.equal(streams, 2);
     await page.waitForFunction(() => $("status").textContent === "deconectat");
     await context.close();
+  });
+
+  test("the language: chosen in Setări, it applies at once to the page and to every other window", async () => {
+    const page = await newPage(browser, prog.url);
+    const other = await newPage(browser, prog.url);
+    const look = (p) => p.evaluate(() => ({
+      lang: document.documentElement.lang, status: $("status").textContent,
+      tabs: Array.from(document.querySelectorAll('[role="tab"]')).map((t) => t.textContent),
+    }));
+    await other.waitForFunction(() => $("status").textContent === "deconectat");
+    await tab(page, "Setări");
+    assert.equal(await page.inputValue("#sLanguage"), "ro");
+    await page.selectOption("#sLanguage", "en");
+    await page.waitForFunction(() => document.documentElement.lang === "en");
+    const english = { lang: "en", status: "disconnected", tabs: ["Radio", "Profiles", "Talkgroups", "Settings", "Log"] };
+    assert.deepEqual(await look(page), english);
+    assert.equal(await page.textContent("#pttHint"), "unavailable — not connected");
+    await other.waitForFunction(() => document.documentElement.lang === "en");
+    assert.deepEqual(await look(other), english);
+    assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.language, "en");
+
+    await page.selectOption("#sLanguage", "ro");
+    await other.waitForFunction(() => document.documentElement.lang === "ro");
+    assert.deepEqual(await look(other), { lang: "ro", status: "deconectat", tabs: ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"] });
+    assert.deepEqual([...page.errors, ...other.errors], []);
+    await page.context().close();
+    await other.context().close();
   });
 
   test("screenshots of the Radio tab in each state, and of the other tabs", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {

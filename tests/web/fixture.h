@@ -37,7 +37,10 @@ class FakeEngine : public audio::EngineInterface {
     std::lock_guard lock(mu);
     configured.push_back(s);
   }
-  audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
+  audio::AudioDevices Devices() override {
+    return {{{"alsa_input.usb-mic", "Microfon USB"}},
+            {{"alsa_output.usb-headset", "Căști <USB>"}, {"alsa_output.hdmi", "HDMI"}}};
+  }
   bool HasMicrophone() override { return microphone.load(); }
   audio::SoundStatus Sound() override {
     std::lock_guard lock(mu);
@@ -124,7 +127,15 @@ class WebTest : public ::testing::Test {
     nowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/user.csv";
     directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
     sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
+    // A master list of the user's own and a public copy; downloads fail likewise.
+    std::ofstream(dir_ / "callers" / "DMR_Hosts_local.txt") << "Acasa\t1\t192.168.1.20\tsecret\t62031\nstricat\n";
+    std::ofstream(dir_ / "callers" / "DMR_Hosts.txt")
+        << "BM_Romania_2261\t2261\t2261.master.brandmeister.network\tpassw0rd\t62031\n";
+    masters::MasterListOptions mastersNowhere;
+    mastersNowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/DMR_Hosts.txt";
+    masterList_ = masters::MasterList::Open((dir_ / "callers").string(), mastersNowhere);
     web_ = Server::New(*sess_, *store_, directory_.get(), heartbeat_);
+    web_->SetMasterList(masterList_.get());
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -140,8 +151,10 @@ class WebTest : public ::testing::Test {
     web_.reset();
     sess_.reset();
     directory_.reset();
+    masterList_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
+    SetCurrentLanguage(kDefaultLanguage);  // one process runs many tests
   }
 
   std::unique_ptr<httplib::Client> client() const {
@@ -174,6 +187,7 @@ class WebTest : public ::testing::Test {
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<callers::Directory> directory_;
+  std::unique_ptr<masters::MasterList> masterList_;
   std::unique_ptr<session::Session> sess_;
   std::unique_ptr<Server> web_;
   HttpServer http_;
