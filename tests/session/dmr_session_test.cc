@@ -152,14 +152,15 @@ TEST_F(DmrSessionTest, MasterGoneForLongIsReconnectedByBackoff) {
   }
   const State waiting = session_->State();
   EXPECT_EQ(waiting.Status, "conectare");
-  EXPECT_EQ(waiting.Detail, "reconectare în 1 s (masterul nu răspunde)");
+  const std::string refused = "adresa 127.0.0.1:" + std::to_string(port) + " refuză conexiunea";
+  EXPECT_EQ(waiting.Detail, "reconectare în 1 s (" + refused + ")");
   std::this_thread::sleep_for(2500ms);  // attempts fail meanwhile
   EXPECT_GE(linksMade_, 2);
 
   StartMaster({.port = port});
   ASSERT_TRUE(WaitStatus("conectat"));
   EXPECT_TRUE(WaitSubscribed(9));
-  EXPECT_TRUE(LogHas("reconectare în 1 s (masterul nu răspunde)"));
+  EXPECT_TRUE(LogHas("reconectare în 1 s (" + refused + ")"));
 }
 
 TEST_F(DmrSessionTest, WrongPasswordIsNotRetried) {
