@@ -28,4 +28,10 @@ std::expected<HostPort, HostPortError> SplitHostPort(std::string_view text, bool
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  const std::string p = ":" + std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]" + p;
+  return std::string(host) + p;
+}
+
 }  // namespace corvimesh

@@ -9,8 +9,10 @@
 // Plain values; a callback may be called from any task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/retry.h"
 
@@ -33,5 +35,10 @@ struct Event {
 };
 
 using OnEvent = std::function<void(const Event&)>;
+
+// A log-in step as the user reads it, with how long it may take at most:
+// "autentificare (cel mult 15 s)". The limit is shown in whole seconds,
+// rounded up.
+std::string StepWithLimit(std::string_view step, std::chrono::milliseconds limit);
 
 }  // namespace corvimesh

@@ -154,7 +154,7 @@ void Client::loop() {
       logf(fmt::format("citire esuata: {}", got.error().message()));
       noteRefusal(got.error());
       if (refusedFirstLogin()) return;
-      if (State() == kStateRunning) relogin(fmt::format("eroare de rețea: {}", got.error().message()));
+      if (State() == kStateRunning) relogin(networkTrouble(got.error()));
       if (stop_.WaitFor(options_.pollInterval)) return;
     } else if (got->has_value()) {
       refused_ = false;
@@ -185,7 +185,7 @@ void Client::loop() {
       if (auto s = send(Ping(id_)); !s) {
         logf(fmt::format("ping esuat: {}", s.error().message()));
         noteRefusal(s.error());
-        relogin(fmt::format("eroare de rețea: {}", s.error().message()));
+        relogin(networkTrouble(s.error()));
       }
     }
   }
@@ -212,6 +212,11 @@ void Client::relogin(std::string why) {
   }
   loginStart_ = Clock::now();
   startLogin();
+}
+
+std::string Client::networkTrouble(const Error& e) const {
+  if (e.Is(kErrPeerRefused)) return fmt::format(fmt::runtime(kTextRefused), fmt::arg("address", address_));
+  return fmt::format("eroare de rețea: {}", e.message());
 }
 
 void Client::noteRefusal(const Error& e) {

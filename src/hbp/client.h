@@ -176,6 +176,8 @@ class Client {
   void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
   void end(Retry retry, std::string reason);
+  // Why a log-in again for a socket error, for the user.
+  std::string networkTrouble(const Error& e) const;
   // A datagram to the master's address was refused (e is kErrPeerRefused).
   void noteRefusal(const Error& e);
   // Ends the client when the first log-in's datagrams were refused.

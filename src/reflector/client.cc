@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "reflector/tls.h"
 #include "reflector/wire.h"
@@ -61,6 +62,8 @@ bool offersOpus(const std::vector<std::string>& codecs) {
 }  // namespace
 
 Retry retryFor(const Error& e) {
+  // Its text says what to change.
+  if (e.Is(kErrNoAuthKey)) return Retry::Never();
   // A changed CA bundle stays refused until the user accepts it.
   if (e.Is(kErrCaChanged) || e.Is(kErrCertificateRefused)) return Retry::Never(UserFix::kCertificate);
   if (e.Is(kErrAccessDenied)) return Retry::Never(UserFix::kSecret);
@@ -117,6 +120,11 @@ void Client::Flush() {
 
 void Client::SelectTalkgroup(std::uint32_t tg) { (void)writeFrame(encodeSelectTG(tg)); }
 
+bool Client::LoggedIn() const {
+  std::lock_guard lock(mu_);
+  return up_ && !closed_;
+}
+
 void Client::Close() {
   {
     std::lock_guard lock(mu_);
@@ -151,6 +159,10 @@ void Client::report(const Event& e) {
 
 void Client::emit(EventKind kind, const std::string& text) { report(Event{kind, text}); }
 
+void Client::step(const std::string& text, std::chrono::milliseconds limit) {
+  emit(kEventConnecting, StepWithLimit(text, limit));
+}
+
 void Client::note(const std::string& text) { report(Event{kEventLog, text}); }
 
 Status Client::writeFrame(ByteView payload) {
@@ -178,6 +190,7 @@ void Client::run() {
     const Error err = attempt(host);
     {
       std::lock_guard lock(mu_);
+      up_ = false;  // the attempt's tasks have ended: nothing is carried any more
       if (closed_) return;
     }
     if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
@@ -214,6 +227,7 @@ void Client::abort(Error why) {
     std::lock_guard lock(mu_);
     if (abort_) return;
     abort_ = std::move(why);
+    up_ = false;
     c = conn_;
   }
   // The read (or handshake) in progress fails on it and the loop ends.
@@ -279,9 +293,9 @@ void Client::heartbeat(std::stop_token stop) {
 }
 
 Error Client::attempt(const std::string& host) {
-  if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
-  const std::string address = joinHostPort(host, cfg_.Port);
-  emit(kEventConnecting, "conectare la " + address);
+  if (IsBlank(cfg_.AuthKey)) return kErrNoAuthKey;
+  const std::string address = JoinHostPort(host, cfg_.Port);
+  step("conectare la " + address, opts_.dial);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
   if (!addrs) return addrs.error();
@@ -311,7 +325,7 @@ Error Client::attempt(const std::string& host) {
   std::jthread watcher([this](std::stop_token st) { watch(st); });
 
   if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", kProtoMajor, kProtoMinor)); !s) return s.error();
-  emit(kEventConnecting, "aștept răspunsul serverului");
+  step("aștept răspunsul serverului", opts_.stepTimeout);
   return loop(a);
 }
 
@@ -350,13 +364,13 @@ Status Client::on(Attempt&, const msg::AuthChallenge& m) {
                 "AuthResponse pentru „" + cfg_.Callsign + "”");
   if (!s) return s;
   advance(Phase::kExpectAuthOk);
-  emit(kEventConnecting, "aștept confirmarea");
+  step("aștept confirmarea", opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt&, const msg::AuthOk&) {
   note("← AuthOk");
-  emit(kEventConnecting, "aștept datele serverului");
+  step("aștept datele serverului", opts_.stepTimeout);
   advance(Phase::kExpectServerInfo);
   return {};
 }
@@ -367,7 +381,7 @@ Status Client::on(Attempt&, const msg::CaInfo&) {
   note("← CAInfo");
   if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
   advance(Phase::kExpectCaBundle);
-  emit(kEventConnecting, "descarc certificatul reflectorului");
+  step("descarc certificatul reflectorului", opts_.stepTimeout);
   return {};
 }
 
@@ -379,13 +393,13 @@ Status Client::on(Attempt& a, const msg::CaBundle& m) {
   a.ca = std::move(*seen);
   if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
   advance(Phase::kExpectStartEncryption);
-  emit(kEventConnecting, "pregătesc conexiunea criptată");
+  step("pregătesc conexiunea criptată", opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt& a, const msg::StartEncryption&) {
   if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
-  emit(kEventConnecting, "criptez conexiunea");
+  step("criptez conexiunea", opts_.stepTimeout);
   CertPool pool = certPoolFromPEM(a.caPEM);
   if (sk_X509_num(pool.get()) == 0) return Fail("certificatul CA al reflectorului nu se poate citi");
   {
@@ -421,7 +435,7 @@ Status Client::on(Attempt& a, const msg::StartEncryption&) {
     note("certificatul CA al reflectorului a fost reținut (amprenta " + ShortDigest(a.ca.digest) + ")");
   }
   advance(Phase::kExpectAuth);
-  emit(kEventConnecting, "mă autentific");
+  step("mă autentific", opts_.stepTimeout);
   return {};
 }
 
@@ -505,14 +519,14 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
     const Bytes seed = randomBytes(kIvRandLen);
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
-    emit(kEventConnecting, "pregătesc canalul audio");
+    step("pregătesc canalul audio", opts_.udpSetup);
     auto u = EncryptedUdpChannel::newUDPSession(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
-    emit(kEventConnecting, "stabilesc canalul audio");
+    step("stabilesc canalul audio", opts_.udpSetup);
     auto u = PlainUdpChannel::newPlainUDPSession(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     note("canal audio necriptat (protocol 2.x)");
@@ -540,6 +554,10 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
 
 void Client::loggedIn() {
   if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
+  {
+    std::lock_guard lock(mu_);
+    up_ = true;
+  }
   emit(kEventConnected, "conectat");
 }
 

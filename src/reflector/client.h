@@ -95,6 +95,7 @@ inline const Error kErrServerMessage{"eroare de la server"};
 inline const Error kErrAccessDenied{"acces refuzat"};
 inline const Error kErrCertificateRefused{"certificat refuzat"};
 inline const Error kErrNoCommonCodec{"niciun codec comun"};
+inline const Error kErrNoAuthKey{"lipsește auth key-ul — completează-l în profil"};
 Retry retryFor(const Error& e);
 
 // The encrypted audio channel did not confirm two-way traffic in time.
@@ -140,6 +141,9 @@ class Client {
   void SelectTalkgroup(std::uint32_t tg);
   // Ends everything; idempotent. Nothing is reported once it returns.
   void Close();
+  // Logged in with a working audio channel: from kEventConnected until the
+  // attempt ends (its kEventFailed follows) or Close.
+  bool LoggedIn() const;
 
   // Received Opus packets (capacity 64); the audio channel drops packets
   // when it is full. Never closed by the client.
@@ -203,6 +207,8 @@ class Client {
   [[nodiscard]] Status writeFrame(ByteView payload);
   [[nodiscard]] Status send(ByteView payload, const std::string& label);
   void emit(EventKind kind, const std::string& text);
+  // A log-in step with how long it may take.
+  void step(const std::string& text, std::chrono::milliseconds limit);
   void note(const std::string& text);
   void report(const Event& e);
   // Takes conn and udp out of the fields and closes them.
@@ -215,7 +221,7 @@ class Client {
   Waker closeWake_;  // interrupts a dial in progress
 
   std::mutex writeMu_;  // serialises frame writes; taken before mu_
-  std::mutex mu_;       // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<ControlConn> conn_;
   std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
@@ -224,6 +230,7 @@ class Client {
   std::chrono::steady_clock::time_point lastHeard_;
   std::chrono::steady_clock::time_point audioDeadline_;  // in kExpectAudio
   std::optional<Error> abort_;
+  bool up_ = false;  // see LoggedIn
 
   std::jthread runTask_;
 };

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/host_port.h"
+
 namespace corvimesh::reflector {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -38,17 +40,12 @@ Result<AddrInfoPtr> lookup(std::string_view host, int port, int sockType) {
   sys::StartSockets();
   int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
-    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", joinHostPort(host, port), sys::ResolveErrorText(rc)));
+    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", JoinHostPort(host, port), sys::ResolveErrorText(rc)));
   }
   return AddrInfoPtr(res);
 }
 
 }  // namespace
-
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 Result<SockAddr> resolve(std::string_view host, int port, int sockType) {
   auto ai = lookup(host, port, sockType);
@@ -84,7 +81,7 @@ Result<SockAddr> peerOf(const Fd& fd) {
 Result<Fd> dialTCP(std::string_view host, int port, std::chrono::milliseconds timeout, const Waker& cancel) {
   auto addrs = resolveAll(host, port);
   if (!addrs) return Fail(addrs.error());
-  return dialAddrs(*addrs, joinHostPort(host, port), timeout, cancel);
+  return dialAddrs(*addrs, JoinHostPort(host, port), timeout, cancel);
 }
 
 Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label, std::chrono::milliseconds timeout,

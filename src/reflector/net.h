@@ -53,9 +53,6 @@ class Waker {
   PollWaker waker_;
 };
 
-// "host:port", or "[host]:port" when host contains a colon (IPv6).
-std::string joinHostPort(std::string_view host, int port);
-
 // First address of host:port for the given socket type (SOCK_STREAM/SOCK_DGRAM).
 [[nodiscard]] Result<SockAddr> resolve(std::string_view host, int port, int sockType);
 

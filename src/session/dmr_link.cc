@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/product.h"
 #include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
 #include "session/dmr_receiver.h"
 #include "session/link_close.h"
+#include "session/texts.h"
 #include "session/transmit_task.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
@@ -24,6 +27,15 @@ namespace {
 
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
+
+// The log-in step, as the user reads it.
+std::string_view StepText(hbp::State s) {
+  switch (s) {
+    case hbp::kStateWaitingAuth: return kTextDmrAuth;
+    case hbp::kStateWaitingConfig: return kTextDmrConfig;
+    default: return kTextDmrWaitMaster;
+  }
+}
 
 class HbpDmrLink final : public DmrLink {
  public:
@@ -71,7 +83,10 @@ class HbpDmrLink final : public DmrLink {
   std::uint32_t dmrID_ = 0;
   std::uint32_t talkgroup_ = 0;
   std::optional<hbp::Transmitter> call_;  // the call being sent
+  std::uint64_t callLogin_ = 0;           // the client's log-in it is sent on
   std::vector<hbp::AmbeFrame> pending_;
+  // When the log-in under way began: Dial, or the loss of the last one.
+  std::chrono::steady_clock::time_point loginBegan_;
   bool closed_ = false;
   // Made by connect; used by the receive task, then stopped by close
   // before the decoder it plays through is released.
@@ -107,14 +122,21 @@ Status HbpDmrLink::connect(const std::string& master, const std::string& callsig
   repeaterID_ = repeaterID;
   talkgroup_ = startTG;
   closed_ = false;
+  loginBegan_ = std::chrono::steady_clock::now();
   watchTask_ = std::jthread([this] { watch(); });
   receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get()](std::stop_token st) { receive(st, c, *rx); });
   return {};
 }
 
 void HbpDmrLink::watch() {
-  std::optional<hbp::State> last;
+  std::string_view shown;  // the log-in step reported last; empty: none yet
   std::uint64_t logins = 0;
+  bool up = false;  // logged in, as reported last
+  std::chrono::steady_clock::time_point began;
+  {
+    std::lock_guard lock(mu_);
+    began = loginBegan_;
+  }
   for (;;) {
     std::shared_ptr<hbp::Client> c;
     {
@@ -126,17 +148,29 @@ void HbpDmrLink::watch() {
     // Counted, not just seen: a log-in again may come and go between looks,
     // and each one needs the subscription renewed.
     const std::uint64_t n = c->Logins();
+    const auto now = std::chrono::steady_clock::now();
+    // The log-in was lost (seen now, or come and gone since the last look):
+    // first why, in the client's words, while it is news; then the steps.
+    const bool lost = up && (n != logins || (s != hbp::kStateRunning && s != hbp::kStateClosed));
+    if (lost) {
+      up = false;
+      shown = {};
+      began = now;
+      forgetTalker();
+      if (const std::string why = c->Relogin(); !why.empty()) report(kEventConnecting, why);
+    }
     if (n != logins) {
       logins = n;
-      report(kEventConnected, "logat la master");
+      up = true;
+      report(kEventConnected, std::string(kTextDmrLoggedIn));
       subscribe();
-    } else if (s != last && s != hbp::kStateRunning && s != hbp::kStateClosed &&
-               (logins == 0 || last == hbp::kStateRunning)) {
-      // The first log-in shows each step; a log-in again shows why.
-      report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
-      if (logins > 0) forgetTalker();
+    } else if (!up && s != hbp::kStateClosed && StepText(s) != shown) {
+      shown = StepText(s);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.loginTimeout - (now - began));
+      std::string step = StepWithLimit(shown, left);
+      if (logins > 0) step = fmt::format(fmt::runtime(kTextDmrRelogin), fmt::arg("step", step));
+      report(kEventConnecting, std::move(step));
     }
-    last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
       reportEnded(c->Ending());
       return;
@@ -159,7 +193,7 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
   }
   if (closed) return;
   onEvent_(Event{.Kind = kEventFailed,
-                 .Text = ending.reason.empty() ? "conexiune închisă" : ending.reason,
+                 .Text = ending.reason.empty() ? std::string(kTextDmrClosed) : ending.reason,
                  .Retry = ending.retry});
 }
 
@@ -217,7 +251,17 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
 
 void HbpDmrLink::startTransmit() {
   std::lock_guard ptt(pttMu_);
-  if (txTask_.Running()) return;
+  if (txTask_.Running()) {
+    // A second press on the same log-in is the same call; one whose log-in
+    // was lost meanwhile (its task still waiting for speech) ends unheard.
+    {
+      std::lock_guard lock(mu_);
+      if (call_ && client_ && client_->Logins() == callLogin_) return;
+      call_.reset();
+      pending_.clear();
+    }
+    (void)txTask_.Stop();
+  }
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
   {
@@ -226,6 +270,7 @@ void HbpDmrLink::startTransmit() {
     auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
     if (!tx) return;
     call_ = std::move(*tx);
+    callLogin_ = client_->Logins();
     header = call_->Header();
     pending_.clear();
     // The encoder still holds the end of the last call (its analysis looks
@@ -255,6 +300,14 @@ bool HbpDmrLink::sendBlock(std::span<const std::int16_t> samples) {
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
+    // The log-in this call began on is lost: the master forgot the call,
+    // and the rest of it must not follow on the next log-in without a
+    // header. The task ends; the next press starts a new call.
+    if (!client_ || !call_ || client_->State() != hbp::kStateRunning || client_->Logins() != callLogin_) {
+      call_.reset();
+      pending_.clear();
+      return false;
+    }
     pending_.push_back(*frame);
     if (pending_.size() < kFramesPerDatagram) return true;
     const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};

@@ -3,7 +3,7 @@
 //
 //   auto link = session::newDMRLink(engine, onEvent);
 //   if (auto s = (*link)->connect("master:62031", "YO3XYZ", 2260001, 226000101, 9, "secret"); !s) ...
-//   // onEvent: "connecting" ... "logat la master"; talkers as they change
+//   // onEvent: "aștept răspunsul masterului (cel mult 15 s)" ... "logat la master"; talkers
 //   (*link)->startTransmit();   // push-to-talk on: speech from the capture queue
 //   (*link)->stopTransmit();    // off: the call ends with its terminator
 //   (*link)->close();           // signs off; returns when every task has ended
@@ -14,11 +14,14 @@
 // engine's playback queue) and, while push-to-talk is on, a
 // transmit task (capture queue to voice datagrams). Every call and
 // subscription goes to the selected talkgroup on time slot 2, colour code 1.
-// When the client logs in again by itself (master restarted, pings lost),
-// the link reports connecting with the reason, then connected, and renews
-// the subscription to the talkgroup selected last. When the client ends, the
-// failed event carries its reason and its Retry (Never when the master
-// refused the log-in).
+// The log-in is reported step by step in the user's words, each with the
+// time left before it is given up ("autentificare (cel mult 15 s)"). When
+// the client logs in again by itself (master restarted, pings lost), the
+// link reports connecting with the reason, then the steps, then connected,
+// and renews the subscription to the talkgroup selected last; a call being
+// sent ends with the lost log-in (the next press starts a new one). When the
+// client ends, the failed event carries its reason and its Retry (Never
+// when the master refused the log-in).
 //
 // Thread safety: every operation may be called from any task; the link
 // never holds its own lock while reporting an event. The engine must outlive

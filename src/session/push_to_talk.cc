@@ -4,14 +4,9 @@
 #include <fmt/format.h>
 
 #include "session/session.h"
+#include "session/texts.h"
 
 namespace corvimesh::session {
-namespace {
-
-// User texts.
-constexpr std::string_view kTextSourceGone = "emisie oprită: {source} nu mai răspunde";
-
-}  // namespace
 
 void Session::Press(ptt::PttSource source) {
   std::lock_guard ptt(pttMu_);
@@ -67,6 +62,7 @@ void Session::startTransmitting(ptt::PttSource source) {
   {
     std::lock_guard lock(mu_);
     transmitting_ = true;
+    book_.SetTransmitCut("");
     ++press_;
     // Only a press from the page ends with the page's last event stream.
     guard_.Pressed(press_, source == ptt::PttSource::kPage && book_.Watchers() > 0);
@@ -83,7 +79,8 @@ void Session::stopTransmitting(const std::string& why) {
   {
     std::lock_guard lock(mu_);
     releaseLocked();
-    if (!why.empty()) book_.AddLog(why);
+    // Only an end the user did not ask for has a reason: it stands on the card.
+    if (!why.empty()) book_.SetTransmitCut(why);
     book_.Notify();
     link = link_;
   }

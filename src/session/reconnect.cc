@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "session/texts.h"
+
 namespace corvimesh::session {
 
 std::string RetryDetail(std::chrono::milliseconds delay, const std::string& reason) {
   const long seconds = std::max(1L, std::lround(static_cast<double>(delay.count()) / 1000.0));
-  std::string text = fmt::format("reconectare în {} s", seconds);
-  if (!reason.empty()) text += " (" + reason + ")";
-  return text;
+  if (reason.empty()) return fmt::format(fmt::runtime(kTextRetryIn), fmt::arg("seconds", seconds));
+  return fmt::format(fmt::runtime(kTextRetryInWhy), fmt::arg("seconds", seconds), fmt::arg("why", reason));
 }
 
 Reconnector::Reconnector(ReconnectOptions options) : options_(std::move(options)), nextBackoff_(options_.first) {

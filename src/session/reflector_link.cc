@@ -168,6 +168,9 @@ bool SvxReflectorLink::sendBlock(std::span<const std::int16_t> block) {
     encoder = &*encoder_;
     client = client_;
   }
+  // The connection that carried the transmission is gone: it ends here,
+  // and the next press starts a new one.
+  if (!client->LoggedIn()) return false;
   auto packet = encoder->Encode(block);
   if (packet) client->SendAudio(*packet);
   return true;

@@ -56,9 +56,9 @@ void StateBook::Apply(const Event& ev, bool dmr) {
       endCall();
       break;
     case kEventDisconnected:
-      state_.Status = kStatusDisconnected;
-      state_.Detail.clear();
       endCall();
+      state_ = {};
+      state_.Status = kStatusDisconnected;
       break;
     case kEventTalker:
       setTalker(ev.Text, dmr);
@@ -77,6 +77,11 @@ void StateBook::ShowRetry(const std::string& detail) {
   state_.Detail = detail;
   state_.Talker.clear();
   AddLog(detail);
+}
+
+void StateBook::SetTransmitCut(const std::string& why) {
+  state_.TransmitCut = why;
+  if (!why.empty()) AddLog(why);
 }
 
 void StateBook::AddLog(const std::string& text) {

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxHeard = 20;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, transmitCut.
 struct State {
   std::string Status;
   std::string Detail;
@@ -58,6 +58,9 @@ struct State {
   std::string TalkerCallsign;
   std::string TalkerName;
   std::string TalkerAlias;
+  // Why the last transmission ended without its release (the connection
+  // cut it, the time limit, ...); empty once the user presses again.
+  std::string TransmitCut;
 
   bool operator==(const State&) const = default;
 };
@@ -107,11 +110,15 @@ class StateBook {
   void Begin(const store::Profile& p);
   // A link's report by the event table: status and detail, the talker
   // (`dmr`: the talker is a DMR ID to look up), and the log line of every
-  // kind but the talker's when the text is not empty.
+  // kind but the talker's when the text is not empty. A disconnect leaves
+  // no label of the connection behind.
   void Apply(const Event& ev, bool dmr);
   // Waiting for the next attempt: "conectare" with `detail`, logged.
   void ShowRetry(const std::string& detail);
   void SetTalkgroup(const std::string& id) { state_.Talkgroup = id; }
+  void SetProfileName(const std::string& name) { state_.Profile = name; }
+  // Shown on the Radio card and logged; "" clears it without a log line.
+  void SetTransmitCut(const std::string& why);
   void AddLog(const std::string& text);
 
  private:

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "session/texts.h"
+
 namespace corvimesh::session {
 
 TransmitGuard::TransmitGuard(TransmitLimits limits, Release release)
@@ -51,10 +53,10 @@ void TransmitGuard::run(std::stop_token stop) {
     std::string why;
     if (on_) {
       due = pressedAt_ + limits_.longest;
-      why = fmt::format("emisie oprită după {} s: durata maximă a unei emisii", limits_.longest.count() / 1000);
+      why = fmt::format(fmt::runtime(kTextTransmitTimeout), fmt::arg("seconds", limits_.longest.count() / 1000));
       if (pressWatched_ && watchers_ == 0 && unwatchedSince_ && *unwatchedSince_ + limits_.unwatchedGrace < *due) {
         due = *unwatchedSince_ + limits_.unwatchedGrace;
-        why = "emisie oprită: interfața s-a închis";
+        why = std::string(kTextPageClosed);
       }
     }
     if (due && Clock::now() >= *due) {

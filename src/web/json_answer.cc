@@ -189,6 +189,7 @@ Json stateJSON(const session::State& st) {
   j["talkerCallsign"] = st.TalkerCallsign;
   j["talkerName"] = st.TalkerName;
   j["talkerAlias"] = st.TalkerAlias;
+  j["transmitCut"] = st.TransmitCut;
   return j;
 }
 

@@ -89,7 +89,7 @@ TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
   const std::string want =
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
       "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
-      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\"}\n";
+      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"transmitCut\":\"\"}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -358,7 +358,7 @@ TEST_F(ApiTest, QueryComesFromTheURLOnly) {
   EXPECT_EQ(r->status, 400);
   expectOK(post("/api/connect?id=p1"));
   EXPECT_EQ(sess_->State().ProfileID, "p1");
-  EXPECT_EQ(get("/api/log").json()[0].get<std::string>().substr(8), "  conectare la svx.example");
+  EXPECT_EQ(get("/api/log").json()[0].get<std::string>().substr(8), "  conectare la svx.example:5300");
   expectOK(post("/api/disconnect"));
   EXPECT_EQ(sess_->State().Status, "deconectat");
 }
