@@ -89,8 +89,8 @@ int Main(int argc, char** argv) {
   const double without = RunPeriods(bare, mic, &ignored);
   const double periods = static_cast<double>(mic.size() / kPeriod);
 
-  auto enc = vocoder::NewEncoder();
-  auto dec = vocoder::NewDecoder();
+  auto enc = vocoder::Encoder::New();
+  auto dec = vocoder::Decoder::New();
   if (!enc || !dec) return 1;
   enc->SetGain(0);  // the processor applied the microphone gain
   std::ofstream out(argv[2], std::ios::binary);

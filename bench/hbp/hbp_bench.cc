@@ -19,7 +19,7 @@ hbp::AmbeTriple SomeFrames() {
 
 // The transmitter every case uses; without one the case is marked skipped.
 corvimesh::Result<hbp::Transmitter> TransmitterFor(benchmark::State& state) {
-  auto tx = hbp::NewTransmitter(2620001, 91, 262000101, hbp::kTs2, 1);
+  auto tx = hbp::Transmitter::New(2620001, 91, 262000101, hbp::kTs2, 1);
   if (!tx) state.SkipWithError("no transmitter");
   return tx;
 }

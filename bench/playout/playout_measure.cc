@@ -220,7 +220,7 @@ std::vector<std::int16_t> Upsample2(const std::vector<std::int16_t>& in) {
 }
 
 std::vector<Datagram> AmbeDatagrams(const std::vector<std::int16_t>& speech) {
-  auto enc = vocoder::NewEncoder();
+  auto enc = vocoder::Encoder::New();
   std::vector<Datagram> out;
   if (!enc) return out;
   for (std::size_t at = 0; at + 480 <= speech.size(); at += 480) {
@@ -239,7 +239,7 @@ std::vector<Datagram> AmbeDatagrams(const std::vector<std::int16_t>& speech) {
 
 // Packets of `frames` 20 ms frames each: the packet, then empty frames.
 std::vector<Datagram> OpusDatagrams(const std::vector<std::int16_t>& speech16, std::size_t frames) {
-  auto enc = vocoder::NewOpusEncoder(16000);
+  auto enc = vocoder::OpusEncoder::New(16000);
   std::vector<Datagram> out;
   if (!enc) return out;
   playout::PacketTimeline timeline;
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
         sum.delayMedian = sum.delayP95 = sum.stoi = 0;
         for (int seed = 1; seed <= kSeeds; ++seed) {
           std::unique_ptr<playout::Voice> voice;
-          auto ambeDec = vocoder::NewDecoder();
-          auto opusDec = vocoder::NewOpusDecoder(16000);
+          auto ambeDec = vocoder::Decoder::New();
+          auto opusDec = vocoder::OpusDecoder::New(16000);
           if (!ambeDec || !opusDec) return 1;
           const bool dmr = std::string(mode) == "DMR";
           if (dmr) {

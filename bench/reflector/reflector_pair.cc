@@ -75,8 +75,8 @@ std::vector<std::int16_t> tone(std::size_t n, std::size_t offset) {
 // Sends kPackets from `from`, paced at 20 ms, while `to` drains its queue.
 // Returns the packets `to` decoded.
 int speak(Station& from, Station& to) {
-  auto enc = vocoder::NewOpusEncoder(kRate);
-  auto dec = vocoder::NewOpusDecoder(kRate);
+  auto enc = vocoder::OpusEncoder::New(kRate);
+  auto dec = vocoder::OpusDecoder::New(kRate);
   if (!enc || !dec) return -1;
   std::atomic<bool> done{false};
   int decoded = 0;

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   Events events;
   hbp::ClientOptions options;
   options.log = [](std::string_view) {};  // the hex dumps would cost more than the link
-  auto link = session::newDMRLinkWithOptions(engine, events.Sink(), options);
+  auto link = session::NewDmrLinkWithOptions(engine, events.Sink(), options);
   if (!link) return 1;
   if (auto s = (*link)->connect((*master)->Address(), "YO3XYZ", 2260001, 226000101, 0, "passw0rd"); !s) {
     fmt::print(stderr, "connect: {}\n", s.error().message());
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   // Receiving: the master sends the call back as another station's, one
   // datagram per 60 ms.
-  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::kTs2, 1);
+  auto back = hbp::Transmitter::New(2260099, 9, 0, hbp::kTs2, 1);
   if (!back) return 1;
   double senderCPU = 0;
   p0 = ProcessCPU();

@@ -35,6 +35,8 @@
 #include <fmt/format.h>
 
 #include "audio/engine.h"
+#include "base/host_port.h"
+#include "base/text.h"
 #include "hbp/test_master.h"
 #include "reflector/test_reflector.h"
 #include "session/dmr_link.h"
@@ -305,7 +307,7 @@ double EncoderMs(bool dmr) {
   constexpr int kBlocks = 200;
   const auto t0 = Clock::now();
   if (dmr) {
-    auto enc = vocoder::NewEncoder();
+    auto enc = vocoder::Encoder::New();
     if (!enc) return 0;
     vocoder::Encoder::Block block{};
     for (int i = 0; i < kBlocks; ++i) {
@@ -313,7 +315,7 @@ double EncoderMs(bool dmr) {
       (void)enc->Encode(block);
     }
   } else {
-    auto enc = vocoder::NewOpusEncoder(session::kReflectorSampleRate);
+    auto enc = vocoder::OpusEncoder::New(session::kReflectorSampleRate);
     if (!enc) return 0;
     std::vector<std::int16_t> block(session::kOpusFrameSamples);
     for (int i = 0; i < kBlocks; ++i) {
@@ -374,7 +376,7 @@ int main(int argc, char** argv) {
     std::uint32_t id = 2260001;
     for (Station* s : {&talker, &listener}) {
       s->engine->SetMode(audio::kModeDmr);
-      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
+      auto link = session::NewDmrLinkWithOptions(*s->tap, s->Sink(), quiet);
       if (!link || !(*link)->connect(outside, "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
       s->link = std::move(*link);
       ++id;
@@ -388,7 +390,7 @@ int main(int argc, char** argv) {
     std::uint32_t id = 2260001;
     for (auto [s, m] : {std::pair{&talker, masterA.get()}, std::pair{&listener, masterB.get()}}) {
       s->engine->SetMode(audio::kModeDmr);
-      auto link = session::newDMRLinkWithOptions(*s->tap, s->Sink(), quiet);
+      auto link = session::NewDmrLinkWithOptions(*s->tap, s->Sink(), quiet);
       if (!link || !(*link)->connect(m->Address(), "YO3AAA", id, id * 100 + 1, 9, "passw0rd")) return 1;
       s->link = std::move(*link);
       ++id;
@@ -397,9 +399,13 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     if (!outside.empty()) {
-      const auto colon = outside.rfind(':');
-      host = outside.substr(0, colon);
-      port = std::atoi(outside.c_str() + colon + 1);
+      auto split = SplitHostPort(outside);
+      if (!split) {
+        fmt::print(stderr, "reflector {}: host:port expected\n", outside);
+        return 1;
+      }
+      host = split->host;
+      port = ParseDecimal<int>(*split->port, 1, 65535).value_or(0);
     } else {
       refl.emplace();
       port = refl->Port();
@@ -409,7 +415,7 @@ int main(int argc, char** argv) {
       session::ReflectorLinkOptions o;
       o.client.udp.registerRetry = 50ms;
       o.client.plain.heartbeatPeriod = 200ms;
-      auto link = session::newReflectorLinkWithOptions(*s->tap, s->Sink(), o);
+      auto link = session::NewReflectorLinkWithOptions(*s->tap, s->Sink(), o);
       store::Profile p{.Host = host, .Port = port, .Identity = s == &talker ? "YO3AAA" : "YO3BBB", .Secret = "secret"};
       if (!outside.empty()) {
         p.Identity = s == &talker ? "N0TST" : "N1TST";

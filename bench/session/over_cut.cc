@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     hbp::ClientOptions o;
     o.hexDump = true;
     o.log = [&sent](std::string_view line) { sent.Line(line); };
-    return session::newDMRLinkWithOptions(e, std::move(cb), o);
+    return session::NewDmrLinkWithOptions(e, std::move(cb), o);
   };
   auto sess = session::Session::New(engine, **store, links);
   store::Profile p{.ID = "p1", .Name = "Master", .Mode = "DMR", .Host = address.substr(0, colon),

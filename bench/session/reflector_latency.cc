@@ -31,7 +31,7 @@ std::unique_ptr<session::ReflectorLink> Join(audio::EngineInterface& engine,
   session::ReflectorLinkOptions o;
   o.client.udp.registerRetry = 50ms;
   o.client.plain.heartbeatPeriod = 200ms;  // the test server learns the address from it
-  auto link = session::newReflectorLinkWithOptions(
+  auto link = session::NewReflectorLinkWithOptions(
       engine,
       [&connected](const session::Event& e) {
         if (e.Kind == session::kEventConnected) connected = true;

@@ -63,7 +63,7 @@ class Harness {
     hbp::ClientOptions o;
     o.pollInterval = std::chrono::milliseconds(5);
     o.log = [](std::string_view) {};
-    auto c = hbp::Dial(address_, 1234567, "pw", {}, o);
+    auto c = hbp::Client::Dial(address_, 1234567, "pw", {}, o);
     if (!c) std::abort();
     client_ = std::move(*c);
     const std::string local = client_->LocalAddress();

@@ -20,6 +20,7 @@
 #include "audio/engine.h"
 #include "base/log.h"
 #include "callers/directory.h"
+#include "masters/master_list.h"
 #include "platform/config_dir.h"
 #include "platform/config_move.h"
 #include "platform/message_box.h"
@@ -74,6 +75,7 @@ int Run(const Options& opts) {
   // The DMR ID list lives beside the configuration file. Declared before
   // the session, whose lookups reach it, so that it is destroyed after it.
   auto directory = callers::Directory::Open(std::filesystem::path((*store)->Path()).parent_path().string());
+  auto masterList = masters::MasterList::Open(std::filesystem::path((*store)->Path()).parent_path().string());
   session::LinkFactories links;
   links.reflector = session::StoredReflectorLinks(**store);
   auto session = session::Session::New(*engine, **store, std::move(links));
@@ -108,6 +110,7 @@ int Run(const Options& opts) {
   // Declared before the HTTP task so that it is destroyed after it.
   auto api = web::Server::New(*session, **store, directory.get());
   api->SetPttInputs(&pttInputs);
+  api->SetMasterList(masterList.get());
   HttpTask http(**listener);
   api->Mount(http.Routes());
   http.Start();
@@ -135,6 +138,7 @@ int Run(const Options& opts) {
   window.reset();
   session->Disconnect();
   directory->Close();  // a download still running is given up
+  masterList->Close();
   engine->Close();
   return 0;
 }

@@ -143,8 +143,6 @@ AudioDevices Engine::Devices() { return keeper_.Devices(); }
 
 bool Engine::HasMicrophone() { return keeper_.HasMicrophone(); }
 
-std::string Engine::DeviceProblem() { return keeper_.Sound().detail; }
-
 SoundStatus Engine::Sound() { return keeper_.Sound(); }
 
 Engine::Queued Engine::QueuedSamples() {

@@ -65,7 +65,6 @@ class Engine final : public EngineInterface, private PeriodWork {
   void ClearCapture() override;
   void ClearPlayback() override;
   Levels GetLevels() override;
-  std::string DeviceProblem() override;
   SoundStatus Sound() override;
   // Applies levels and noise suppression at once; a device change reopens
   // the streams, also during a connection; a device that is not there falls

@@ -77,16 +77,10 @@ class EngineInterface {
   virtual void ClearCapture() = 0;
   virtual void ClearPlayback() = 0;
   virtual Levels GetLevels() = 0;
-  // Why the sound device is not working right now, for the user; empty
-  // while it works.
-  virtual std::string DeviceProblem() { return {}; }
   // Whether there is a sound device, and if not why. Without one the
   // engine still runs: links connect, what they push is dropped and
   // nothing is captured, until a device appears.
-  virtual SoundStatus Sound() {
-    std::string problem = DeviceProblem();
-    return {problem.empty(), std::move(problem)};
-  }
+  virtual SoundStatus Sound() { return {}; }
 
   // Applies the settings at once; a device that is not there falls back to
   // the default. Engines without devices (fakes) ignore them.

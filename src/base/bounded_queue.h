@@ -75,6 +75,11 @@ class BoundedQueue {
 
   std::size_t Capacity() const { return capacity_; }
 
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
  private:
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;

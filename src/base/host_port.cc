@@ -1,6 +1,13 @@
 #include "base/host_port.h"
 
+#include <fmt/format.h>
+
 namespace corvimesh {
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
 
 std::expected<HostPort, HostPortError> SplitHostPort(std::string_view text, bool portOptional) {
   HostPort out;
@@ -26,12 +33,6 @@ std::expected<HostPort, HostPortError> SplitHostPort(std::string_view text, bool
   if (rest.front() != ':') return std::unexpected(HostPortError::kMissingPort);
   out.port = std::string(rest.substr(1));
   return out;
-}
-
-std::string JoinHostPort(std::string_view host, int port) {
-  const std::string p = ":" + std::to_string(port);
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]" + p;
-  return std::string(host) + p;
 }
 
 }  // namespace corvimesh

@@ -22,7 +22,8 @@ enum class HostPortError { kMissingPort, kMissingBracket, kTooManyColons };
 // taken for host and port. Without `portOptional` the ':' is required.
 std::expected<HostPort, HostPortError> SplitHostPort(std::string_view text, bool portOptional = false);
 
-// The reverse: "host:port", or "[host]:port" when host contains a colon (IPv6).
+// "host:port", or "[host]:port" when host holds a colon (IPv6): the form
+// SplitHostPort takes apart.
 std::string JoinHostPort(std::string_view host, int port);
 
 }  // namespace corvimesh

@@ -32,6 +32,12 @@ struct Event {
   EventKind Kind = kEventLog;
   std::string Text;
   corvimesh::Retry Retry = corvimesh::Retry::Backoff();  // kEventFailed only
+  // kEventTalker of a DMR call: whom the call is for, as its header says (a
+  // talkgroup, or our ID in a private call; "" elsewhere), and whether it is
+  // the server speaking (announcements, the ident) rather than a station.
+  std::string CallDestination{};
+  bool CallPrivate = false;
+  bool ServerVoice = false;
 };
 
 using OnEvent = std::function<void(const Event&)>;

@@ -44,4 +44,16 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+
+std::string CutText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t end = maxBytes - kEllipsis.size();
+  // Back over continuation bytes to the start of the character cut through.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::string out(s.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
 }  // namespace corvimesh

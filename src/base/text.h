@@ -46,6 +46,11 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 // Not empty, and the ASCII digits 0-9 only.
 bool AllDigits(std::string_view s);
 
+// `s` when it has at most `maxBytes` bytes; else its start, cut before the
+// UTF-8 character that would not fit whole, and "…", in `maxBytes` at most
+// (maxBytes >= 3). For texts a peer chose, shown and kept at a bounded cost.
+std::string CutText(std::string_view s, std::size_t maxBytes);
+
 // Why a text is not a number of the range asked for.
 enum class DecimalError {
   kEmpty,       // nothing at all

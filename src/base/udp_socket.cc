@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/host_port.h"
+#include "base/socket_wait.h"
 
 namespace corvimesh {
 namespace {
@@ -198,15 +199,10 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
   std::shared_lock lock(mu_);
   if (fd_ == sys::kNoSocket) return std::nullopt;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int n = sys::Poll(fds, 2, -1);
-    if (n < 0) {
-      if (sys::Interrupted(sys::LastError())) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents != 0) return std::nullopt;
+    short revents = 0;
+    if (WaitSocket(fd_, POLLIN, wake, std::nullopt, &revents) != SocketWait::kReady) return std::nullopt;
     // An ICMP error surfaces as POLLERR; it is not the end of the socket.
-    if (fds[0].revents & POLLNVAL) return std::nullopt;
+    if (revents & POLLNVAL) return std::nullopt;
     Received r;
     r.from.len = sizeof r.from.ss;
     const sys::IoSize got = ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()),

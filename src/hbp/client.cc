@@ -45,8 +45,8 @@ std::string_view String(State s) {
   return "unknown";
 }
 
-Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id, std::string password, Config config,
-                                     ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view address, RepeaterId id, std::string password,
+                                             Config config, ClientOptions options) {
   auto conn = UdpSocket::Dial(address);
   if (!conn) return Fail(Wrap("hbp: ", conn.error()));
   if (!options.log) options.log = [](std::string_view line) { LogStderr(line); };

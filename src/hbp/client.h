@@ -1,7 +1,7 @@
 // Client: one login, as a repeater, to one DMR master over UDP, kept alive
 // the way repeaters and hotspots keep theirs.
 //
-//   auto c = hbp::Dial("master.example:62031", id, password, config);
+//   auto c = hbp::Client::Dial("master.example:62031", id, password, config);
 //   if (!c) return Fail(c.error());
 //   // poll (*c)->State() and (*c)->Logins() for progress; (*c)->Done()
 //   // fires when it has ended, (*c)->Ending() then says why
@@ -115,6 +115,12 @@ struct Ending {
 
 class Client {
  public:
+  // Resolves "host:port", opens the socket and starts the login; returns at
+  // once. Errors: "hbp: adresa \"...\" invalida: ..." or
+  // "hbp: conectare esuata: ...".
+  [[nodiscard]] static Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id,
+                                                            std::string password, Config config,
+                                                            ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -159,8 +165,6 @@ class Client {
   std::string LocalAddress() const { return conn_->LocalAddress(); }
 
  private:
-  friend Result<std::unique_ptr<Client>> Dial(std::string_view, RepeaterId, std::string, Config, ClientOptions);
-
   Client(std::unique_ptr<UdpSocket> conn, std::string address, RepeaterId id, std::string password, Config config,
          ClientOptions options);
 
@@ -216,11 +220,5 @@ class Client {
   std::once_flag once_;
   std::jthread task_;  // last: joined before the members it uses go away
 };
-
-// Resolves "host:port", opens the socket and starts the login; returns at
-// once. Errors: "hbp: adresa \"...\" invalida: ..." or
-// "hbp: conectare esuata: ...".
-[[nodiscard]] Result<std::unique_ptr<Client>> Dial(std::string_view address, RepeaterId id, std::string password,
-                                                   Config config, ClientOptions options = {});
 
 }  // namespace corvimesh::hbp

@@ -29,8 +29,8 @@ void PutBits(std::uint8_t* out, const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
-Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater, hbp::Slot slot,
-                                   std::uint8_t colorCode, hbp::CallType callType) {
+Result<Transmitter> Transmitter::New(std::uint32_t src, std::uint32_t dst, RepeaterId repeater, hbp::Slot slot,
+                                     std::uint8_t colorCode, hbp::CallType callType) {
   std::array<std::uint8_t, 4> r{};
   if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) return Fail(kErrRandom);
   Transmitter t;

@@ -3,8 +3,8 @@
 // VoiceFrame for every three AMBE frames (bursts A to F, over and over),
 // Terminator.
 //
-//   auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, 1);
-//   auto dial = hbp::NewTransmitter(src, 91, repeater, hbp::kTs2, 1, hbp::kPrivateCall);
+//   auto tx = hbp::Transmitter::New(src, tg, repeater, hbp::kTs2, 1);
+//   auto dial = hbp::Transmitter::New(src, 91, repeater, hbp::kTs2, 1, hbp::kPrivateCall);
 //   if (!tx) return ...;
 //   client.SendVoice(tx->Header());
 //   client.SendVoice(tx->VoiceFrame(frames));  // every 60 ms of speech
@@ -32,6 +32,12 @@ inline const Error kErrRandom{"hbp: generatorul aleator a esuat"};
 
 class Transmitter {
  public:
+  // A transmitter whose stream ID comes from OpenSSL's secure random
+  // source; kErrRandom when that source fails.
+  [[nodiscard]] static Result<Transmitter> New(std::uint32_t src, std::uint32_t dst, RepeaterId repeater,
+                                               hbp::Slot slot, std::uint8_t colorCode,
+                                               hbp::CallType callType = kGroupCall);
+
   std::uint32_t SrcID = 0;  // 24 bits go on the air
   std::uint32_t DstID = 0;  // talkgroup or called ID, 24 bits on the air
   RepeaterId Repeater;
@@ -54,9 +60,6 @@ class Transmitter {
   std::uint32_t StreamID() const { return streamID; }
 
  private:
-  friend Result<Transmitter> NewTransmitter(std::uint32_t, std::uint32_t, RepeaterId, hbp::Slot, std::uint8_t,
-                                            hbp::CallType);
-
   dmrfec::LinkControl linkControl() const;
   std::array<std::uint8_t, 20> slotTypeBits(std::uint8_t dataType) const;
   BurstPayload buildDataFrame(const dmrfec::BptcBits& infoBits, std::uint8_t dataType) const;
@@ -67,11 +70,5 @@ class Transmitter {
   int voiceIdx = 0;
   std::array<dmrfec::EmbeddedFragment, 4> emblc{};  // zeros until Header
 };
-
-// A transmitter whose stream ID comes from OpenSSL's secure random source;
-// kErrRandom when that source fails.
-[[nodiscard]] Result<Transmitter> NewTransmitter(std::uint32_t src, std::uint32_t dst, RepeaterId repeater,
-                                                 hbp::Slot slot, std::uint8_t colorCode,
-                                                 hbp::CallType callType = kGroupCall);
 
 }  // namespace corvimesh::hbp

@@ -38,6 +38,10 @@ class OutputLimiter {
   float gain_ = 1.0f;
 };
 
+// Uncorrectable frames in a row that repeat the last model; the next one
+// mutes.
+inline constexpr int kMaxRepeats = 3;
+
 class SpeechDecoder {
  public:
   void Reset() {
@@ -73,8 +77,6 @@ class SpeechDecoder {
   OutputLimiter limiter_;
   int repeats_ = 0;  // uncorrectable frames in a row
 };
-
-inline constexpr int kMaxRepeats = 3;
 
 }  // namespace corvimesh::opendmr
 

@@ -4,15 +4,17 @@ namespace corvimesh::playout {
 
 void CallGate::Finish(Clock::time_point now) {
   active_ = false;
-  held_ = true;
+  // A stray leaves no hang time: nothing of it is left to play out.
+  held_ = datagrams_ > 1;
   hangUntil_ = now + config_.hang;
 }
 
 CallGate::Verdict CallGate::Offer(const CallKey& key, Clock::time_point now) {
-  if (active_ && now - lastSeen_ >= config_.timeout) Finish(lastSeen_ + config_.timeout);
+  if (active_ && now >= Deadline()) Finish(Deadline());
   if (active_) {
     if (!(key == key_)) return Verdict::kIgnore;
     lastSeen_ = now;
+    ++datagrams_;
     return Verdict::kPlay;
   }
   if (held_ && now < hangUntil_) {
@@ -24,6 +26,7 @@ CallGate::Verdict CallGate::Offer(const CallKey& key, Clock::time_point now) {
   held_ = false;
   key_ = key;
   lastSeen_ = now;
+  datagrams_ = 1;
   return Verdict::kNewCall;
 }
 
@@ -34,7 +37,7 @@ bool CallGate::End(const CallKey& key, Clock::time_point now) {
 }
 
 bool CallGate::Expire(Clock::time_point now) {
-  if (!active_ || now - lastSeen_ < config_.timeout) return false;
+  if (!active_ || now < Deadline()) return false;
   Finish(now);
   return true;
 }

@@ -7,6 +7,11 @@
 // before the next call is heard: longer than the playout buffer's deepest
 // delay, so the ended call has played out before the next one starts.
 //
+// A call of a single datagram so far is not confirmed: it holds the
+// channel only for `stray`, with no hang time after. So a stray datagram (a
+// late one of an ended call, another talkgroup's) keeps a real call out
+// for a fifth of a second at most, not for the whole timeout.
+//
 // Time is passed in; not thread-safe (the owner serialises calls).
 #pragma once
 
@@ -29,6 +34,8 @@ struct CallKey {
 struct GateConfig {
   std::chrono::milliseconds timeout{1000};
   std::chrono::milliseconds hang{300};
+  // Three DMR bursts: a real call's second datagram comes within one.
+  std::chrono::milliseconds stray{200};
 };
 
 class CallGate {
@@ -55,14 +62,19 @@ class CallGate {
   }
 
   std::optional<CallKey> Current() const { return active_ ? std::optional(key_) : std::nullopt; }
+  // The call being heard has come in more than one datagram.
+  bool Confirmed() const { return active_ && datagrams_ > 1; }
 
  private:
   void Finish(Clock::time_point now);
+  // When the call being heard times out without another datagram.
+  Clock::time_point Deadline() const { return lastSeen_ + (datagrams_ > 1 ? config_.timeout : config_.stray); }
 
   const GateConfig config_;
   bool active_ = false;
   bool held_ = false;  // hang time after a call: key_ is the last call
   CallKey key_{};
+  std::uint64_t datagrams_ = 0;  // of the call being heard
   Clock::time_point lastSeen_{};
   Clock::time_point hangUntil_{};
 };

@@ -406,7 +406,7 @@ Status Client::on(Attempt& a, const msg::StartEncryption&) {
     // No plain frame may reach the stream between StartEncryption and the
     // installed TLS connection: a heartbeat due meanwhile waits here.
     std::lock_guard w(writeMu_);
-    auto ssl = newClientTLS();
+    auto ssl = NewClientTls();
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
     // A certificate this reflector issued us logs us in without the auth key.
     if (auto id = keys_->IdentityFor(cfg_.Callsign, a.ca.digest)) {
@@ -520,14 +520,14 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
     if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
     step("pregătesc canalul audio", opts_.udpSetup);
-    auto u = EncryptedUdpChannel::newUDPSession(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
+    auto u = EncryptedUdpChannel::Open(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
     step("stabilesc canalul audio", opts_.udpSetup);
-    auto u = PlainUdpChannel::newPlainUDPSession(a.peer, info.clientID, Audio, noteFn, opts_.plain);
+    auto u = PlainUdpChannel::Open(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     note("canal audio necriptat (protocol 2.x)");
     link = *u;

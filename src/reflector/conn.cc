@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/socket_sys.h"
+#include "base/socket_wait.h"
 
 namespace corvimesh::reflector {
 
@@ -112,17 +113,18 @@ void ControlConn::Shutdown() {
 }
 
 Status ControlConn::waitFor(Want w) {
-  for (;;) {
-    if (down_.load()) return Fail(kErrShut);
-    pollfd fds[2] = {{fd_.get(), static_cast<short>(w == Want::kRead ? POLLIN : POLLOUT), 0}, {wake_.fd(), POLLIN, 0}};
-    int n = sys::Poll(fds, 2, -1);
-    if (n < 0) {
-      if (sys::Interrupted(sys::LastError())) continue;
-      return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
-    }
-    if (fds[1].revents != 0) return Fail(kErrShut);
-    return {};
+  if (down_.load()) return Fail(kErrShut);
+  // A socket error counts as ready too: the read or write that follows reports it.
+  switch (WaitSocket(fd_.get(), w == Want::kRead ? POLLIN : POLLOUT, wake_.fd())) {
+    case SocketWait::kReady:
+    case SocketWait::kTimeout:
+      return {};
+    case SocketWait::kWoken:
+      return Fail(kErrShut);
+    case SocketWait::kPollFailed:
+      break;
   }
+  return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
 }
 
 Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {

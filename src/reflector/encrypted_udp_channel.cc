@@ -5,14 +5,12 @@ namespace corvimesh::reflector {
 namespace {
 // Datagrams above this are discarded whole, never truncated.
 constexpr std::size_t kReceiveBuffer = 2048;
-// How far below the newest counter a reordered datagram is still taken:
-// about a second of 20 ms packets, more than any playout delay.
-constexpr std::uint32_t kReorderWindow = 64;
 }  // namespace
 
-Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::newUDPSession(const SockAddr& remote, ByteView key, ByteView seed,
-                                                              std::uint16_t id, AudioQueue& audio, NoteFn note,
-                                                              UdpOptions opts) {
+Result<std::shared_ptr<EncryptedUdpChannel>> EncryptedUdpChannel::Open(const SockAddr& remote, ByteView key,
+                                                                       ByteView seed, std::uint16_t id,
+                                                                       AudioQueue& audio, NoteFn note,
+                                                                       UdpOptions opts) {
   auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
   auto s = std::make_shared<EncryptedUdpChannel>(audio, std::move(note), std::move(*sock), remote, key, seed, id, opts);
@@ -94,47 +92,45 @@ void EncryptedUdpChannel::receive() {
     auto got = conn_->ReceiveFrom(buf, wake_.fd());
     if (!got) return;
     if (got->truncated) continue;
-    auto d = decryptDatagram(key_, seed_, ByteView(buf.data(), got->size));
-    if (!d) continue;
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (maxRxCounter_ && d->counter <= *maxRxCounter_) {
-        const std::uint32_t back = *maxRxCounter_ - d->counter;
-        if (back == 0 || back > kReorderWindow || ((seenBelow_ >> (back - 1)) & 1U) != 0) continue;
-        seenBelow_ |= std::uint64_t{1} << (back - 1);
-      } else {
-        if (maxRxCounter_) {
-          const std::uint32_t ahead = d->counter - *maxRxCounter_;
-          seenBelow_ = ahead > kReorderWindow ? 0 : ((seenBelow_ << 1) | 1U) << (ahead - 1);
-        }
-        maxRxCounter_ = d->counter;
-        if (got->from.len > 0 && (!remote_ || !got->from.SameIPAndPort(*remote_))) remote_ = got->from;
-      }
-      if (!isEstablish_) {
-        isEstablish_ = true;
-        first = true;
-      }
+    if (!receiveDatagram(ByteView(buf.data(), got->size), got->from)) return;
+  }
+}
+
+bool EncryptedUdpChannel::receiveDatagram(ByteView datagram, const SockAddr& from) {
+  auto d = decryptDatagram(key_, seed_, datagram);
+  if (!d) return true;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    const ReplayWindow::Verdict v = rxWindow_.Take(d->counter);
+    if (v == ReplayWindow::Verdict::kRefused) return true;
+    if (v == ReplayWindow::Verdict::kNewest && from.len > 0 && (!remote_ || !from.SameIPAndPort(*remote_))) {
+      remote_ = from;
     }
-    if (first) {
-      // Logged before establishedAt is set: whoever reports the connection
-      // on it comes after this line.
-      if (note_) note_("UDP: comunicare bidirecțională confirmată");
-      {
-        std::lock_guard lock(mu_);
-        establishedAt_ = std::chrono::steady_clock::now();
-      }
-      established_.Fire();
-      heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
-    }
-    const std::uint64_t seq = rxCounter_.Unwrap(d->counter);
-    if (auto pkt = audioFromPlaintext(d->plaintext)) {
-      audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
-    } else {
-      rxIndex_.Skip(seq);
+    if (!isEstablish_) {
+      isEstablish_ = true;
+      first = true;
     }
   }
+  if (first) {
+    // Logged before establishedAt is set: whoever reports the connection
+    // on it comes after this line.
+    if (note_) note_("UDP: comunicare bidirecțională confirmată");
+    {
+      std::lock_guard lock(mu_);
+      establishedAt_ = std::chrono::steady_clock::now();
+    }
+    established_.Fire();
+    heartbeatTask_ = std::jthread([this](std::stop_token st) { heartbeatLoop(st); });
+  }
+  const std::uint64_t seq = rxCounter_.Unwrap(d->counter);
+  if (auto pkt = audioFromPlaintext(d->plaintext)) {
+    audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
+  } else {
+    rxIndex_.Skip(seq);
+  }
+  return true;
 }
 
 void EncryptedUdpChannel::send(ByteView plaintext) {

@@ -24,6 +24,7 @@
 #include "reflector/audio_index.h"
 #include "reflector/cipher.h"
 #include "reflector/net.h"
+#include "reflector/replay_window.h"
 
 namespace corvimesh::reflector {
 
@@ -38,7 +39,7 @@ class EncryptedUdpChannel final : public AudioChannel {
   // reached, never a second resolution of the name: the reflector takes UDP
   // only from that IP) and starts the receive task. `key` is kKeyLen bytes,
   // `seed` kIvRandLen bytes.
-  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> newUDPSession(const SockAddr& remote, ByteView key,
+  [[nodiscard]] static Result<std::shared_ptr<EncryptedUdpChannel>> Open(const SockAddr& remote, ByteView key,
                                                                          ByteView seed, std::uint16_t id,
                                                                          AudioQueue& audio, NoteFn note,
                                                                          UdpOptions opts = {});
@@ -61,6 +62,12 @@ class EncryptedUdpChannel final : public AudioChannel {
 
   // Our local UDP port, for tests and diagnostics.
   int LocalPort() const;
+
+  // What the receive task does with each datagram that fits its buffer:
+  // open it, take its counter once, hand on its audio. False once the
+  // channel is closed. Public so that a fuzz target can feed a channel
+  // without a socket in between; only one task may call it.
+  bool receiveDatagram(ByteView datagram, const SockAddr& from);
 
   EncryptedUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, ByteView key, ByteView seed,
              std::uint16_t id, UdpOptions opts);
@@ -95,13 +102,9 @@ class EncryptedUdpChannel final : public AudioChannel {
   bool isEstablish_ = false;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> establishedAt_;
-  // A counter is taken once: above every one accepted so far, or, for
-  // audio that the network reordered, one of the kReorderWindow below the
-  // highest that has not been seen (bit i of seenBelow_: max - 1 - i). Only
-  // the highest moves `remote_`, so a replayed datagram neither plays nor
-  // redirects our audio.
-  std::optional<std::uint32_t> maxRxCounter_;
-  std::uint64_t seenBelow_ = 0;
+  // A counter is taken once; only the highest moves `remote_`, so a
+  // replayed datagram neither plays nor redirects our audio.
+  ReplayWindow rxWindow_;
 
   Signal established_;
   std::jthread receiveTask_, heartbeatTask_;

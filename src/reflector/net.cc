@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/host_port.h"
+#include "base/socket_wait.h"
 
 namespace corvimesh::reflector {
 
@@ -101,14 +102,16 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
       continue;
     }
     if (rc != 0) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
-        pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
-        int n = sys::Poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0 && sys::Interrupted(sys::LastError())) continue;
-        if (fds[1].revents != 0) return Fail(fmt::format("conectare la {}: anulat", addr));
-        if (n > 0) break;
+      switch (WaitSocket(fd.get(), POLLOUT, cancel.fd(), deadline)) {
+        case SocketWait::kReady:
+          break;
+        case SocketWait::kWoken:
+          return Fail(fmt::format("conectare la {}: anulat", addr));
+        case SocketWait::kTimeout:
+          return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
+        case SocketWait::kPollFailed:
+          lastErr = sysError(fmt::format("conectare la {}", addr), sys::LastError());
+          continue;
       }
       const int soErr = sys::PendingError(fd.get());
       if (soErr != 0) {

@@ -20,10 +20,8 @@ std::optional<Bytes> audioFromPlainDatagram(const PlainDatagram& d) {
   return parseAudioBody(d.body);
 }
 
-Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::newPlainUDPSession(const SockAddr& remote,
-                                                                             std::uint16_t clientID,
-                                                                             AudioQueue& audio, NoteFn note,
-                                                                             PlainUdpOptions opts) {
+Result<std::shared_ptr<PlainUdpChannel>> PlainUdpChannel::Open(const SockAddr& remote, std::uint16_t clientID,
+                                                               AudioQueue& audio, NoteFn note, PlainUdpOptions opts) {
   auto sock = UdpSocket::Open(remote.ss.ss_family);
   if (!sock) return Fail(sock.error());
   auto s = std::make_shared<PlainUdpChannel>(audio, std::move(note), std::move(*sock), remote, clientID, opts);
@@ -75,22 +73,27 @@ void PlainUdpChannel::receive() {
     auto got = conn_->ReceiveFrom(buf, wake_.fd());
     if (!got) return;
     if (got->truncated) continue;
-    auto d = parsePlainDatagram(ByteView(buf.data(), got->size));
-    if (!d || d->clientID != clientID_) continue;
-    if (!got->from.SameIP(reflector_)) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (!remote_ || !got->from.SameIPAndPort(*remote_)) remote_ = got->from;
-      confirmed_ = true;
-    }
-    const std::uint64_t seq = rxSeq_.Unwrap(d->seq);
-    if (auto pkt = audioFromPlainDatagram(*d)) {
-      audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
-    } else {
-      rxIndex_.Skip(seq);
-    }
+    if (!receiveDatagram(ByteView(buf.data(), got->size), got->from)) return;
   }
+}
+
+bool PlainUdpChannel::receiveDatagram(ByteView datagram, const SockAddr& from) {
+  auto d = parsePlainDatagram(datagram);
+  if (!d || d->clientID != clientID_) return true;
+  if (!from.SameIP(reflector_)) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!remote_ || !from.SameIPAndPort(*remote_)) remote_ = from;
+    confirmed_ = true;
+  }
+  const std::uint64_t seq = rxSeq_.Unwrap(d->seq);
+  if (auto pkt = audioFromPlainDatagram(*d)) {
+    audio_.TryPush({rxIndex_.Of(seq), std::move(*pkt)});
+  } else {
+    rxIndex_.Skip(seq);
+  }
+  return true;
 }
 
 void PlainUdpChannel::sendRaw(std::uint16_t msgType, ByteView body) {

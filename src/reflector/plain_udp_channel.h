@@ -42,10 +42,9 @@ class PlainUdpChannel final : public AudioChannel {
   // Opens the socket towards `remote` (the address the control connection
   // reached) and starts the receive and heartbeat tasks (the first
   // heartbeat leaves at once).
-  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> newPlainUDPSession(const SockAddr& remote,
-                                                                                   std::uint16_t clientID,
-                                                                                   AudioQueue& audio, NoteFn note,
-                                                                                   PlainUdpOptions opts = {});
+  [[nodiscard]] static Result<std::shared_ptr<PlainUdpChannel>> Open(const SockAddr& remote, std::uint16_t clientID,
+                                                                     AudioQueue& audio, NoteFn note,
+                                                                     PlainUdpOptions opts = {});
   ~PlainUdpChannel() override;
 
   void close() override;
@@ -54,6 +53,11 @@ class PlainUdpChannel final : public AudioChannel {
   bool confirmed() const override;
 
   int LocalPort() const;
+
+  // What the receive task does with each datagram that fits its buffer.
+  // False once the channel is closed. Public so that a fuzz target can feed
+  // a channel without a socket in between; only one task may call it.
+  bool receiveDatagram(ByteView datagram, const SockAddr& from);
 
   PlainUdpChannel(AudioQueue& audio, NoteFn note, std::unique_ptr<UdpSocket> sock, SockAddr remote, std::uint16_t clientID,
                   PlainUdpOptions opts);

@@ -51,7 +51,7 @@ CertPool certPoolFromPEM(std::string_view pem) {
   return pool;
 }
 
-Result<SslPtr> newClientTLS() {
+Result<SslPtr> NewClientTls() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(opensslError("SSL_CTX_new"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);

@@ -27,7 +27,7 @@ CertPool certPoolFromPEM(std::string_view pem);
 // A TLS client for the control connection: library default versions and
 // suites, no server name indication, and no judgement of the server's
 // certificate during the handshake (verifyAgainstCA does that afterwards).
-[[nodiscard]] Result<SslPtr> newClientTLS();
+[[nodiscard]] Result<SslPtr> NewClientTls();
 
 // Checks the chain the server presented against `pool`: the leaf must chain
 // to one of the pool's certificates through the others the server sent. Any

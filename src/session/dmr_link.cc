@@ -1,5 +1,6 @@
 #include "session/dmr_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/product.h"
+#include "hbp/options.h"
 #include "hbp/talker_alias.h"
 #include "hbp/transmit.h"
 #include "hbp/voice.h"
@@ -28,6 +30,11 @@ namespace {
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
 
+// The log's line when the profile's options cannot go to the master.
+constexpr std::string_view kTextOptionsNotSent = "opțiunile profilului nu sunt trimise masterului: {why}";
+
+using Clock = std::chrono::steady_clock;
+
 // The log-in step, as the user reads it.
 std::string_view StepText(hbp::State s) {
   switch (s) {
@@ -39,23 +46,30 @@ std::string_view StepText(hbp::State s) {
 
 class HbpDmrLink final : public DmrLink {
  public:
-  HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, hbp::ClientOptions options)
+  HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, DmrLinkOptions options)
       : engine_(engine), onEvent_(std::move(onEvent)), options_(std::move(options)) {}
   ~HbpDmrLink() override { close(); }
 
-  Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                 std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) override;
+  Status connect(const DmrLogin& login) override;
   void selectTalkgroup(std::uint32_t tg) override;
-  void startTransmit() override;
+  void startTransmit(const CallTarget& to) override;
   void stopTransmit() override;
   void close() override;
 
  private:
   void watch();
-  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver);
+  void receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
+               std::uint32_t dmrID, std::uint32_t repeaterID);
   // One block of speech on the transmit task; false once the encoder is gone.
   bool sendBlock(std::span<const std::int16_t> samples);
-  void subscribe();
+  // A header and, kDmrSubscribeGap later, a terminator to the selected
+  // talkgroup. A renewal gives way to a call being sent.
+  void subscribe(bool renewal);
+  // On the watch task: a renewal when one is due (see the header).
+  void renewIfDue(const hbp::Client& c, Clock::time_point now);
+  // Hands the client the options for the selected talkgroup; needs mu_.
+  void applyOptionsLocked();
+  void onTalker(const std::optional<DmrReceiver::Talker>& t) const;
   // The connection has ended: a failure, unless close ended it.
   void reportEnded(const hbp::Ending& ending);
   void forgetTalker();
@@ -65,13 +79,19 @@ class HbpDmrLink final : public DmrLink {
 
   audio::EngineInterface& engine_;
   const OnEvent onEvent_;
-  const hbp::ClientOptions options_;
+  const DmrLinkOptions options_;
 
   // Serialises the push-to-talk operations and close with one another, so a
   // call's header, voice and terminator go out in order and close never
-  // races a task being started. Taken before mu_; the tasks never take it.
+  // races a task being started. Taken before keyMu_; the tasks never take it.
   std::mutex pttMu_;
   TransmitTask txTask_{engine_, kBlockSamples, kDmrTransmitTick};  // under pttMu_
+  // One key-up at a time on the slot: a subscription, or a call's start or
+  // end. Taken before mu_.
+  std::mutex keyMu_;
+  std::atomic<bool> transmitting_{false};
+  // When the last datagram came in, for the quiet a renewal waits for.
+  std::atomic<Clock::rep> lastHeard_{0};
 
   mutable std::mutex mu_;
   // Shared so a task can send or wait on it without holding mu_ while close
@@ -82,11 +102,15 @@ class HbpDmrLink final : public DmrLink {
   std::uint32_t repeaterID_ = 0;
   std::uint32_t dmrID_ = 0;
   std::uint32_t talkgroup_ = 0;
+  std::string optionsText_;        // the profile's, checked
+  bool staticTalkgroup_ = false;
+  std::string sentOptions_;         // what the client sends after each log-in
+  Clock::time_point lastKeyUp_{};   // our last subscription or group call on talkgroup_
   std::optional<hbp::Transmitter> call_;  // the call being sent
   std::uint64_t callLogin_ = 0;           // the client's log-in it is sent on
   std::vector<hbp::AmbeFrame> pending_;
   // When the log-in under way began: Dial, or the loss of the last one.
-  std::chrono::steady_clock::time_point loginBegan_;
+  Clock::time_point loginBegan_;
   bool closed_ = false;
   // Made by connect; used by the receive task, then stopped by close
   // before the decoder it plays through is released.
@@ -100,39 +124,61 @@ class HbpDmrLink final : public DmrLink {
   std::jthread receiveTask_;
 };
 
-Status HbpDmrLink::connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                        std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
-  std::lock_guard lock(mu_);
-  auto encoder = vocoder::NewEncoder();
+Status HbpDmrLink::connect(const DmrLogin& login) {
+  std::unique_lock lock(mu_);
+  auto encoder = vocoder::Encoder::New();
   if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
-  auto decoder = vocoder::NewDecoder();
+  auto decoder = vocoder::Decoder::New();
   if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
-  auto client = hbp::Dial(master, repeaterID, password, dmrRepeaterConfig(callsign), options_);
+  auto client = hbp::Client::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
+                                  options_.client);
   if (!client) return Fail(client.error());
 
   client_ = std::shared_ptr<hbp::Client>(std::move(*client));
   encoder_ = std::move(*encoder);
   decoder_ = std::move(*decoder);
   receiver_ = std::make_unique<DmrReceiver>(engine_, *decoder_,
-                                            [this](const std::string& talker) { report(kEventTalker, talker); });
+                                            [this](const std::optional<DmrReceiver::Talker>& t) { onTalker(t); });
   receiver_->Start();
-  dmrID_ = dmrID;
-  repeaterID_ = repeaterID;
-  talkgroup_ = startTG;
+  dmrID_ = login.dmrID;
+  repeaterID_ = login.repeaterID;
+  talkgroup_ = login.startTG;
+  staticTalkgroup_ = login.staticTalkgroup;
+  optionsText_ = login.options;
+  std::optional<std::string> badOptions;
+  if (auto ok = hbp::CheckOptions(optionsText_); !ok) {
+    badOptions = fmt::format(fmt::runtime(kTextOptionsNotSent), fmt::arg("why", ok.error().message()));
+    optionsText_.clear();
+  }
+  applyOptionsLocked();
   closed_ = false;
-  loginBegan_ = std::chrono::steady_clock::now();
+  loginBegan_ = Clock::now();
   watchTask_ = std::jthread([this] { watch(); });
-  receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get()](std::stop_token st) { receive(st, c, *rx); });
+  receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get(), id = dmrID_, rid = repeaterID_](
+                                  std::stop_token st) { receive(st, c, *rx, id, rid); });
+  lock.unlock();
+  if (badOptions) onEvent_(Event{kEventLog, *badOptions});
   return {};
+}
+
+void HbpDmrLink::applyOptionsLocked() {
+  std::string text = optionsText_;
+  // TG 9 carries a dialled talkgroup: it is never a static one.
+  if (staticTalkgroup_) {
+    const bool keep = talkgroup_ != 0 && talkgroup_ != kDmrDialTalkgroup;
+    text = hbp::WithStaticTalkgroup(text, keep ? talkgroup_ : 0);
+  }
+  sentOptions_ = text;
+  if (client_) client_->SetOptions(std::move(text));
 }
 
 void HbpDmrLink::watch() {
   std::string_view shown;  // the log-in step reported last; empty: none yet
   std::uint64_t logins = 0;
   bool up = false;  // logged in, as reported last
-  std::chrono::steady_clock::time_point began;
+  Clock::time_point began;
   {
     std::lock_guard lock(mu_);
     began = loginBegan_;
@@ -148,7 +194,7 @@ void HbpDmrLink::watch() {
     // Counted, not just seen: a log-in again may come and go between looks,
     // and each one needs the subscription renewed.
     const std::uint64_t n = c->Logins();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     // The log-in was lost (seen now, or come and gone since the last look):
     // first why, in the client's words, while it is news; then the steps.
     const bool lost = up && (n != logins || (s != hbp::kStateRunning && s != hbp::kStateClosed));
@@ -163,19 +209,35 @@ void HbpDmrLink::watch() {
       logins = n;
       up = true;
       report(kEventConnected, std::string(kTextDmrLoggedIn));
-      subscribe();
+      subscribe(false);
     } else if (!up && s != hbp::kStateClosed && StepText(s) != shown) {
       shown = StepText(s);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.loginTimeout - (now - began));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.client.loginTimeout - (now - began));
       std::string step = StepWithLimit(shown, left);
       if (logins > 0) step = fmt::format(fmt::runtime(kTextDmrRelogin), fmt::arg("step", step));
       report(kEventConnecting, std::move(step));
+    } else if (up && s == hbp::kStateRunning) {
+      renewIfDue(*c, now);
     }
     if (c->Done().WaitFor(kDmrWatchInterval)) {
       reportEnded(c->Ending());
       return;
     }
   }
+}
+
+void HbpDmrLink::renewIfDue(const hbp::Client& c, Clock::time_point now) {
+  if (transmitting_) return;
+  if (now - Clock::time_point(Clock::duration(lastHeard_.load())) < options_.renewQuiet) return;
+  {
+    std::lock_guard lock(mu_);
+    if (talkgroup_ == 0 || now - lastKeyUp_ < options_.renewInterval) return;
+    // A static talkgroup the master has taken never times out.
+    const auto statics = hbp::StaticTalkgroups(sentOptions_, hbp::kTs2);
+    const bool isStatic = std::find(statics.begin(), statics.end(), talkgroup_) != statics.end();
+    if (isStatic && c.OptionsState() == hbp::OptionsState::kAcknowledged) return;
+  }
+  subscribe(true);
 }
 
 void HbpDmrLink::forgetTalker() {
@@ -197,7 +259,9 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
                  .Retry = ending.retry});
 }
 
-void HbpDmrLink::subscribe() {
+void HbpDmrLink::subscribe(bool renewal) {
+  std::lock_guard key(keyMu_);
+  if (renewal && transmitting_) return;
   std::shared_ptr<hbp::Client> c;
   std::uint32_t tg = 0, src = 0, repeater = 0;
   {
@@ -208,11 +272,13 @@ void HbpDmrLink::subscribe() {
     repeater = repeaterID_;
   }
   if (!c || tg == 0) return;
-  auto tx = hbp::NewTransmitter(src, tg, repeater, hbp::kTs2, kDmrColorCode);
+  auto tx = hbp::Transmitter::New(src, tg, repeater, hbp::kTs2, kDmrColorCode);
   if (!tx) return;
   (void)c->SendVoice(tx->Header());
   std::this_thread::sleep_for(kDmrSubscribeGap);
   (void)c->SendVoice(tx->Terminator());
+  std::lock_guard lock(mu_);
+  if (talkgroup_ == tg) lastKeyUp_ = Clock::now();
 }
 
 void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
@@ -220,11 +286,22 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     talkgroup_ = tg;
+    applyOptionsLocked();
   }
-  subscribe();
+  subscribe(false);
 }
 
-void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver) {
+void HbpDmrLink::onTalker(const std::optional<DmrReceiver::Talker>& t) const {
+  if (!t) return report(kEventTalker, "");
+  onEvent_(Event{.Kind = kEventTalker,
+                 .Text = std::to_string(t->source),
+                 .CallDestination = std::to_string(t->destination),
+                 .CallPrivate = t->privateCall,
+                 .ServerVoice = t->source == kDmrServerId || t->destination == kDmrAllCall});
+}
+
+void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
+                         std::uint32_t dmrID, std::uint32_t repeaterID) {
   // The talker's radio may name itself in the embedded LC of its bursts.
   hbp::EmbeddedLcCollector embedded;
   hbp::TalkerAliasReader alias;
@@ -233,12 +310,15 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
   while (!stop.stop_requested()) {
     auto v = client->Voice().PopFor(kDmrReceivePoll);
     if (stop.stop_requested()) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (forgetCall_.exchange(false)) receiver.Forget();
     if (!v) {
       receiver.Poll(now);
       continue;
     }
+    lastHeard_ = now.time_since_epoch().count();
+    // A private call for someone else is none of ours.
+    if (v->CallType == hbp::kPrivateCall && v->Dst != dmrID && v->Dst != repeaterID) continue;
     const auto heard = receiver.OnVoice(*v, now);
     if (heard == playout::CallGate::Verdict::kIgnore) continue;
     if (heard == playout::CallGate::Verdict::kNewCall) {
@@ -249,7 +329,7 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
   }
 }
 
-void HbpDmrLink::startTransmit() {
+void HbpDmrLink::startTransmit(const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
   if (txTask_.Running()) {
     // A second press on the same log-in is the same call; one whose log-in
@@ -262,12 +342,15 @@ void HbpDmrLink::startTransmit() {
     }
     (void)txTask_.Stop();
   }
+  std::lock_guard key(keyMu_);
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
-    auto tx = hbp::NewTransmitter(dmrID_, talkgroup_, repeaterID_, hbp::kTs2, kDmrColorCode);
+    const std::uint32_t dst = to.privateTo.value_or(talkgroup_);
+    auto tx = hbp::Transmitter::New(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
+                                    to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
     if (!tx) return;
     call_ = std::move(*tx);
     callLogin_ = client_->Logins();
@@ -278,6 +361,7 @@ void HbpDmrLink::startTransmit() {
     if (encoder_) encoder_->Reset();
     c = client_;
   }
+  transmitting_ = true;
   (void)c->SendVoice(header);
   txTask_.Start([this](std::span<const std::int16_t> block) { return sendBlock(block); });
 }
@@ -306,6 +390,7 @@ bool HbpDmrLink::sendBlock(std::span<const std::int16_t> samples) {
     if (!client_ || !call_ || client_->State() != hbp::kStateRunning || client_->Logins() != callLogin_) {
       call_.reset();
       pending_.clear();
+      transmitting_ = false;
       return false;
     }
     pending_.push_back(*frame);
@@ -328,16 +413,20 @@ void HbpDmrLink::stopTransmitLocked() {
   // The task may be sending its last datagram: it ends first, so that the
   // terminator is the last of the call on the wire.
   if (!txTask_.Stop()) return;
+  std::lock_guard key(keyMu_);
   std::optional<hbp::Voice> terminator;
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
     if (call_) terminator = call_->Terminator();
+    // A group call to the talkgroup renews the subscription as well.
+    if (call_ && call_->CallType == hbp::kGroupCall && call_->DstID == talkgroup_) lastKeyUp_ = Clock::now();
     call_.reset();
     c = client_;
     pending_.clear();
   }
   if (c && terminator) (void)c->SendVoice(*terminator);
+  transmitting_ = false;
 }
 
 void HbpDmrLink::close() {
@@ -374,13 +463,18 @@ hbp::Config dmrRepeaterConfig(const std::string& callsign) {
   return c;
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
-                                                       hbp::ClientOptions options) {
+Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+                                                       DmrLinkOptions options) {
   return std::make_unique<HbpDmrLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newDMRLinkWithOptions(engine, std::move(onEvent), hbp::ClientOptions{});
+Result<std::unique_ptr<DmrLink>> NewDmrLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+                                                       hbp::ClientOptions options) {
+  return NewDmrLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{.client = std::move(options)});
+}
+
+Result<std::unique_ptr<DmrLink>> NewDmrLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewDmrLinkWithOptions(engine, std::move(onEvent), DmrLinkOptions{});
 }
 
 }  // namespace corvimesh::session

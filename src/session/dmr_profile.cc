@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/product.h"
 #include "base/text.h"
 
@@ -31,13 +31,15 @@ Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) 
   std::uint32_t suffix = ParseU32OrZero(s.HotspotSuffix);
   if (suffix == 0) suffix = 1;
   DmrLogin login;
-  login.master = fmt::format("{}:{}", p.Host, p.Port);
+  login.master = JoinHostPort(p.Host, p.Port);
   login.callsign = s.Callsign;
   login.dmrID = *dmrID;
   // Wraps modulo 2^32 like the repeater ID field on the wire.
   login.repeaterID = *dmrID * 100u + suffix;
   login.startTG = StartTalkgroup(p);
   login.password = p.Secret;
+  login.options = p.DmrOptions;
+  login.staticTalkgroup = p.StaticTalkgroup;
   return login;
 }
 
@@ -60,14 +62,11 @@ std::optional<std::uint32_t> ParseTalkgroup(std::string_view id) {
 
 Result<store::Profile> SettingsDmrProfile(const store::Settings& s, const std::string& tg) {
   if (IsBlank(s.DmrID) || s.DmrPassword.empty()) return Fail(kErrNoDmrCredentials);
-  std::string_view master = s.DmrMaster;
-  std::string_view host = master;
-  std::string_view portText;
-  if (const auto colon = master.find(':'); colon != std::string_view::npos) {
-    host = master.substr(0, colon);
-    portText = master.substr(colon + 1);
-  }
-  int port = ParseDecimal<int>(portText, {.sign = true}).value_or(0);
+  // A master the settings check let through splits; an older file's odd
+  // text is taken whole as the host name, and the resolver says what is wrong.
+  auto split = SplitHostPort(s.DmrMaster, /*portOptional=*/true);
+  const std::string host = split ? split->host : s.DmrMaster;
+  int port = split && split->port ? ParseDecimal<int>(*split->port, {.sign = true}).value_or(0) : 0;
   if (port == 0) port = kDefaultDmrPort;
 
   store::Profile p;

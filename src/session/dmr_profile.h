@@ -36,6 +36,8 @@ struct DmrLogin {
   std::uint32_t repeaterID = 0;  // DMR ID × 100 + hotspot suffix, modulo 2^32
   std::uint32_t startTG = 0;
   std::string password;
+  std::string options;           // sent as they are (hbp/options.h)
+  bool staticTalkgroup = false;  // TS2=<the talkgroup> added to them
 };
 
 // The profile's identity, trimmed, is the DMR ID (a blank one: the
@@ -57,8 +59,8 @@ std::optional<std::uint32_t> ParseTalkgroup(std::string_view id);
 
 // The profile of a connection to the settings' DMR master with start
 // talkgroup `tg`; kErrNoDmrCredentials when the DMR ID or the password is
-// missing. A master without a port, or a port that is not a number, uses
-// the default DMR port.
+// missing. The master is "host", "host:port" or "[v6]:port"; without a
+// port, or with one that is not a number, it uses the default DMR port.
 [[nodiscard]] Result<store::Profile> SettingsDmrProfile(const store::Settings& s, const std::string& tg);
 
 }  // namespace corvimesh::session

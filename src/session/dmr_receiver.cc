@@ -27,13 +27,25 @@ void DmrReceiver::Poll(playout::Clock::time_point now) {
   // A call whose terminator was lost: its talker goes, what it left plays.
   if (gate_.Expire(now)) {
     player_.End();
-    onTalker_("");
+    ended();
   }
 }
 
 void DmrReceiver::Forget() {
   gate_.Reset();
   player_.End();
+  shown_ = false;
+}
+
+void DmrReceiver::ended() {
+  // A call that brought no voice (a station renewing its subscription)
+  // holds the channel for no hang time: the next one may follow at once.
+  if (shown_) {
+    onTalker_(std::nullopt);
+  } else {
+    gate_.Reset();
+  }
+  shown_ = false;
 }
 
 playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Clock::time_point now) {
@@ -42,7 +54,7 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   if (v.IsEnd()) {
     if (!gate_.End(key, now)) return playout::CallGate::Verdict::kIgnore;
     player_.End();
-    onTalker_("");
+    ended();
     return playout::CallGate::Verdict::kPlay;
   }
   const auto verdict = gate_.Offer(key, now);
@@ -57,7 +69,8 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
       // Each call counts above the last, so a straggler of the last one is
       // never taken for a frame of this one.
       callBase_ += kCallSpan;
-      onTalker_(std::to_string(v.Src));
+      shown_ = false;
+      talker_ = {v.Src, v.Dst, v.CallType == hbp::kPrivateCall};
       break;
     case playout::CallGate::Verdict::kPlay:
       break;
@@ -65,6 +78,12 @@ playout::CallGate::Verdict DmrReceiver::OnVoice(const hbp::Voice& v, playout::Cl
   // The header takes a sequence number too: it anchors the count.
   const std::uint64_t seq = seq_.Unwrap(v.Seq);
   if (!v.IsVoiceContent()) return verdict;
+  // Not from the call's very first datagram: a lone one (a stray) names
+  // nobody and never reaches the last-heard list.
+  if (!shown_ && gate_.Confirmed()) {
+    shown_ = true;
+    onTalker_(talker_);
+  }
   const hbp::AmbeTriple frames = v.AmbeFrames();
   std::array<playout::Payload, kFramesPerBurst> payloads;
   for (std::size_t i = 0; i < kFramesPerBurst; ++i) payloads[i].assign(frames[i].begin(), frames[i].end());

@@ -1,7 +1,7 @@
 // The receive side of the DMR link: voice datagrams in, one call at a time
 // out to the speaker through the playout buffer.
 //
-//   DmrReceiver rx(engine, decoder, [](const std::string& talker) { ... });
+//   DmrReceiver rx(engine, decoder, [](const std::optional<DmrReceiver::Talker>& t) { ... });
 //   rx.Start();
 //   rx.OnVoice(voice, now);   // every DMRD datagram, as it arrives
 //   rx.Poll(now);             // at least every kDmrReceivePoll: call time-outs
@@ -11,7 +11,11 @@
 // stream, source, slot or talkgroup) are ignored until it ends with its
 // terminator, or after kDmrCallTimeout without its frames, and a short hang
 // time. Bursts are ordered by the DMRD sequence number, three AMBE frames
-// each; what is buffered when a call ends still plays.
+// each; what is buffered when a call ends still plays. A call is reported
+// from its first voice burst that is not also its first datagram: one that
+// brings no voice (a header and a terminator: another station keeping its
+// subscription) is never shown and has no hang time, and a lone datagram (a
+// stray) holds the channel only briefly and is never shown either.
 //
 // Threads: OnVoice and Poll come from one task (the link's receive task),
 // which is also the one the talker callback is called on; the playing runs
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "audio/engine_interface.h"
@@ -37,8 +42,13 @@ inline constexpr std::chrono::milliseconds kDmrReceivePoll{50};
 
 class DmrReceiver {
  public:
-  // The talker's DMR ID as text when a call starts, "" when it ends.
-  using OnTalker = std::function<void(const std::string&)>;
+  // Who talks to whom as the call's first voice burst says; nothing when it ends.
+  struct Talker {
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    bool privateCall = false;
+  };
+  using OnTalker = std::function<void(const std::optional<Talker>&)>;
 
   DmrReceiver(audio::EngineInterface& engine, vocoder::Decoder& decoder, OnTalker onTalker,
               playout::BufferConfig buffer = {});
@@ -54,17 +64,27 @@ class DmrReceiver {
   void Poll(playout::Clock::time_point now);
   // The call being heard is over without its end (the link logged in
   // again): what it left plays, and the next datagram starts a call.
-  // The talker is not reported; the caller does that.
+  // The talker's end is not reported; the caller does that.
   void Forget();
 
   playout::PlayerStats Stats() const { return player_.Stats(); }
+  // One player period at `now`, for callers that do not Start the player
+  // but keep a clock of their own (tests, fuzzing).
+  playout::Player::Played Tick(playout::Clock::time_point now) { return player_.Tick(now); }
+  bool Playing() const { return player_.Playing(); }
 
  private:
+  // The call held has ended: its talker goes, if it was shown.
+  void ended();
+
   const OnTalker onTalker_;
   playout::Player player_;
   playout::CallGate gate_;
   SeqUnwrapper<8> seq_;
   std::uint64_t callBase_ = 0;
+  // The call held: reported yet, and who it is (from its first datagram).
+  bool shown_ = false;
+  Talker talker_;
 };
 
 }  // namespace corvimesh::session

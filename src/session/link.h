@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/engine_interface.h"
 #include "base/error.h"
 #include "base/link_event.h"
+#include "session/dmr_profile.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
@@ -34,13 +36,21 @@ using corvimesh::EventKind;
 using corvimesh::OnEvent;
 using enum corvimesh::EventKind;
 
+// Whom a transmission goes to: the talkgroup selected, or on DMR one number
+// in a private call.
+struct CallTarget {
+  std::optional<std::uint32_t> privateTo{};
+};
+
 // Operations both kinds of link offer once connected.
 class Link {
  public:
   virtual ~Link() = default;
 
   virtual void selectTalkgroup(std::uint32_t tg) = 0;
-  virtual void startTransmit() = 0;
+  // A reflector has no private calls: it does nothing for one.
+  virtual void startTransmit(const CallTarget& to) = 0;
+  void startTransmit() { startTransmit(CallTarget{}); }
   virtual void stopTransmit() = 0;
   // Ends the link's tasks and connection; returns when they have ended.
   virtual void close() = 0;
@@ -49,10 +59,13 @@ class Link {
 // A DMR master over the HomeBrew repeater protocol.
 class DmrLink : public Link {
  public:
-  // `master` is "host:port".
-  [[nodiscard]] virtual Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                                       std::uint32_t repeaterID, std::uint32_t startTG,
-                                       const std::string& password) = 0;
+  [[nodiscard]] virtual Status connect(const DmrLogin& login) = 0;
+  // The same without repeater options; `master` is "host:port".
+  [[nodiscard]] Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
+                               std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) {
+    return connect(DmrLogin{.master = master, .callsign = callsign, .dmrID = dmrID, .repeaterID = repeaterID,
+                            .startTG = startTG, .password = password});
+  }
 };
 
 // A SvxLink reflector.
@@ -65,7 +78,7 @@ using DmrLinkFactory = std::function<Result<std::unique_ptr<DmrLink>>(audio::Eng
 using ReflectorLinkFactory = std::function<Result<std::unique_ptr<ReflectorLink>>(audio::EngineInterface&, OnEvent)>;
 
 // The program's links. The engine must outlive the link.
-[[nodiscard]] Result<std::unique_ptr<DmrLink>> newDMRLink(audio::EngineInterface& engine, OnEvent onEvent);
-[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent);
+[[nodiscard]] Result<std::unique_ptr<DmrLink>> NewDmrLink(audio::EngineInterface& engine, OnEvent onEvent);
+[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> NewReflectorLink(audio::EngineInterface& engine, OnEvent onEvent);
 
 }  // namespace corvimesh::session

@@ -10,8 +10,8 @@
 namespace corvimesh::session {
 
 // Marks the link closed and closes its client; false when it was closed
-// already. Closing under `mu` is safe: a client's tasks report without
-// taking the link's lock.
+// already. Closing under `mu` is safe only because a client's tasks never
+// take `mu`: what they report goes on without it.
 template <class Client>
 [[nodiscard]] bool CloseClientOnce(std::mutex& mu, bool& closed, std::shared_ptr<Client>& client) {
   std::lock_guard lock(mu);

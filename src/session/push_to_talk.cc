@@ -3,26 +3,53 @@
 // they were taken (pttMu_), with the guard's limits on every transmission.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "session/session.h"
 #include "session/texts.h"
 
 namespace corvimesh::session {
+namespace {
 
-void Session::Press(ptt::PttSource source) {
+// DMR IDs are 24 bits on the air.
+constexpr std::uint32_t kDmrMaxId = 16777215;
+
+}  // namespace
+
+void Session::Press(ptt::PttSource source) { press(source, CallTarget{}); }
+
+Status Session::StartPrivateTransmit(const std::string& number) {
+  const auto to = ParseDecimal<std::uint32_t>(Trim(number), 1, kDmrMaxId);
+  if (!to) return Fail(kErrPrivateNumber);
+  {
+    std::lock_guard lock(mu_);
+    if (active_ && active_->Mode != store::kModeDmr) return Fail(kErrPrivateDmrOnly);
+  }
+  press(ptt::PttSource::kPage, CallTarget{.privateTo = *to});
+  return {};
+}
+
+void Session::press(ptt::PttSource source, const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
-  const bool microphone = engine_.HasMicrophone();
+  const audio::SoundStatus sound = engine_.Sound();
+  const bool microphone = sound.available && engine_.HasMicrophone();
   ptt::PressBook::Change change = ptt::PressBook::Change::kNone;
   {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
-    if (!microphone) {
+    // Dialling by private call needs neither a sound device nor a microphone.
+    if (!sound.available && !to.privateTo) {
+      book_.AddLog(sound.detail);
+      book_.Notify();
+      return;
+    }
+    if (!microphone && !to.privateTo) {
       book_.AddLog(kErrNoMicrophone.message());
       book_.Notify();
       return;
     }
     change = presses_.Press(source);
   }
-  if (change == ptt::PressBook::Change::kStart) startTransmitting(source);
+  if (change == ptt::PressBook::Change::kStart) startTransmitting(source, to);
   // A latching press that ends the transmission.
   if (change == ptt::PressBook::Change::kStop) stopTransmitting({});
 }
@@ -57,7 +84,7 @@ void Session::Gone(ptt::PttSource source) {
   }
 }
 
-void Session::startTransmitting(ptt::PttSource source) {
+void Session::startTransmitting(ptt::PttSource source, const CallTarget& to) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
@@ -70,7 +97,7 @@ void Session::startTransmitting(ptt::PttSource source) {
     link = link_;
   }
   if (!link) return;
-  link->startTransmit();
+  link->startTransmit(to);
   playTone(ptt::Tone::kStart);
 }
 

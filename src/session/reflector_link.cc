@@ -23,7 +23,7 @@ class SvxReflectorLink final : public ReflectorLink {
 
   Status connect(const store::Profile& p, std::uint32_t startTG) override;
   void selectTalkgroup(std::uint32_t tg) override;
-  void startTransmit() override;
+  void startTransmit(const CallTarget& to) override;
   void stopTransmit() override;
   void close() override;
 
@@ -32,7 +32,7 @@ class SvxReflectorLink final : public ReflectorLink {
   // also starts the call's end grace here.
   void onClientEvent(const Event& e) {
     if (e.Kind == kEventTalker && e.Text.empty()) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(talkerMu_);
       talkerEnded_ = playout::Clock::now();
     }
     onEvent_(e);
@@ -60,9 +60,13 @@ class SvxReflectorLink final : public ReflectorLink {
   std::optional<vocoder::OpusDecoder> decoder_;
   // Plays with decoder_; stopped before the codecs go.
   std::unique_ptr<playout::Player> player_;
-  // When the talker's end was announced, until it has taken effect.
-  std::optional<playout::Clock::time_point> talkerEnded_;
   bool closed_ = false;
+
+  // Not mu_: close holds mu_ while the client's tasks end, and one of them
+  // may be reporting the talker's end just then.
+  std::mutex talkerMu_;
+  // When the talker's end was announced, until it has taken effect.
+  std::optional<playout::Clock::time_point> talkerEnded_;  // under talkerMu_
 
   // Declared after the codecs: a destroyed link ends its tasks first.
   std::jthread rxTask_;  // under taskMu_
@@ -128,7 +132,10 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
       std::lock_guard lock(mu_);
       if (closed_ || !player_) return;
       player = player_.get();
-      if (packet && !packet->packet.empty()) lastPacket = now;
+    }
+    if (packet && !packet->packet.empty()) lastPacket = now;
+    {
+      std::lock_guard lock(talkerMu_);
       if (talkerEnded_ && now - lastPacket >= kReflectorEndGrace) {
         talkerEnded_.reset();
         end = true;
@@ -146,7 +153,8 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
   }
 }
 
-void SvxReflectorLink::startTransmit() {
+void SvxReflectorLink::startTransmit(const CallTarget& to) {
+  if (to.privateTo) return;
   std::lock_guard tasks(taskMu_);
   if (txTask_.Running()) return;
   {
@@ -228,13 +236,13 @@ playout::BufferConfig ReflectorPlayout() {
   return c;
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLinkWithOptions(audio::EngineInterface& engine, OnEvent onEvent,
                                                                    ReflectorLinkOptions options) {
   return std::make_unique<SvxReflectorLink>(engine, std::move(onEvent), std::move(options));
 }
 
-Result<std::unique_ptr<ReflectorLink>> newReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
-  return newReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
+Result<std::unique_ptr<ReflectorLink>> NewReflectorLink(audio::EngineInterface& engine, OnEvent onEvent) {
+  return NewReflectorLinkWithOptions(engine, std::move(onEvent), ReflectorLinkOptions{});
 }
 
 }  // namespace corvimesh::session

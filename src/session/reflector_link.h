@@ -1,7 +1,7 @@
 // The reflector link: one reflector client, one Opus encoder and decoder at
 // 16 kHz, and the audio between them and the engine (in kModeNetwork).
 //
-//   auto link = session::newReflectorLink(engine, onEvent);
+//   auto link = session::NewReflectorLink(engine, onEvent);
 //   if (auto s = (*link)->connect(profile, 9); !s) ...   // codecs could not be made
 //   // onEvent: "conectare la ..." ... "conectat"; remarks as kEventLog
 //   (*link)->startTransmit();   // push-to-talk on: 20 ms blocks of speech go out
@@ -59,8 +59,8 @@ playout::BufferConfig ReflectorPlayout();
 // shorten the client's timings, and may make codec creation fail.
 struct ReflectorLinkOptions {
   reflector::Options client;
-  std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::NewOpusEncoder;
-  std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::NewOpusDecoder;
+  std::function<Result<vocoder::OpusEncoder>(int)> newEncoder = vocoder::OpusEncoder::New;
+  std::function<Result<vocoder::OpusDecoder>(int)> newDecoder = vocoder::OpusDecoder::New;
   // The playout buffer of received speech.
   playout::BufferConfig playout = ReflectorPlayout();
   // The station's key and certificates; null: each client keeps a key of
@@ -70,7 +70,7 @@ struct ReflectorLinkOptions {
   std::function<std::shared_ptr<reflector::CaTrust>(const store::Profile&)> caTrust;
 };
 
-[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> newReflectorLinkWithOptions(audio::EngineInterface& engine,
+[[nodiscard]] Result<std::unique_ptr<ReflectorLink>> NewReflectorLinkWithOptions(audio::EngineInterface& engine,
                                                                                  OnEvent onEvent,
                                                                                  ReflectorLinkOptions options);
 

@@ -94,11 +94,11 @@ State Session::State() const {
   // The engine measures the microphone only while it is captured: after an
   // over its last value would stand still on the meter.
   if (!transmitting_) s.InLevel = 0;
-  // The engine reopens a lost device by itself; until then the user sees why
-  // there is no sound.
-  if (std::string problem = engine_.DeviceProblem(); !problem.empty()) {
-    s.Detail = s.Detail.empty() ? std::move(problem) : s.Detail + "; " + problem;
-  }
+  // The engine looks for a missing or lost device by itself; until then the
+  // user sees why there is no sound.
+  audio::SoundStatus sound = engine_.Sound();
+  s.SoundAvailable = sound.available;
+  s.SoundDetail = std::move(sound.detail);
   return s;
 }
 
@@ -152,9 +152,7 @@ Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry o
   }
   setModeFor(epoch, audio::kModeDmr);
   auto made = factories_.dmr(engine_, eventsFor(epoch));
-  Status started = made ? (*made)->connect(login->master, login->callsign, login->dmrID, login->repeaterID,
-                                           login->startTG, login->password)
-                        : Fail(made.error());
+  Status started = made ? (*made)->connect(*login) : Fail(made.error());
   return adoptLink(epoch, std::move(made), std::move(started), onStartFailure);
 }
 

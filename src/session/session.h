@@ -47,6 +47,8 @@ namespace corvimesh::session {
 
 // Push-to-talk on a machine whose engine has no microphone.
 inline const Error kErrNoMicrophone{"nu există microfon: Corvimesh poate doar să asculte"};
+inline const Error kErrPrivateNumber{"apel privat: numărul trebuie să fie între 1 și 16777215"};
+inline const Error kErrPrivateDmrOnly{"apelurile private sunt doar pe DMR"};
 
 struct Watcher {
   std::shared_ptr<WatchQueue> queue;
@@ -58,8 +60,8 @@ struct Watcher {
 // How the session makes links, and how long it waits before making one
 // again after a loss; tests pass fakes and short waits.
 struct LinkFactories {
-  DmrLinkFactory dmr = newDMRLink;
-  ReflectorLinkFactory reflector = newReflectorLink;
+  DmrLinkFactory dmr = NewDmrLink;
+  ReflectorLinkFactory reflector = NewReflectorLink;
   ReconnectOptions reconnect{};
 };
 
@@ -122,11 +124,19 @@ class Session {
   void ConfigurePtt(const store::Settings& s);
   // Whether VOX may press now: connected and nobody on receive.
   bool VoxAllowed() const;
+  // Push-to-talk on from the page as a private call to `number` (decimal, 1
+  // to 16777215): on FreeDMR-style masters a talkgroup to dial (a press
+  // without speech does: a header and a terminator) or 4000 to leave it, on
+  // BrandMeister a station's DMR ID or 9990 for the echo. DMR only; ends
+  // with the page's release, like StartTransmit. Needs no microphone:
+  // dialling needs no speech.
+  [[nodiscard]] Status StartPrivateTransmit(const std::string& number);
 
   // The sound settings, applied to the engine at once.
   void ConfigureAudio(const store::Settings& s);
   audio::AudioDevices AudioDevices() const { return engine_.Devices(); }
   bool HasMicrophone() const { return engine_.HasMicrophone(); }
+  audio::SoundStatus Sound() const { return engine_.Sound(); }
   // Switches the connected link to the talkgroup `id` (decimal text), or
   // connects to the settings' DMR master with it when not connected.
   [[nodiscard]] Status SelectTalkgroup(const std::string& id);
@@ -154,8 +164,10 @@ class Session {
   // Ends push-to-talk pressed as `press`, unless it was released or pressed
   // again since; logs `why`. The guard's release.
   void releaseTransmit(std::uint64_t press, const std::string& why);
+  // A press of `source`, to the talkgroup or (the page's private call) one number.
+  void press(ptt::PttSource source, const CallTarget& to);
   // Carries out what the press book decided, with pttMu_ held and mu_ not.
-  void startTransmitting(ptt::PttSource source);
+  void startTransmitting(ptt::PttSource source, const CallTarget& to);
   void stopTransmitting(const std::string& why);
   // The local tone, at the link's rate, when the tones are on.
   void playTone(ptt::Tone tone);

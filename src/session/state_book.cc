@@ -40,7 +40,9 @@ void StateBook::Begin(const store::Profile& p) {
   state_.Talkgroup = p.StartTG;
 }
 
-void StateBook::Apply(const Event& ev, bool dmr) {
+void StateBook::Apply(const Event& event, bool dmr) {
+  Event ev = event;
+  ev.Text = CutText(event.Text, event.Kind == kEventTalker ? kMaxTalkerBytes : kMaxLinkTextBytes);
   switch (ev.Kind) {
     case kEventConnecting:
       state_.Status = kStatusConnecting;
@@ -61,7 +63,7 @@ void StateBook::Apply(const Event& ev, bool dmr) {
       state_.Status = kStatusDisconnected;
       break;
     case kEventTalker:
-      setTalker(ev.Text, dmr);
+      setTalker(ev, dmr);
       break;
     case kEventTalkerAlias:
       setTalkerAlias(ev.Text);
@@ -101,7 +103,8 @@ void StateBook::endCall() {
   heard_.front().Seconds = SecondsSince(callStart_);
 }
 
-void StateBook::setTalker(const std::string& talker, bool dmr) {
+void StateBook::setTalker(const Event& ev, bool dmr) {
+  const std::string& talker = ev.Text;
   // A repeated report of the talker on the air continues the same call.
   if (!talker.empty() && talker == state_.Talker && !heard_.empty() && heard_.front().Active) return;
   endCall();
@@ -109,11 +112,19 @@ void StateBook::setTalker(const std::string& talker, bool dmr) {
   state_.TalkerCallsign.clear();
   state_.TalkerName.clear();
   state_.TalkerAlias.clear();
+  state_.CallTalkgroup.clear();
+  state_.CallPrivate = false;
+  state_.ServerVoice = false;
   if (talker.empty()) return;
 
+  state_.CallTalkgroup = ev.CallDestination.empty() ? state_.Talkgroup : ev.CallDestination;
+  state_.CallPrivate = ev.CallPrivate;
+  state_.ServerVoice = ev.ServerVoice;
   if (!dmr) {
     // A reflector's talker notice names the station by its callsign.
     state_.TalkerCallsign = talker;
+  } else if (ev.ServerVoice) {
+    // Not a station: no name to look up.
   } else if (const auto id = ParseDecimal<std::uint32_t>(talker); id && lookup_) {
     if (auto caller = lookup_(*id)) {
       state_.TalkerCallsign = std::move(caller->callsign);
@@ -125,8 +136,10 @@ void StateBook::setTalker(const std::string& talker, bool dmr) {
   call.Talker = talker;
   call.Callsign = state_.TalkerCallsign;
   call.Name = state_.TalkerName;
-  call.Talkgroup = state_.Talkgroup;
+  call.Talkgroup = state_.CallTalkgroup;
   call.Active = true;
+  call.Private = state_.CallPrivate;
+  call.Server = state_.ServerVoice;
   heard_.push_front(std::move(call));
   if (heard_.size() > kMaxHeard) heard_.pop_back();
   callStart_ = std::chrono::steady_clock::now();

@@ -37,10 +37,16 @@ inline constexpr std::string_view kStatusFailed = "eroare";
 inline constexpr std::size_t kMaxLogLines = 100;
 // The last-heard list keeps this many calls, newest first.
 inline constexpr std::size_t kMaxHeard = 20;
+// A link's texts come from its peer (a reflector's talker notice, an error
+// it sends): cut to these sizes before they are shown, logged or listed, so
+// a long one costs no more than a short one on every state sent.
+inline constexpr std::size_t kMaxTalkerBytes = 64;
+inline constexpr std::size_t kMaxLinkTextBytes = 300;
 
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
-// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, transmitCut.
+// inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, soundAvailable,
+// soundDetail, callTalkgroup, callPrivate, serverVoice, transmitCut.
 struct State {
   std::string Status;
   std::string Detail;
@@ -58,6 +64,18 @@ struct State {
   std::string TalkerCallsign;
   std::string TalkerName;
   std::string TalkerAlias;
+  // Whether there is a sound device; when not, why (the user's text with
+  // the sound system's reason). A connection works without one: it only
+  // cannot be heard or talked on.
+  bool SoundAvailable = true;
+  std::string SoundDetail;
+  // The call heard now, as its header says: where it goes (the talkgroup,
+  // or our ID when private), and whether it is the server speaking (its
+  // announcements or ident) rather than a station. Empty and false between
+  // calls; on a reflector the talkgroup selected.
+  std::string CallTalkgroup;
+  bool CallPrivate = false;
+  bool ServerVoice = false;
   // Why the last transmission ended without its release (the connection
   // cut it, the time limit, ...); empty once the user presses again.
   std::string TransmitCut;
@@ -72,9 +90,11 @@ struct HeardCall {
   std::string Callsign;
   std::string Name;
   std::string Alias;
-  std::string Talkgroup;
+  std::string Talkgroup;  // the call's own: a talkgroup, or our ID when Private
   double Seconds = 0;  // so far, while Active
   bool Active = false;
+  bool Private = false;
+  bool Server = false;  // the server's voice, not a station
 
   bool operator==(const HeardCall&) const = default;
 };
@@ -122,7 +142,7 @@ class StateBook {
   void AddLog(const std::string& text);
 
  private:
-  void setTalker(const std::string& talker, bool dmr);  // "" when the call ended
+  void setTalker(const Event& ev, bool dmr);  // Text "" when the call ended
   void setTalkerAlias(const std::string& alias);
   void endCall();
 

@@ -34,7 +34,7 @@ ReflectorLinkFactory StoredReflectorLinks(store::Store& store) {
     o.caTrust = [&store](const store::Profile& p) -> std::shared_ptr<reflector::CaTrust> {
       return std::make_shared<ProfileCaTrust>(store, p.ID);
     };
-    return newReflectorLinkWithOptions(engine, std::move(onEvent), std::move(o));
+    return NewReflectorLinkWithOptions(engine, std::move(onEvent), std::move(o));
   };
 }
 

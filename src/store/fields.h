@@ -86,6 +86,8 @@ inline constexpr Field<Profile> kProfileFields[] = {
      .member = &Profile::StartTG,
      .presence = Presence::kOmitDefault,
      .limits = {.number = true, .min = 1, .max = kMaxDmrNumber}},
+    {.key = "dmrOptions", .member = &Profile::DmrOptions, .presence = Presence::kOmitDefaultInFile, .limits = {.maxChars = 500}},
+    {.key = "staticTalkgroup", .member = &Profile::StaticTalkgroup, .presence = Presence::kOmitDefaultInFile},
     {.key = "localHost",
      .member = &Profile::LocalHost,
      .presence = Presence::kOmitDefault,

@@ -1,4 +1,5 @@
-// The configuration records. Field order is the order written to the file.
+// The configuration records. The file's order of fields is the field
+// tables' (fields.h).
 #pragma once
 
 #include <string>
@@ -26,6 +27,13 @@ struct Profile {
   // them; a saved form leaves them as they are.
   std::string CaDigest{};
   std::string CaDigestNew{};
+  // DMR: the repeater options the master gets after every log-in ("RPTO",
+  // KEY=VALUE;...), and whether the talkgroup picked is kept as a static one
+  // there (TS2=<tg> added to them, sent again on every pick). Last, so that
+  // records written out in order stay as they were; the file puts them after
+  // the start talkgroup (fields.h).
+  std::string DmrOptions{};
+  bool StaticTalkgroup = false;
 
   bool operator==(const Profile&) const = default;
 };

@@ -22,7 +22,7 @@ void Decoder::Reset() { opendmr_decoder_reset(ptr_.get()); }
 
 void Decoder::Close() { ptr_.reset(); }
 
-Result<Decoder> NewDecoder() {
+Result<Decoder> Decoder::New() {
   opendmr_decoder* ptr = opendmr_decoder_create();
   if (ptr == nullptr) return Fail(kErrNewDecoder);
   return Decoder(ptr);

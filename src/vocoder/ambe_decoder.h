@@ -1,7 +1,7 @@
 // The AMBE+2 decoder handle: one 9-byte DMR voice frame in, 160 samples of
 // 8 kHz speech out, over the opendmr library.
 //
-//   auto dec = vocoder::NewDecoder();
+//   auto dec = vocoder::Decoder::New();
 //   if (!dec) return Fail(Wrap("codec AMBE (decodare): ", dec.error()));
 //   Result<Decoder::Decoded> out = dec->Decode(frame);
 //
@@ -25,6 +25,9 @@ inline const Error kErrNewDecoder{"vocoder: nu am putut crea decodorul"};
 
 class Decoder {
  public:
+  // A new decoder, or kErrNewDecoder.
+  [[nodiscard]] static Result<Decoder> New();
+
   using Frame = std::array<uint8_t, 9>;
   using Block = std::array<int16_t, 160>;
 
@@ -53,7 +56,6 @@ class Decoder {
   void Close();
 
  private:
-  friend Result<Decoder> NewDecoder();
   struct Deleter {
     void operator()(opendmr_decoder* p) const noexcept;
   };
@@ -61,8 +63,5 @@ class Decoder {
 
   std::unique_ptr<opendmr_decoder, Deleter> ptr_;
 };
-
-// A new decoder, or kErrNewDecoder.
-[[nodiscard]] Result<Decoder> NewDecoder();
 
 }  // namespace corvimesh::vocoder

@@ -18,7 +18,7 @@ void Encoder::SetGain(int gain_db) { opendmr_encoder_set_gain(ptr_.get(), gain_d
 
 void Encoder::Close() { ptr_.reset(); }
 
-Result<Encoder> NewEncoder() {
+Result<Encoder> Encoder::New() {
   opendmr_encoder* ptr = opendmr_encoder_create();
   if (ptr == nullptr) return Fail(kErrNewEncoder);
   return Encoder(ptr);

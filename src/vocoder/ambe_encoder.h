@@ -1,7 +1,7 @@
 // The AMBE+2 encoder handle: 160 samples of 8 kHz speech in, one 9-byte
 // DMR voice frame out, over the opendmr library.
 //
-//   auto enc = vocoder::NewEncoder();
+//   auto enc = vocoder::Encoder::New();
 //   if (!enc) return Fail(Wrap("codec AMBE (encodare): ", enc.error()));
 //   Result<AmbeFrame> frame = enc->Encode(block);
 //
@@ -28,6 +28,9 @@ class Encoder {
   using Frame = std::array<uint8_t, 9>;
   using Block = std::array<int16_t, 160>;
 
+  // A new encoder at +6 dB, or kErrNewEncoder.
+  [[nodiscard]] static Result<Encoder> New();
+
   Encoder() = default;
   Encoder(Encoder&& other) noexcept = default;
   Encoder& operator=(Encoder&& other) noexcept = default;
@@ -45,7 +48,6 @@ class Encoder {
   void Close();
 
  private:
-  friend Result<Encoder> NewEncoder();
   struct Deleter {
     void operator()(opendmr_encoder* p) const noexcept;
   };
@@ -53,8 +55,5 @@ class Encoder {
 
   std::unique_ptr<opendmr_encoder, Deleter> ptr_;
 };
-
-// A new encoder at +6 dB, or kErrNewEncoder.
-[[nodiscard]] Result<Encoder> NewEncoder();
 
 }  // namespace corvimesh::vocoder

@@ -20,7 +20,7 @@ void setPacketLoss(::OpusEncoder* enc, opus_int32 percent) {
 
 }  // namespace
 
-Result<OpusEncoder> NewOpusEncoder(int sampleRate) {
+Result<OpusEncoder> OpusEncoder::New(int sampleRate) {
   int err = OPUS_OK;
   ::OpusEncoder* enc = opus_encoder_create(sampleRate, 1, OPUS_APPLICATION_VOIP, &err);
   if (err != OPUS_OK || enc == nullptr) {
@@ -55,7 +55,7 @@ Result<std::vector<std::uint8_t>> OpusEncoder::Encode(std::span<const std::int16
   return packet;
 }
 
-Result<OpusDecoder> NewOpusDecoder(int sampleRate) {
+Result<OpusDecoder> OpusDecoder::New(int sampleRate) {
   int err = OPUS_OK;
   ::OpusDecoder* dec = opus_decoder_create(sampleRate, 1, &err);
   if (err != OPUS_OK || dec == nullptr) {

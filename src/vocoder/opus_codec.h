@@ -2,7 +2,7 @@
 // (the reflector link uses 16 kHz and 20 ms frames of 320 samples), the
 // encoder tuned once for speech over a lossy network.
 //
-//   auto enc = vocoder::NewOpusEncoder(16000);
+//   auto enc = vocoder::OpusEncoder::New(16000);
 //   if (!enc) return Fail(enc.error());
 //   Result<std::vector<std::uint8_t>> packet = enc->Encode(block);
 //   Result<std::vector<std::int16_t>> pcm = dec->Decode(packet, 320);
@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxOpusPacket = 1024;
 
 class OpusEncoder {
  public:
+  // Mono, voice over IP, 24000 bit/s, voice signal, in-band FEC for 10 %
+  // expected loss. kErrOpus when libopus refuses the rate.
+  [[nodiscard]] static Result<OpusEncoder> New(int sampleRate);
+
   OpusEncoder() = default;
   OpusEncoder(OpusEncoder&& other) noexcept = default;
   OpusEncoder& operator=(OpusEncoder&& other) noexcept = default;
@@ -51,8 +55,6 @@ class OpusEncoder {
   int sampleRate() const { return sampleRate_; }
 
  private:
-  friend Result<OpusEncoder> NewOpusEncoder(int sampleRate);
-
   struct Deleter {
     void operator()(::OpusEncoder* p) const noexcept;
   };
@@ -63,6 +65,9 @@ class OpusEncoder {
 
 class OpusDecoder {
  public:
+  // Mono. kErrOpus when libopus refuses the rate.
+  [[nodiscard]] static Result<OpusDecoder> New(int sampleRate);
+
   OpusDecoder() = default;
   OpusDecoder(OpusDecoder&& other) noexcept = default;
   OpusDecoder& operator=(OpusDecoder&& other) noexcept = default;
@@ -86,8 +91,6 @@ class OpusDecoder {
   int sampleRate() const { return sampleRate_; }
 
  private:
-  friend Result<OpusDecoder> NewOpusDecoder(int sampleRate);
-
   struct Deleter {
     void operator()(::OpusDecoder* p) const noexcept;
   };
@@ -95,12 +98,6 @@ class OpusDecoder {
   std::unique_ptr<::OpusDecoder, Deleter> dec_;
   int sampleRate_ = 0;
 };
-
-// Mono, voice over IP, 24000 bit/s, voice signal, in-band FEC for 10 %
-// expected loss. kErrOpus when libopus refuses the rate.
-[[nodiscard]] Result<OpusEncoder> NewOpusEncoder(int sampleRate);
-// Mono. kErrOpus when libopus refuses the rate.
-[[nodiscard]] Result<OpusDecoder> NewOpusDecoder(int sampleRate);
 
 // The samples a packet decodes to at `sampleRate` (all its frames), read
 // from its table of contents; kErrOpus for a packet libopus cannot parse.

@@ -19,6 +19,8 @@ Json heardJSON(const std::vector<session::HeardCall>& calls) {
     j["talkgroup"] = c.Talkgroup;
     j["seconds"] = std::round(c.Seconds * 10) / 10;
     j["active"] = c.Active;
+    j["private"] = c.Private;
+    j["server"] = c.Server;
     return j;
   });
 }

@@ -11,7 +11,7 @@
 namespace corvimesh::web {
 
 // Newest first: time, talker, callsign, name, alias, talkgroup, seconds,
-// active. An empty list is null, like every list of the API.
+// active, private, server. An empty list is null, like every list of the API.
 Json heardJSON(const std::vector<session::HeardCall>& calls);
 // count, date, downloading, received, total, error.
 Json directoryJSON(const callers::DirectoryInfo& info);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/host_port.h"
+#include "hbp/options.h"
 #include "platform/key_chord.h"
 #include "ptt/serial_button.h"
 
@@ -25,6 +26,7 @@ constexpr std::string_view kTextPortApart = "{label}: portul se scrie în câmpu
 constexpr std::string_view kTextEmail = "{label}: o adresă ca yo3abc@exemplu.ro";
 constexpr std::string_view kTextDmrIdNowhere = "{label}: lipsește aici și în Setări";
 constexpr std::string_view kTextAuthKey = "{label}: lipsește (reflectorul o cere la conectare)";
+constexpr std::string_view kTextOptions = "{label}: {why}";
 constexpr std::string_view kTextPttLine = "{label}: CTS, DSR sau DCD";
 constexpr std::string_view kTextMaster = "{label}: adresa masterului, cu portul după „:”, de exemplu 51.68.220.36:62031";
 
@@ -40,6 +42,8 @@ constexpr Label kProfileLabels[] = {
     {"host", "Server"},
     {"port", "Port"},
     {"startTalkgroup", "TG implicit"},
+    {"dmrOptions", "Opțiuni pentru master"},
+    {"staticTalkgroup", "Păstrează TG-ul ca static"},
     {"localHost", "Adresă în rețeaua locală"},
     {"email", "E-mail pentru certificat"},
 };
@@ -216,6 +220,12 @@ FieldErrors CheckProfile(store::Profile& p, const std::optional<store::Profile>&
   }
   if (p.Secret.empty() && !(stored && !stored->Secret.empty())) {
     Add(errs, "secret", Message(dmr ? kTextMissing : kTextAuthKey, FieldLabel(p, "secret")));
+  }
+  if (dmr && !Failed(errs, "dmrOptions")) {
+    if (auto ok = hbp::CheckOptions(p.DmrOptions); !ok) {
+      Add(errs, "dmrOptions", fmt::format(fmt::runtime(kTextOptions), fmt::arg("label", FieldLabel(p, "dmrOptions")),
+                                          fmt::arg("why", ok.error().message())));
+    }
   }
   for (auto [key, value] : {std::pair{"host", &p.Host}, std::pair{"localHost", &p.LocalHost}}) {
     if (Failed(errs, key)) continue;

@@ -37,7 +37,7 @@ class EventStream {
   const std::shared_ptr<session::WatchQueue>& queue() const { return watcher_.queue; }
 
   // The next frame to send, waiting until there is one; empty when the
-  // server is stopping.
+  // server is stopping or newer streams ended this one.
   template <class GetState, class Stopped>
   std::string next(GetState&& getState, Stopped&& stopped) {
     if (first_) {
@@ -49,6 +49,12 @@ class EventStream {
     for (;;) {
       watcher_.queue->PopFor(kEventInterval);
       if (stopped()) return {};
+      // Changes faster than kEventMinGap share one frame: the state is read
+      // once that long has passed since the last one.
+      for (auto t = Clock::now(); t < sentAt_ + kEventMinGap; t = Clock::now()) {
+        watcher_.queue->PopFor(sentAt_ + kEventMinGap - t);
+        if (stopped()) return {};
+      }
       const session::State now = getState();
       if (!(now == last_)) {
         last_ = now;
@@ -79,8 +85,8 @@ void Server::handleEvents(const httplib::Request&, httplib::Response& w) {
   const bool open = addStream(stream->queue());
   w.set_header("Cache-Control", "no-cache");
   w.set_chunked_content_provider("text/event-stream", [this, stream, open](size_t, httplib::DataSink& sink) {
-    const std::string frame =
-        open ? stream->next([this] { return shownState(sess_.State()); }, [this] { return stopped(); }) : "";
+    const auto ended = [this, &stream] { return stopped() || stream->queue()->Closed(); };
+    const std::string frame = open ? stream->next([this] { return shownState(sess_.State()); }, ended) : "";
     if (frame.empty()) {
       sink.done();
       return true;
@@ -94,6 +100,10 @@ bool Server::addStream(const std::shared_ptr<session::WatchQueue>& queue) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   std::erase_if(streams_, [](const auto& q) { return q.expired(); });
+  if (streams_.size() >= kMaxEventStreams) {
+    if (auto oldest = streams_.front().lock()) oldest->Close();
+    streams_.erase(streams_.begin());
+  }
   streams_.push_back(queue);
   return true;
 }

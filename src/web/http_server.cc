@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/socket_sys.h"
+#include "base/socket_wait.h"
 #include "base/text.h"
 
 namespace corvimesh::web {
@@ -93,19 +94,18 @@ constexpr int kDontWait = MSG_DONTWAIT;
 #endif
 
 Wait WaitFor(Socket fd, short events, Socket stopFd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimeout;
-    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    const int n = sys::Poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n < 0) {
-      if (sys::Interrupted(sys::LastError())) continue;
-      return Wait::kError;
-    }
-    if (fds[1].revents != 0) return Wait::kStopped;
-    if (fds[0].revents & events) return Wait::kReady;
-    if (fds[0].revents != 0) return Wait::kError;
+  short revents = 0;
+  switch (WaitSocket(fd, events, stopFd, deadline, &revents)) {
+    case SocketWait::kReady:
+      return (revents & events) != 0 ? Wait::kReady : Wait::kError;
+    case SocketWait::kWoken:
+      return Wait::kStopped;
+    case SocketWait::kTimeout:
+      return Wait::kTimeout;
+    case SocketWait::kPollFailed:
+      break;
   }
+  return Wait::kError;
 }
 
 // Its own function so that the sanitizer can be told about the library's

@@ -189,6 +189,11 @@ Json stateJSON(const session::State& st) {
   j["talkerCallsign"] = st.TalkerCallsign;
   j["talkerName"] = st.TalkerName;
   j["talkerAlias"] = st.TalkerAlias;
+  j["soundAvailable"] = st.SoundAvailable;
+  j["soundDetail"] = st.SoundDetail;
+  j["callTalkgroup"] = st.CallTalkgroup;
+  j["callPrivate"] = st.CallPrivate;
+  j["serverVoice"] = st.ServerVoice;
   j["transmitCut"] = st.TransmitCut;
   return j;
 }

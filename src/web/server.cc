@@ -178,8 +178,8 @@ void Server::Mount(HttpServer& http) {
   route("/api/connect", bind(&Server::handleConnect));
   route("/api/disconnect", bind(&Server::handleDisconnect));
   route("/api/ptt", bind(&Server::handlePTT));
-  route("/api/ptt/settings", bind(&Server::handlePttSettings));
-  route("/api/ptt/inputs", bind(&Server::handlePttInputs));
+  route("/api/inputs/settings", bind(&Server::handlePttSettings));
+  route("/api/inputs", bind(&Server::handlePttInputs));
   route("/api/profile", bind(&Server::handleProfile));
   route("/api/profile/delete", bind(&Server::handleProfileDelete));
   route("/api/profile/accept-ca", bind(&Server::handleProfileAcceptCa));
@@ -193,6 +193,9 @@ void Server::Mount(HttpServer& http) {
   route("/api/heard", bind(&Server::handleHeard));
   route("/api/directory", bind(&Server::handleDirectory));
   route("/api/directory/download", bind(&Server::handleDirectoryDownload));
+  route("/api/masters", bind(&Server::handleMasters));
+  route("/api/masters/info", bind(&Server::handleMasterListInfo));
+  route("/api/masters/download", bind(&Server::handleMasterListDownload));
 
   // The page's files; any other path finds no route and gets the library's 404.
   for (const StaticFile& f : StaticFiles()) {
@@ -228,7 +231,12 @@ void Server::handleDisconnect(const httplib::Request&, httplib::Response& w) {
 }
 
 void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
+  // A private call (DMR): on=1&private=<number>; it needs no microphone.
+  if (queryParam(r, "on") == "1" && r.has_param("private")) {
+    return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
+  }
   if (queryParam(r, "on") == "1") {
+    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {

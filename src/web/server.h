@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "callers/directory.h"
+#include "masters/master_list.h"
 #include "ptt/inputs.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -43,6 +44,7 @@ inline constexpr int kDefaultReflectorPort = 5300;
 inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
 // Answered with status 403 to requests another site made the browser send.
 inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};
+inline const Error kErrNoMasterList{"lista de mastere DMR nu este disponibilă"};
 inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
 
 // An open event stream sends the state when it changes. Level changes wake
@@ -54,6 +56,14 @@ inline constexpr std::chrono::milliseconds kEventInterval{80};
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{std::chrono::seconds(10)};
 // How soon the browser opens a stream again after it broke.
 inline constexpr std::chrono::milliseconds kStreamRetry{1000};
+// The shortest time between two frames of a stream: a peer that floods the
+// session with changes (a node joining and leaving in a loop) costs each
+// stream 50 frames a second at most.
+inline constexpr std::chrono::milliseconds kEventMinGap{20};
+// Event streams open at once; a newer one ends the oldest. The page needs
+// one (a reload opens the next before the old one's write fails), and each
+// costs a task and a state every interval.
+inline constexpr std::size_t kMaxEventStreams = 8;
 
 class Server {
  public:
@@ -73,6 +83,9 @@ class Server {
   // Where the push-to-talk sources beyond the page live (none: the API
   // still saves their settings). Call before Mount; must outlive the server.
   void SetPttInputs(ptt::Inputs* inputs) { inputs_ = inputs; }
+  // The DMR master list the profile form picks from (none: its routes
+  // answer an error). Call before Mount; must outlive the server.
+  void SetMasterList(masters::MasterList* list) { masters_ = list; }
 
   // Ends every open event stream now and any opened later at once. Call
   // before stopping the HTTP server, which waits for its requests to end.
@@ -105,6 +118,9 @@ class Server {
   void handleHeard(const httplib::Request& r, httplib::Response& w);
   void handleDirectory(const httplib::Request& r, httplib::Response& w);
   void handleDirectoryDownload(const httplib::Request& r, httplib::Response& w);
+  void handleMasters(const httplib::Request& r, httplib::Response& w);
+  void handleMasterListInfo(const httplib::Request& r, httplib::Response& w);
+  void handleMasterListDownload(const httplib::Request& r, httplib::Response& w);
 
   // Keeps the stream's wake-up queue so that Stop can wake it; false when
   // already stopped.
@@ -116,6 +132,7 @@ class Server {
   callers::Directory* const directory_;
   const std::chrono::milliseconds heartbeat_;
   ptt::Inputs* inputs_ = nullptr;
+  masters::MasterList* masters_ = nullptr;
 
   mutable std::mutex mu_;  // guards the two below
   bool stopped_ = false;

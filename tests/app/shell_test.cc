@@ -17,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/listener.h"
+#include "audio/private_sound.h"
+#include "hbp/test_master.h"
 
 extern char** environ;
 
@@ -156,6 +159,20 @@ class Program {
   }
   void Write(std::string_view s) { ASSERT_EQ(::write(stdin_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void Kill(int sig) { ::kill(pid_, sig); }
+
+  // Seconds of CPU the program has used so far.
+  double CpuSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), {});
+    // utime and stime: the 12th and 13th fields after the command's ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   // The first line on standard output, or nothing when none came in time.
   std::optional<std::string> FirstLine() {
@@ -424,6 +441,78 @@ TEST(ShellTest, TheOldConfigurationFolderMovesToDotConfig) {
                                        (box.home() / ".config" / "corvimesh").string() + "\n"));
   EXPECT_TRUE(fs::exists(box.home() / ".config" / "corvimesh" / "corvimesh.json"));
   EXPECT_FALSE(fs::exists(box.home() / ".corvimesh"));
+}
+
+// Waits (bounded) for `done` to hold.
+template <class F>
+bool Within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A first start where the sound server does not run yet: the program starts
+// and serves its page, says why there is no sound, connects meanwhile, and
+// finds the server once it is started, within seconds, and transmits.
+TEST(ShellTest, WithoutASoundServerItStartsAndFindsOneStartedLater) {
+  auto master = hbp::test::TestMaster::Start();
+  ASSERT_TRUE(master) << master.error().message();
+  audio::PrivateSound sound("shell-nosound");
+  sound.PointHere();  // the program inherits where the server will be
+  Sandbox box;
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  httplib::Client client(url->substr(0, url->size() - 1));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  const auto state = [&] {
+    auto res = client.Get("/api/state");
+    return res ? res->body : std::string();
+  };
+  EXPECT_THAT(state(), HasSubstr(R"("soundAvailable":false,"soundDetail":"nu găsesc nicio placă de sunet; )"
+                                 R"(verifică serverul de sunet ()"));
+
+  // Connecting is allowed meanwhile.
+  const std::string profile = R"({"id":"t","name":"Test","mode":"DMR","host":"127.0.0.1","port":)" +
+                              std::to_string((*master)->Port()) +
+                              R"(,"identity":"2260001","secret":"passw0rd","startTalkgroup":"9"})";
+  auto saved = client.Post("/api/profile", profile, "application/json");
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  auto connected = client.Post("/api/connect?id=t", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(connected && connected->status == 200) << (connected ? connected->body : "no answer");
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return state().find(R"("status":"conectat")") != std::string::npos; }))
+      << state();
+
+  // Waiting for a device costs next to nothing.
+  const double cpu0 = prog.CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double share =
+      (prog.CpuSeconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("cpu_permille_waiting", static_cast<int>(1000 * share));
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sound.Start()) << "no private sound server";
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] {
+    return state().find(R"("soundAvailable":true,"soundDetail":"")") != std::string::npos;
+  })) << state();
+  // From the server's start command, which returns once the server runs.
+  RecordProperty("found_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - started)
+                                                        .count()));
+
+  // The connection that was there transmits.
+  auto pressed = client.Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->body, "{\"ok\":true}\n");
+  EXPECT_TRUE((*master)->WaitForCount("DMRD", 3, std::chrono::seconds(5))) << "no voice reached the master";
+  (void)client.Post("/api/ptt?on=0", "", "application/x-www-form-urlencoded");
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
 }
 
 TEST(ShellTest, TakenPortIsFatal) {

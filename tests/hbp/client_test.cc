@@ -49,7 +49,7 @@ class ClientTest : public ::testing::Test {
 
   void DialMaster(std::string password = "passw0rd", ClientOptions o = Fast()) {
     o.log = log.Sink();
-    auto c = Dial(master->Address(), kID, std::move(password), SomeConfig(), std::move(o));
+    auto c = Client::Dial(master->Address(), kID, std::move(password), SomeConfig(), std::move(o));
     ASSERT_TRUE(c) << c.error().message();
     client = std::move(*c);
   }
@@ -526,7 +526,7 @@ TEST_F(ClientTest, RefusingAddressEndsTheFirstLoginAtOnceAndALoginAgainAtItsDead
     ClientOptions o = Fast();
     o.log = log.Sink();
     const auto start = std::chrono::steady_clock::now();
-    auto c = Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
+    auto c = Client::Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
     ASSERT_TRUE(c);
     client = std::move(*c);
     ASSERT_TRUE(client->Done().WaitFor(kWait));
@@ -554,7 +554,7 @@ TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {
   ClientOptions o = Fast();  // no log sink: standard error
   o.hexDump = true;          // the one line an unanswered log-in writes
   ::testing::internal::CaptureStderr();
-  auto c = Dial(master->Address(), kID, "x", SomeConfig(), o);
+  auto c = Client::Dial(master->Address(), kID, "x", SomeConfig(), o);
   ASSERT_TRUE(c);
   ASSERT_TRUE(master->WaitForCount("RPTL", 1, kWait));
   (*c)->Close();
@@ -573,11 +573,11 @@ TEST(DialTest, BadAddresses) {
       {"[::1", "hbp: adresa \"[::1\" invalida: lipseste ']' in adresa"},
   };
   for (const auto& c : cases) {
-    auto r = Dial(c.address, kID, "", {});
+    auto r = Client::Dial(c.address, kID, "", {});
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto r = Dial("127.0.0.1:no-such-service-name", kID, "", {});
+  auto r = Client::Dial("127.0.0.1:no-such-service-name", kID, "", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("hbp: adresa \"127.0.0.1:no-such-service-name\" invalida: "))
       << r.error().message();

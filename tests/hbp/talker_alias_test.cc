@@ -102,7 +102,7 @@ TEST(TalkerAliasTest, OtherLinkControlIsIgnored) {
 }
 
 TEST(EmbeddedLcCollectorTest, GathersBurstsBToEAndDropsBrokenSets) {
-  auto tx = NewTransmitter(2260001, 9, 0, kTs2, 1);
+  auto tx = Transmitter::New(2260001, 9, 0, kTs2, 1);
   ASSERT_TRUE(tx);
   const auto lcs = AliasLCs(kAlias7Bit, 6, Bits7("YO3XYZ"));
   const auto call = test::CallCarrying(*tx, {lcs[0], lcs[0]}, {});

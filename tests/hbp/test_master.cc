@@ -142,7 +142,7 @@ void TestMaster::announceLocked() {
 }
 
 Status TestMaster::callToLocked(std::uint32_t peer, std::uint32_t src, std::uint32_t dst, int bursts) {
-  auto tx = NewTransmitter(src, dst, peer, kTs2, 1);
+  auto tx = Transmitter::New(src, dst, peer, kTs2, 1);
   if (!tx) return Fail(tx.error());
   if (auto s = sendToPeerLocked(tx->Header().Encode(), peer); !s) return s;
   for (int i = 0; i < bursts; ++i) {
@@ -291,7 +291,7 @@ Status TestMaster::SendSalt() {
 
 Result<std::uint32_t> TestMaster::SendCall(std::uint32_t src, std::uint32_t dst, int bursts, Slot slot,
                                            const AmbeTriple& ambe, std::chrono::milliseconds gap) {
-  auto tx = NewTransmitter(src, dst, 0, slot, 1);
+  auto tx = Transmitter::New(src, dst, 0, slot, 1);
   if (!tx) return Fail(tx.error());
   const auto step = [&](const Voice& v) -> Status {
     if (auto s = Send(v.Encode()); !s) return s;

@@ -16,7 +16,7 @@
 //
 //   auto m = hbp::test::TestMaster::Start({.password = "secret"});
 //   ASSERT_TRUE(m);
-//   auto c = hbp::Dial((*m)->Address(), 1234567, "secret", cfg, fast);
+//   auto c = hbp::Client::Dial((*m)->Address(), 1234567, "secret", cfg, fast);
 //   ASSERT_TRUE((*m)->WaitLoggedIn(2s));
 //   ASSERT_TRUE((*m)->SendCall(2620001, 91, 6));
 //   auto again = hbp::test::TestMaster::Start({.port = (*m)->Port()});  // a restart, once *m is gone
@@ -94,7 +94,7 @@ class TestMaster {
   TestMaster(const TestMaster&) = delete;
   TestMaster& operator=(const TestMaster&) = delete;
 
-  // "127.0.0.1:<port>", for hbp::Dial.
+  // "127.0.0.1:<port>", for hbp::Client::Dial.
   std::string Address() const;
   std::uint16_t Port() const { return port_; }
 

@@ -10,7 +10,7 @@ namespace {
 
 // Source 1 to talkgroup 9 on kTs2, colour code 1.
 Transmitter Worked() {
-  auto t = NewTransmitter(1, 9, 1234567, kTs2, 1);
+  auto t = Transmitter::New(1, 9, 1234567, kTs2, 1);
   EXPECT_TRUE(t);
   return *t;
 }
@@ -137,7 +137,7 @@ TEST(TransmitterTest, GroupAndPrivateCallsAsARadioReadsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "call type " << int(c.type) << " to " << c.dst);
-    auto t = NewTransmitter(2260001, c.dst, 226000101, kTs2, 1, c.type);
+    auto t = Transmitter::New(2260001, c.dst, 226000101, kTs2, 1, c.type);
     ASSERT_TRUE(t);
     std::vector<Voice> call{t->Header()};
     for (int i = 0; i < 12; ++i) call.push_back(t->VoiceFrame({}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvimesh::playout {
 namespace {
 
@@ -34,7 +36,8 @@ TEST(CallGateTest, FirstCallHoldsTheChannelUntilItsEnd) {
 
 TEST(CallGateTest, CallWithoutTerminatorTimesOutThenHangs) {
   CallGate g;
-  EXPECT_EQ(g.Offer(kA, kT0), V::kNewCall);
+  EXPECT_EQ(g.Offer(kA, kT0 - 60ms), V::kNewCall);
+  EXPECT_EQ(g.Offer(kA, kT0), V::kPlay);
   EXPECT_FALSE(g.Expire(kT0 + 999ms));
   EXPECT_EQ(g.Offer(kB, kT0 + 999ms), V::kIgnore);
   EXPECT_TRUE(g.Expire(kT0 + 1000ms));
@@ -44,7 +47,38 @@ TEST(CallGateTest, CallWithoutTerminatorTimesOutThenHangs) {
   EXPECT_EQ(g.Offer(kB, kT0 + 1300ms), V::kNewCall);
   // Noticed late (no Expire in between): the next datagram still finds the
   // old call over.
+  EXPECT_EQ(g.Offer(kB, kT0 + 1360ms), V::kPlay);
   EXPECT_EQ(g.Offer(kC, kT0 + 2700ms), V::kNewCall);
+}
+
+// One datagram of a call is not yet a call: it keeps the real one out for
+// `stray` at most, leaves no hang time, and is not confirmed.
+TEST(CallGateTest, AStrayDatagramHoldsTheChannelBriefly) {
+  struct Step {
+    const CallKey* key;
+    int atMs;
+    V want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a stray, then the real call", {{&kB, 0, V::kNewCall}, {&kA, 100, V::kIgnore}, {&kA, 200, V::kNewCall}, {&kA, 260, V::kPlay}}},
+      {"a stray noticed late", {{&kB, 0, V::kNewCall}, {&kA, 900, V::kNewCall}}},
+      {"a real call keeps the channel", {{&kA, 0, V::kNewCall}, {&kA, 60, V::kPlay}, {&kB, 900, V::kIgnore}, {&kA, 1000, V::kPlay}}},
+  };
+  for (const Case& c : cases) {
+    CallGate g;
+    for (const Step& s : c.steps) EXPECT_EQ(g.Offer(*s.key, kT0 + std::chrono::milliseconds(s.atMs)), s.want) << c.name << " at " << s.atMs;
+  }
+  CallGate g;
+  EXPECT_EQ(g.Offer(kB, kT0), V::kNewCall);
+  EXPECT_FALSE(g.Confirmed());
+  EXPECT_FALSE(g.Expire(kT0 + 199ms));
+  EXPECT_TRUE(g.Expire(kT0 + 200ms));
+  EXPECT_EQ(g.Offer(kA, kT0 + 201ms), V::kNewCall);  // no hang after a stray
+  EXPECT_EQ(g.Offer(kA, kT0 + 260ms), V::kPlay);
+  EXPECT_TRUE(g.Confirmed());
 }
 
 }  // namespace

@@ -228,20 +228,23 @@ TEST(JitterBufferTest, StrayPacketsCostNoMoreThanThemselves) {
     std::vector<Packet> strays;
     int lost = 0;       // packets of the call a stray may take the place of
     bool first = false;  // the stray came before the call: it may play, as a call of its own
+    int packets = 40;    // of the call
   };
   // The call: packets 1000..1039, each `per` frames, sent in time.
   constexpr std::uint64_t kFirst = 1000;
-  constexpr int kPackets = 40;
   const Case cases[] = {
       // A packet 255 behind the first one, right after it (the first fault
       // found: it was played first and the gap concealed for seconds).
       {"255 behind, after the first", {{kFirst - 255, 10}}},
+      // The same with nothing of the call after it: the 80-byte input, which
+      // concealed 5 to 20 s after the talker's end.
+      {"255 behind a call of one packet", {{kFirst - 255, 10}}, 0, false, 1},
       {"255 behind, before the first", {{kFirst - 255, -10}}, 0, true},
       {"255 behind, at the end", {{kFirst - 255, 1000}}},
       {"12 behind, mid-call", {{kFirst - 12, 400}}},
       {"a count far ahead, mid-call", {{kFirst + 5000, 300}}},
       {"20 ahead, mid-call", {{kFirst + 20, 300}}, 1},
-      {"just past the end", {{kFirst + kPackets + 8, 700}}},
+      {"just past the end", {{kFirst + 48, 700}}},
       {"the last call's, long after it", {{kFirst - 40, 3000}}},
       {"a burst of old and new", {{kFirst - 100, 200}, {kFirst - 99, 220}, {kFirst + 9000, 240}, {kFirst - 3, 260}}},
   };
@@ -255,6 +258,7 @@ TEST(JitterBufferTest, StrayPacketsCostNoMoreThanThemselves) {
         bool stray;
       };
       std::vector<Arrive> arrivals;
+      const int kPackets = c.packets;
       for (int i = 0; i < kPackets; ++i) arrivals.push_back({kFirst + static_cast<std::uint64_t>(i), i * periodMs, false});
       // Strays are timed relative to a 60 ms call and the end at 1000 ms.
       for (const Packet& p : c.strays) arrivals.push_back({p.seq, p.atMs * periodMs / 60, true});

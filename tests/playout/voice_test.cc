@@ -35,8 +35,8 @@ std::vector<std::int16_t> Vowel(int rate, std::size_t n, std::size_t offset) {
 }
 
 TEST(AmbeVoiceTest, LossRepeatsFadingThenMutesWithoutDigitalSilence) {
-  auto enc = vocoder::NewEncoder();
-  auto dec = vocoder::NewDecoder();
+  auto enc = vocoder::Encoder::New();
+  auto dec = vocoder::Decoder::New();
   ASSERT_TRUE(enc && dec);
   AmbeVoice voice(*dec);
   std::vector<std::int16_t> out(voice.FrameSamples());
@@ -68,8 +68,8 @@ TEST(AmbeVoiceTest, LossRepeatsFadingThenMutesWithoutDigitalSilence) {
 }
 
 TEST(OpusVoiceTest, LostPacketComesBackFromTheNextPacketsFec) {
-  auto enc = vocoder::NewOpusEncoder(16000);
-  auto dec = vocoder::NewOpusDecoder(16000);
+  auto enc = vocoder::OpusEncoder::New(16000);
+  auto dec = vocoder::OpusDecoder::New(16000);
   ASSERT_TRUE(enc && dec);
   OpusVoice voice(*dec, 320);
   std::vector<Payload> packets;
@@ -95,9 +95,9 @@ TEST(OpusVoiceTest, LostPacketComesBackFromTheNextPacketsFec) {
 // play the rest of it. A lost one comes back whole from the next packet's
 // FEC, asked for the length of the gap.
 TEST(OpusVoiceTest, LongPacketsPlayWholeAndComeBackWholeFromFec) {
-  auto enc = vocoder::NewOpusEncoder(16000);
-  auto dec = vocoder::NewOpusDecoder(16000);
-  auto ref = vocoder::NewOpusDecoder(16000);
+  auto enc = vocoder::OpusEncoder::New(16000);
+  auto dec = vocoder::OpusDecoder::New(16000);
+  auto ref = vocoder::OpusDecoder::New(16000);
   ASSERT_TRUE(enc && dec && ref);
   OpusVoice voice(*dec, 320);
   std::vector<Payload> packets;

@@ -117,7 +117,7 @@ struct EncryptedChannel : ::testing::Test {
   std::shared_ptr<EncryptedUdpChannel> s;
 
   void Open(UdpOptions opts = {.registerRetry = 50ms, .heartbeatPeriod = 10s}, bool registering = true) {
-    auto r = EncryptedUdpChannel::newUDPSession(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kKey, kSeed, kID, audio,
+    auto r = EncryptedUdpChannel::Open(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kKey, kSeed, kID, audio,
                                        [this](const std::string& t) {
                                          std::lock_guard l(notesMu);
                                          notes.push_back(t);
@@ -357,8 +357,7 @@ struct PlainChannel : ::testing::Test {
   // A repeat of the first heartbeat would disturb the sequence numbers the
   // tests count; HeartbeatRepeatsUntilAnswered sets its own.
   void Open(PlainUdpOptions opts = {.registerRetry = 1h}) {
-    auto r = PlainUdpChannel::newPlainUDPSession(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kID, audio, nullptr,
-                                                 opts);
+    auto r = PlainUdpChannel::Open(*resolve("127.0.0.1", peer.Port(), SOCK_DGRAM), kID, audio, nullptr, opts);
     ASSERT_TRUE(r) << r.error().message();
     s = *r;
   }

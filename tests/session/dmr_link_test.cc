@@ -76,7 +76,7 @@ struct Rig {
     EXPECT_TRUE(m) << m.error().message();
     if (!m) return;
     master = std::move(*m);
-    auto l = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+    auto l = NewDmrLinkWithOptions(engine, events.Sink(), Fast());
     EXPECT_TRUE(l);
     link = std::move(*l);
     auto s = link->connect(master->Address(), std::string(kCallsign), kDmrID, kRepeater, startTG, mo.password);
@@ -180,7 +180,7 @@ std::vector<std::int16_t> Buzz(std::size_t n) {
 }
 
 std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
-  auto enc = vocoder::NewEncoder();
+  auto enc = vocoder::Encoder::New();
   EXPECT_TRUE(enc);
   enc->SetGain(0);  // as the link sets it: the engine applies the microphone gain
   std::vector<hbp::AmbeFrame> frames;
@@ -195,7 +195,7 @@ std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
 }
 
 std::vector<std::int16_t> DecodeAll(const std::vector<hbp::AmbeFrame>& frames) {
-  auto dec = vocoder::NewDecoder();
+  auto dec = vocoder::Decoder::New();
   EXPECT_TRUE(dec);
   std::vector<std::int16_t> out;
   for (const auto& f : frames) {
@@ -278,7 +278,7 @@ TEST(DmrLinkTest, ReportsTheLoginStepUntilTheLoginEnds) {
     EventRecorder events{kWait};
     auto m = TestMaster::Start(c.master);
     ASSERT_TRUE(m);
-    auto link = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+    auto link = NewDmrLinkWithOptions(engine, events.Sink(), Fast());
     ASSERT_TRUE(link);
     ASSERT_TRUE((*link)->connect((*m)->Address(), std::string(kCallsign), kDmrID, kRepeater, 9, c.password));
     ASSERT_TRUE(events.WaitFor(kEventFailed, c.reason));
@@ -299,7 +299,7 @@ TEST(DmrLinkTest, ShortRelayedVoicePlays) {
   Rig rig(0);
   ASSERT_TRUE(rig.LoggedIn());
   const auto frames = EncodeAll(Buzz(9 * 160));
-  auto call = hbp::NewTransmitter(2260042, kDmrID, 0, hbp::kTs2, 1);
+  auto call = hbp::Transmitter::New(2260042, kDmrID, 0, hbp::kTs2, 1);
   ASSERT_TRUE(call);
   const auto cut = [](const hbp::Voice& v) {
     Bytes d = v.Encode();
@@ -448,7 +448,7 @@ TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTill
     return hbp::AmbeTriple{f[3 * i], f[3 * i + 1], f[3 * i + 2]};
   };
   auto sendB = [&] {
-    auto b = hbp::NewTransmitter(2260077, 9, 0, hbp::kTs2, 1);
+    auto b = hbp::Transmitter::New(2260077, 9, 0, hbp::kTs2, 1);
     ASSERT_TRUE(b);
     ASSERT_TRUE(rig.master->Send(b->Header().Encode()));
     for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(rig.master->Send(b->VoiceFrame(triple(framesB, i)).Encode()));
@@ -456,12 +456,13 @@ TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTill
   };
 
   // Call A loses its terminator.
-  auto a = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
+  auto a = hbp::Transmitter::New(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(a);
   ASSERT_TRUE(rig.master->Send(a->Header().Encode()));
+  ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, 0)).Encode()));
   ASSERT_TRUE(rig.events.WaitFor(kEventTalker, "2260042"));
-  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the header on
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
+  EXPECT_EQ(rig.engine.PlayedSamples().size(), 0u);  // reported from the first voice on, before it plays
+  for (std::size_t i = 1; i < 5; ++i) ASSERT_TRUE(rig.master->Send(a->VoiceFrame(triple(framesA, i)).Encode()));
   // B while A holds the channel: not heard, not shown.
   sendB();
   // A ends by itself about a second after its last burst.
@@ -568,7 +569,7 @@ TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {
 TEST(DmrLinkTest, ConnectReturnsTheClientsAddressError) {
   QueueEngine engine;
   EventRecorder events{kWait};
-  auto link = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+  auto link = NewDmrLinkWithOptions(engine, events.Sink(), Fast());
   ASSERT_TRUE(link);
   const auto s = (*link)->connect("127.0.0.1", "YO3XYZ", kDmrID, kRepeater, 9, "x");
   ASSERT_FALSE(s);
@@ -598,7 +599,7 @@ TEST(DmrLinkSessionTest, TalkgroupPickConnectsToTheSettingsMaster) {
     QueueEngine engine;
     LinkFactories factories;
     factories.dmr = [](audio::EngineInterface& e, OnEvent cb) {
-      return newDMRLinkWithOptions(e, std::move(cb), Fast());
+      return NewDmrLinkWithOptions(e, std::move(cb), Fast());
     };
     auto session = Session::New(engine, **st, factories);
 
@@ -682,7 +683,7 @@ TEST(DmrLinkVoiceTest, SpeechComesBackThroughTheMaster) {
 
   const auto calls = rig.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  auto back = hbp::NewTransmitter(2260099, 9, 0, hbp::kTs2, 1);
+  auto back = hbp::Transmitter::New(2260099, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(back);
   ASSERT_TRUE(rig.master->Send(back->Header().Encode()));
   // A burst's worth of speech every 60 ms by the sender's clock: sleeps that
@@ -720,7 +721,7 @@ namespace {
 TEST(DmrLinkTest, TalkerAliasInTheEmbeddedLcIsReportedAfterItsTalker) {
   Rig rig(0);
   ASSERT_TRUE(rig.LoggedIn());
-  auto tx = hbp::NewTransmitter(2260042, 9, 0, hbp::kTs2, 1);
+  auto tx = hbp::Transmitter::New(2260042, 9, 0, hbp::kTs2, 1);
   ASSERT_TRUE(tx);
   // A voice LC superframe first, as radios send, then the alias header and its block.
   dmrfec::LinkControl voiceLC{};

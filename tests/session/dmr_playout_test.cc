@@ -66,7 +66,7 @@ struct Rig {
     master = std::move(*m);
     relay = std::make_unique<ImpairRelay>(master->Port(), imp);
     EXPECT_TRUE(relay->ok());
-    auto l = newDMRLinkWithOptions(engine, events.Sink(), Fast());
+    auto l = NewDmrLinkWithOptions(engine, events.Sink(), Fast());
     EXPECT_TRUE(l);
     link = std::move(*l);
     auto s = link->connect("127.0.0.1:" + std::to_string(relay->Port()), "YO3XYZ", 2260001, 226000101, 0,
@@ -91,7 +91,7 @@ struct Rig {
 };
 
 std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
-  auto enc = vocoder::NewEncoder();
+  auto enc = vocoder::Encoder::New();
   EXPECT_TRUE(enc);
   std::vector<hbp::AmbeFrame> frames;
   for (std::size_t at = 0; enc && at + 160 <= pcm.size(); at += 160) {
@@ -104,7 +104,7 @@ std::vector<hbp::AmbeFrame> EncodeAll(const std::vector<std::int16_t>& pcm) {
 
 // The datagrams of one call from `src`: header, voice, terminator.
 std::vector<hbp::Voice> CallOf(std::uint32_t src, const std::vector<hbp::AmbeFrame>& frames) {
-  auto tx = hbp::NewTransmitter(src, 9, 0, hbp::kTs2, 1);
+  auto tx = hbp::Transmitter::New(src, 9, 0, hbp::kTs2, 1);
   EXPECT_TRUE(tx);
   std::vector<hbp::Voice> out{tx->Header()};
   for (std::size_t i = 0; i + 3 <= frames.size(); i += 3) {

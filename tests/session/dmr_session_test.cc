@@ -74,7 +74,7 @@ class DmrSessionTest : public ::testing::Test {
     LinkFactories f;
     f.dmr = [this](audio::EngineInterface& e, OnEvent cb) {
       ++linksMade_;
-      return newDMRLinkWithOptions(e, std::move(cb), Fast());
+      return NewDmrLinkWithOptions(e, std::move(cb), Fast());
     };
     f.reconnect.first = 100ms;
     f.reconnect.max = 400ms;

@@ -25,13 +25,13 @@ class FakeEngine : public audio::EngineInterface {
   void ClearCapture() override {}
   void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {0.25, 0.5}; }
-  std::string DeviceProblem() override {
+  audio::SoundStatus Sound() override {
     std::lock_guard lock(mu_);
-    return problem_;
+    return sound_;
   }
-  void SetProblem(std::string text) {
+  void SetSound(audio::SoundStatus sound) {
     std::lock_guard lock(mu_);
-    problem_ = std::move(text);
+    sound_ = std::move(sound);
   }
   bool HasMicrophone() override { return microphone.load(); }
 
@@ -45,16 +45,18 @@ class FakeEngine : public audio::EngineInterface {
  private:
   mutable std::mutex mu_;
   audio::Mode mode_ = audio::kModeIdle;
-  std::string problem_;
+  audio::SoundStatus sound_;
 };
 
 // Everything one link was asked, kept beyond the link's life.
 struct LinkRecord {
   std::mutex mu;
-  std::string master, callsign, password;
+  std::string master, callsign, password, options;
+  bool staticTalkgroup = false;
   std::uint32_t dmrID = 0, repeaterID = 0, startTG = 0;
   std::optional<store::Profile> profile;
   std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> privateTo;  // the numbers of private calls started
   int starts = 0, stops = 0, closes = 0;
   OnEvent onEvent;
 
@@ -108,9 +110,10 @@ class FakeLinks {
       std::lock_guard lock(r_->mu);
       r_->selected.push_back(tg);
     }
-    void startTransmit() override {
+    void startTransmit(const CallTarget& to) override {
       std::lock_guard lock(r_->mu);
       ++r_->starts;
+      if (to.privateTo) r_->privateTo.push_back(*to.privateTo);
     }
     void stopTransmit() override {
       std::lock_guard lock(r_->mu);
@@ -133,15 +136,16 @@ class FakeLinks {
   class FakeDmr : public Common<DmrLink> {
    public:
     using Common::Common;
-    Status connect(const std::string& master, const std::string& callsign, std::uint32_t dmrID,
-                   std::uint32_t repeaterID, std::uint32_t startTG, const std::string& password) override {
+    Status connect(const DmrLogin& login) override {
       std::lock_guard lock(r_->mu);
-      r_->master = master;
-      r_->callsign = callsign;
-      r_->dmrID = dmrID;
-      r_->repeaterID = repeaterID;
-      r_->startTG = startTG;
-      r_->password = password;
+      r_->master = login.master;
+      r_->callsign = login.callsign;
+      r_->dmrID = login.dmrID;
+      r_->repeaterID = login.repeaterID;
+      r_->startTG = login.startTG;
+      r_->password = login.password;
+      r_->options = login.options;
+      r_->staticTalkgroup = login.staticTalkgroup;
       return ConnectResult();
     }
   };

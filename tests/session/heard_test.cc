@@ -103,6 +103,64 @@ TEST_F(HeardTest, DmrTalkerGetsCallsignAndNameAndTheAliasBeside) {
   }
 }
 
+// Each call is listed with its own talkgroup from its header (not the one
+// selected), private calls as private, and the server's voice as the server.
+TEST_F(HeardTest, DmrCallsKeepTheirOwnTalkgroupAndKind) {
+  Connect("DMR");
+  const auto talker = [&](std::string src, std::string dst, bool priv, bool server) {
+    link().onEvent(Event{.Kind = kEventTalker, .Text = std::move(src), .CallDestination = std::move(dst),
+                         .CallPrivate = priv, .ServerVoice = server});
+  };
+  talker("2260042", "91", false, false);
+  EXPECT_EQ(session_->State().CallTalkgroup, "91");
+  EXPECT_EQ(session_->State().Talkgroup, "226");
+  talker("2260001", "2260001", true, false);
+  EXPECT_TRUE(session_->State().CallPrivate);
+  talker("5000", "16777215", false, true);
+  const State st = session_->State();
+  EXPECT_TRUE(st.ServerVoice);
+  EXPECT_EQ(st.TalkerCallsign, "");  // no station to look up
+  link().Report(kEventTalker, "");
+  EXPECT_EQ(session_->State().CallTalkgroup, "");
+  EXPECT_FALSE(session_->State().ServerVoice);
+
+  const auto heard = session_->LastHeard();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0].Talkgroup, "16777215");
+  EXPECT_TRUE(heard[0].Server);
+  EXPECT_EQ(heard[1].Talkgroup, "2260001");
+  EXPECT_TRUE(heard[1].Private);
+  EXPECT_FALSE(heard[1].Server);
+  EXPECT_EQ(heard[1].Callsign, "YO3XYZ");
+  EXPECT_EQ(heard[2].Talkgroup, "91");
+  EXPECT_FALSE(heard[2].Private);
+}
+
+// A private call goes to the link as such, on DMR only, to a number that
+// fits 24 bits.
+TEST_F(HeardTest, PrivateCallsFromTheSession) {
+  Connect("DMR");
+  for (const char* bad : {"", "0", "16777216", "9x", "-5"}) {
+    auto s = session_->StartPrivateTransmit(bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(s.error().Is(kErrPrivateNumber)) << bad;
+  }
+  ASSERT_TRUE(session_->StartPrivateTransmit("91"));
+  EXPECT_TRUE(session_->State().Transmitting);
+  session_->StopTransmit();
+  engine_.microphone = false;  // dialling needs no speech
+  ASSERT_TRUE(session_->StartPrivateTransmit(" 4000 "));
+  session_->StopTransmit();
+  EXPECT_EQ(link().privateTo, (std::vector<std::uint32_t>{91, 4000}));
+  EXPECT_EQ(link().starts, 2);
+
+  Connect("ANALOG");
+  auto s = session_->StartPrivateTransmit("91");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrPrivateDmrOnly));
+  EXPECT_EQ(link().starts, 0);
+}
+
 TEST_F(HeardTest, ReflectorTalkerIsTheCallsignOfTheNotice) {
   Connect("ANALOG");
   link().Report(kEventTalker, "2260001");  // a node named by digits is not a DMR ID
@@ -114,6 +172,24 @@ TEST_F(HeardTest, ReflectorTalkerIsTheCallsignOfTheNotice) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].Callsign, "SM0ABC");
   EXPECT_EQ(heard[1].Callsign, "2260001");
+}
+
+// A peer's texts are cut before they are shown, listed or logged: a
+// talker notice or an error of 64 KiB costs what a short one does.
+TEST_F(HeardTest, LongTextsFromThePeerAreCutAtACharacter) {
+  Connect("ANALOG");
+  const std::string huge = "SM0ABC" + std::string(65000, 'x');
+  link().Report(kEventTalker, huge);
+  link().Report(kEventTalker, huge);  // the same talker again: the same call
+  link().Report(kEventLog, std::string(296, 'a') + "\u0103\u0103\u0103");  // the limit falls inside an "ă"
+  const State st = session_->State();
+  EXPECT_EQ(st.Talker.size(), kMaxTalkerBytes);
+  EXPECT_TRUE(st.Talker.starts_with("SM0ABC"));
+  EXPECT_TRUE(st.Talker.ends_with("\u2026"));
+  EXPECT_EQ(session_->LastHeard().size(), 1u);
+  const auto log = session_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("  " + std::string(296, 'a') + "\u2026")) << log.back();
 }
 
 TEST_F(HeardTest, KeepsTheLastTwentyCallsAndTheirDurations) {

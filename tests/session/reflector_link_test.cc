@@ -78,10 +78,10 @@ TEST(ReflectorLinkTest, DecoderThatCannotBeMadeStartsNothing) {
   ReflectorLinkOptions o = Fast();
   o.newEncoder = [&](int rate) {
     ++encoders;
-    return vocoder::NewOpusEncoder(rate);
+    return vocoder::OpusEncoder::New(rate);
   };
   o.newDecoder = [](int) -> Result<vocoder::OpusDecoder> { return Fail(vocoder::kErrOpus); };
-  auto link = newReflectorLinkWithOptions(engine, events.Sink(), o);
+  auto link = NewReflectorLinkWithOptions(engine, events.Sink(), o);
   ASSERT_TRUE(link);
   auto s = (*link)->connect(ProfileFor(srv), 9);
   ASSERT_FALSE(s);
@@ -100,7 +100,7 @@ class LinkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<TestReflector>(ServerOptions{.downgrade = GetParam()});
-    auto made = newReflectorLinkWithOptions(engine_, events_.Sink(), Fast());
+    auto made = NewReflectorLinkWithOptions(engine_, events_.Sink(), Fast());
     ASSERT_TRUE(made);
     link_ = std::move(*made);
     ASSERT_TRUE(link_->connect(ProfileFor(*srv_), 9));
@@ -164,7 +164,7 @@ TEST_P(LinkTest, ATransmissionAfterACutStartsAsQuietAsTheMicrophone) {
   link_->stopTransmit();
 
   const auto level = [](const std::vector<Bytes>& sent) {
-    auto dec = vocoder::NewOpusDecoder(16000);
+    auto dec = vocoder::OpusDecoder::New(16000);
     EXPECT_TRUE(dec);
     std::vector<double> out;
     for (const auto& p : sent) {
@@ -179,7 +179,7 @@ TEST_P(LinkTest, ATransmissionAfterACutStartsAsQuietAsTheMicrophone) {
   };
   const auto audio = Record().audio;
   const auto got = level(std::vector<Bytes>(audio.begin() + static_cast<std::ptrdiff_t>(first), audio.end()));
-  auto enc = vocoder::NewOpusEncoder(16000);
+  auto enc = vocoder::OpusEncoder::New(16000);
   ASSERT_TRUE(enc);
   std::vector<Bytes> quietPackets;
   for (std::size_t at = 0; at < silence.size(); at += 320) {
@@ -197,7 +197,7 @@ TEST_P(LinkTest, ATransmissionAfterACutStartsAsQuietAsTheMicrophone) {
 // Nodes send 20, 40 or 60 ms per packet (Opus allows up to 120): each plays
 // whole, after the playout buffer's delay.
 TEST_P(LinkTest, ReceivedPacketsOf20To120MsArePlayed) {
-  auto enc = vocoder::NewOpusEncoder(16000);
+  auto enc = vocoder::OpusEncoder::New(16000);
   ASSERT_TRUE(enc);
   std::size_t want = 0;
   for (std::size_t samples : {640u, 960u, 1920u, 320u}) {
@@ -368,7 +368,7 @@ struct SessionSide {
     store = std::move(*st);
     LinkFactories links;
     links.reflector = [](audio::EngineInterface& e, OnEvent cb) {
-      return newReflectorLinkWithOptions(e, std::move(cb), Fast());
+      return NewReflectorLinkWithOptions(e, std::move(cb), Fast());
     };
     links.reconnect = std::move(reconnect);
     session = Session::New(engine, *store, links);

@@ -69,7 +69,7 @@ struct Rig {
                                             static_cast<std::uint16_t>(srv->Port()));
     }
     EXPECT_TRUE(relay->ok());
-    auto l = newReflectorLinkWithOptions(engine, events.Sink(), Fast());
+    auto l = NewReflectorLinkWithOptions(engine, events.Sink(), Fast());
     EXPECT_TRUE(l);
     link = std::move(*l);
     store::Profile p{.ID = "r1", .Name = "Reflector", .Mode = "ANALOG", .Host = "127.0.0.1", .Port = srv->Port(),
@@ -108,7 +108,7 @@ struct Rig {
 };
 
 std::vector<Bytes> Encode(const std::vector<std::int16_t>& pcm, std::size_t perPacket) {
-  auto enc = vocoder::NewOpusEncoder(kRate);
+  auto enc = vocoder::OpusEncoder::New(kRate);
   EXPECT_TRUE(enc);
   std::vector<Bytes> out;
   for (std::size_t at = 0; enc && at + perPacket <= pcm.size(); at += perPacket) {

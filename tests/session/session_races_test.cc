@@ -69,7 +69,7 @@ class ScriptedLink : public Base {
  public:
   ScriptedLink(std::shared_ptr<Script> s, OnEvent ev) : s_(std::move(s)) { s_->onEvent = std::move(ev); }
   void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit() override {
+  void startTransmit(const CallTarget&) override {
     if (s_->closed) return;
     if (auto g = std::exchange(s_->startGate, nullptr)) {
       s_->starting->Open();
@@ -99,10 +99,7 @@ class ScriptedLink : public Base {
 class ScriptedDmr : public ScriptedLink<DmrLink> {
  public:
   using ScriptedLink::ScriptedLink;
-  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
-                 const std::string&) override {
-    return connected();
-  }
+  Status connect(const DmrLogin&) override { return connected(); }
 };
 
 class ScriptedReflector : public ScriptedLink<ReflectorLink> {

@@ -149,16 +149,32 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
                           FullMatch("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
 }
 
-TEST_F(SessionTest, LostSoundDeviceShowsInTheDetailAndTheLinkStays) {
-  engine_.SetProblem("placa de sunet lipsește");
-  EXPECT_EQ(session_->State().Detail, "placa de sunet lipsește");
-  ConnectDmr();
+// Without a sound device the connection is made and kept; the state says
+// why there is no sound, and a press is refused with that reason until the
+// device is there.
+TEST_F(SessionTest, WithoutSoundTheLinkStaysAndAPressIsRefusedWithTheReason) {
+  engine_.SetSound({false, "placa de sunet lipsește"});
   State s = session_->State();
+  EXPECT_FALSE(s.SoundAvailable);
+  EXPECT_EQ(s.SoundDetail, "placa de sunet lipsește");
+  ConnectDmr();
+  auto link = links_.Last();
+  s = session_->State();
   EXPECT_EQ(s.Status, "conectat");
-  EXPECT_EQ(s.Detail, "conectat la master; placa de sunet lipsește");
-  EXPECT_EQ(links_.Last()->closes, 0);
-  engine_.SetProblem("");
-  EXPECT_EQ(session_->State().Detail, "conectat la master");
+  EXPECT_EQ(s.Detail, "conectat la master");
+  session_->StartTransmit();
+  EXPECT_FALSE(session_->State().Transmitting);
+  EXPECT_EQ(link->starts, 0);
+  EXPECT_THAT(session_->Log(), ::testing::Contains(FullMatch("[0-9:]{8}  placa de sunet lipsește")));
+
+  engine_.SetSound({});
+  s = session_->State();
+  EXPECT_TRUE(s.SoundAvailable);
+  EXPECT_EQ(s.SoundDetail, "");
+  session_->StartTransmit();
+  EXPECT_TRUE(session_->State().Transmitting);
+  EXPECT_EQ(link->starts, 1);
+  EXPECT_EQ(link->closes, 0);
 }
 
 TEST_F(SessionTest, DisconnectClosesLinkAndLeavesNoLabel) {
@@ -407,6 +423,8 @@ TEST_F(SessionTest, SelectTalkgroupWhileDisconnectedConnectsFromSettings) {
       {"10.0.0.1:", "10.0.0.1:62031"},
       {"10.0.0.1:0", "10.0.0.1:62031"},
       {"10.0.0.1:port", "10.0.0.1:62031"},
+      {"[::1]:62032", "[::1]:62032"},
+      {"[::1]", "[::1]:62031"},
   };
   for (const auto& c : cases) {
     SetSettings(" 2260001 ", "secret", c.master, "15");

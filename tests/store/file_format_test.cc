@@ -40,6 +40,8 @@ TEST(FileFormatTest, RoundTrips) {
   FileData f;
   f.data.Profiles = {{"a", "Ștefan <b>", "DMR", "h", -1, "2260001", "prot1:xyz", "226", ""},
                      {"b", "\x01\"\\", "ANALOG", "r", 65535, "YO3X", "", "", "10.0.0.1"}};
+  f.data.Profiles[0].DmrOptions = "TS2=91;VOICE=0";
+  f.data.Profiles[0].StaticTalkgroup = true;
   f.data.Talkgroups = {{"226", "România & co"}};
   f.data.Settings = {"YO3X", "2260001", "07", "m:62031", "", true};
   auto back = DecodeFile(EncodeFile(f));

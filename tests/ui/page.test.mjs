@@ -268,7 +268,8 @@ describe("page", { skip }, () => {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent));
     }
-    assert.deepEqual(order, ["226 România", "2261 România regional", "91 Worldwide", "92 Europa", "9 Local", "connect", "ptt"]);
+    // On DMR, TG 9 is also the dialled talkgroup's.
+    assert.deepEqual(order, ["226 România", "2261 România regional", "91 Worldwide", "92 Europa", "9 Local · dial-a-TG", "connect", "ptt"]);
     for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Enter");  // on 91
     assert.deepEqual(await current(), ["91 Worldwide"]);
@@ -485,8 +486,9 @@ describe("page", { skip }, () => {
     const page = await newPage(browser, prog.url, { state: CONNECTED });
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
+    // The master search's count speaks only in the profile form.
     assert.deepEqual(await page.$$eval("[aria-live], [role=status], [role=alert], [role=log]", (els) => els.map((e) => e.id)),
-      ["announceTalker", "announceTg"]);
+      ["announceTalker", "announceTg", "masterFound"]);
     await page.evaluate(() => {
       window.announced = [];
       new MutationObserver(() => window.announced.push($("announceTalker").textContent + "|" + $("announceTg").textContent))

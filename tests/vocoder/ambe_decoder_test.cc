@@ -39,7 +39,7 @@ std::vector<Decoder::Block> DecodeAll(Decoder& dec, const std::vector<Decoder::F
 }
 
 TEST(AmbeDecoder, DecodesAndResets) {
-  auto dec = NewDecoder();
+  auto dec = Decoder::New();
   ASSERT_TRUE(dec.has_value());
   const auto frames = Speech();
   const auto first = DecodeAll(*dec, frames);
@@ -56,7 +56,7 @@ TEST(AmbeDecoder, DecodesAndResets) {
 }
 
 TEST(AmbeDecoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
-  auto dec = NewDecoder();
+  auto dec = Decoder::New();
   ASSERT_TRUE(dec.has_value());
   dec->Close();
   dec->Close();
@@ -70,7 +70,7 @@ TEST(AmbeDecoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
 }
 
 TEST(AmbeDecoder, MovedFromHandleHoldsNothing) {
-  auto dec = NewDecoder();
+  auto dec = Decoder::New();
   ASSERT_TRUE(dec.has_value());
   Decoder other = std::move(*dec);
   EXPECT_FALSE(dec->Decode(Decoder::Frame{}).has_value());

@@ -22,7 +22,7 @@ Encoder::Block Tone(int frame) {
 
 // The handle gives the library's frames, and SetGain and Reset reach it.
 TEST(AmbeEncoder, EncodesAsTheLibraryDoes) {
-  auto enc = NewEncoder();
+  auto enc = Encoder::New();
   ASSERT_TRUE(enc.has_value());
   opendmr_encoder* lib = opendmr_encoder_create();
   ASSERT_NE(lib, nullptr);
@@ -44,7 +44,7 @@ TEST(AmbeEncoder, EncodesAsTheLibraryDoes) {
 }
 
 TEST(AmbeEncoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
-  auto enc = NewEncoder();
+  auto enc = Encoder::New();
   ASSERT_TRUE(enc.has_value());
   enc->Close();
   enc->Close();
@@ -57,7 +57,7 @@ TEST(AmbeEncoder, ClosedHandleRefusesAndCloseTwiceIsHarmless) {
   enc->SetGain(3);
 
   // A moved-from handle is closed; the new owner releases once.
-  auto a = NewEncoder();
+  auto a = Encoder::New();
   ASSERT_TRUE(a.has_value());
   Encoder b = std::move(*a);
   EXPECT_FALSE(a->Encode(Tone(0)).has_value());

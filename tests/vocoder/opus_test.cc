@@ -31,10 +31,10 @@ std::vector<std::int16_t> speechLike(std::size_t n, std::size_t from = 0) {
 class Opus : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = NewOpusEncoder(kRate);
+    auto e = OpusEncoder::New(kRate);
     ASSERT_TRUE(e.has_value());
     enc = std::move(*e);
-    auto d = NewOpusDecoder(kRate);
+    auto d = OpusDecoder::New(kRate);
     ASSERT_TRUE(d.has_value());
     dec = std::move(*d);
   }
@@ -116,18 +116,18 @@ TEST_F(Opus, DecodeGivesAtMostTheFrameOrRefuses) {
 }
 
 TEST(OpusHandles, RefuseAnUnsupportedRate) {
-  auto e = NewOpusEncoder(12345);
+  auto e = OpusEncoder::New(12345);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().Is(kErrOpus));
-  auto d = NewOpusDecoder(12345);
+  auto d = OpusDecoder::New(12345);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().Is(kErrOpus));
 }
 
 // Run under AddressSanitizer, a double release or a leak shows here.
 TEST(OpusHandles, CloseIsHarmlessTwiceAndAfterAMove) {
-  auto e = NewOpusEncoder(kRate);
-  auto d = NewOpusDecoder(kRate);
+  auto e = OpusEncoder::New(kRate);
+  auto d = OpusDecoder::New(kRate);
   ASSERT_TRUE(e.has_value() && d.has_value());
   OpusEncoder enc = std::move(*e);
   OpusDecoder dec = std::move(*d);
@@ -145,8 +145,8 @@ TEST(OpusHandles, CloseIsHarmlessTwiceAndAfterAMove) {
   EXPECT_TRUE(pcm.error().Is(kErrOpus));
 
   // Assigning over a live handle releases the old state once.
-  auto a = NewOpusEncoder(kRate);
-  auto b = NewOpusEncoder(kRate);
+  auto a = OpusEncoder::New(kRate);
+  auto b = OpusEncoder::New(kRate);
   ASSERT_TRUE(a.has_value() && b.has_value());
   *a = std::move(*b);
   EXPECT_TRUE(a->Encode(speechLike(320)).has_value());

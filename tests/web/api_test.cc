@@ -89,7 +89,8 @@ TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
   const std::string want =
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
       "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
-      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"transmitCut\":\"\"}\n";
+      "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"soundAvailable\":true,"
+      "\"soundDetail\":\"\",\"callTalkgroup\":\"\",\"callPrivate\":false,\"serverVoice\":false,\"transmitCut\":\"\"}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -252,6 +253,10 @@ TEST_F(ApiTest, BadFieldsAreRefusedAndNamed) {
       {"/api/profile", "{" + reflector + R"(,"host":"svx example"})", {"host"}, ""},
       {"/api/profile", "{" + reflector + R"(,"startTalkgroup":"-5"})", {"startTalkgroup"}, ""},
       {"/api/profile", "{" + reflector + R"(,"email":"yo3abc"})", {"email"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"dmrOptions":"TS2=91;LANG=ro_RO;Ș"})", {"dmrOptions"},
+       "Opțiuni pentru master: opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"},
+      {"/api/profile", "{" + dmr + R"(,"dmrOptions":")" + std::string(501, 'a') + "\"}", {"dmrOptions"}, ""},
+      {"/api/profile", "{" + dmr + R"(,"staticTalkgroup":"da"})", {"staticTalkgroup"}, ""},
       {"/api/profile", "{" + reflector + R"(,"name":["n"]})", {"name"}, "Nume: trebuie să fie text"},
       {"/api/profile", R"({"mode":"ANALOG"})", {"name", "host", "identity", "secret"}, "Nume: lipsește"},
       {"/api/talkgroup", R"({"id":"-5"})", {"id"}, "Număr: trebuie să fie un număr întreg între 1 și 16777215"},
@@ -377,12 +382,34 @@ TEST_F(ApiTest, PushToTalkOnlyForOnEqualToOne) {
   }
 }
 
-TEST_F(ApiTest, WithoutAMicrophonePushToTalkIsRefused) {
+TEST_F(ApiTest, WithoutSoundOrAMicrophonePushToTalkIsRefusedWithTheReason) {
   connected();
+  OJson st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], true);
+  EXPECT_EQ(st["soundDetail"], "");
   engine_.microphone = false;
   expectErr(post("/api/ptt?on=1"), "nu există microfon: Corvimesh poate doar să asculte");
+  const std::string none = "nu găsesc nicio placă de sunet; verifică serverul de sunet (Device unavailable)";
+  {
+    std::lock_guard lock(engine_.mu);
+    engine_.sound = {false, none};
+  }
+  expectErr(post("/api/ptt?on=1"), none);
+  st = get("/api/state").json();
+  EXPECT_EQ(st["soundAvailable"], false);
+  EXPECT_EQ(st["soundDetail"], none);
+  EXPECT_EQ(st["detail"], "conectat");  // the connection's own, without the sound's
   EXPECT_FALSE(sess_->State().Transmitting);
   expectOK(post("/api/ptt?on=0"));
+  // Dialling a talkgroup by private call needs no microphone; on DMR only.
+  expectErr(post("/api/ptt?on=1&private=91"), "apelurile private sunt doar pe DMR");
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("d1", "DMR", "dmr.example", "2260001")));
+  expectOK(post("/api/connect?id=d1"));
+  expectOK(post("/api/ptt?on=1&private=91"));
+  EXPECT_TRUE(sess_->State().Transmitting);
+  expectOK(post("/api/ptt?on=0"));
+  expectErr(post("/api/ptt?on=1&private=abc"), "apel privat: numărul trebuie să fie între 1 și 16777215");
+  EXPECT_FALSE(sess_->State().Transmitting);
 }
 
 TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
@@ -427,7 +454,7 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
 }
 
 TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
-  expectOK(post("/api/ptt/settings",
+  expectOK(post("/api/inputs/settings",
                 R"({"pttKey":"alt + ctrl + t","pttSerialPort":"/dev/ttyUSB0","pttSerialLine":"DSR","vox":true,"voxThresholdDb":-40})"));
   const store::Settings s = store_->GetSettings();
   EXPECT_EQ(s.PttKey, "Ctrl+Alt+T");
@@ -456,7 +483,7 @@ TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
                        Bad{R"({"pttHidInputs":16})", "pttHidInputs", nullptr},
                        Bad{R"({"vox":"da"})", "vox", "VOX: trebuie să fie true sau false"}}) {
     SCOPED_TRACE(b.body);
-    Answer a = post("/api/ptt/settings", b.body);
+    Answer a = post("/api/inputs/settings", b.body);
     expectFieldErrors(a, {b.field});
     if (b.error != nullptr) {
       EXPECT_EQ(a.json()["error"], b.error);
@@ -469,7 +496,7 @@ TEST_F(ApiTest, PushToTalkSettingsAreCheckedTidiedAndSaved) {
 }
 
 TEST_F(ApiTest, PushToTalkInputsNameTheKeysForThePage) {
-  const OJson j = OJson::parse(get("/api/ptt/inputs").body);
+  const OJson j = OJson::parse(get("/api/inputs").body);
   EXPECT_EQ(j["keyGlobal"], false);
   EXPECT_TRUE(j["serialPorts"].is_array());
   EXPECT_TRUE(j["hidAdapters"].is_array());
@@ -578,7 +605,7 @@ TEST_F(ApiTest, TalkerNamesAndTheLastHeardList) {
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "talker", "callsign", "name", "alias", "talkgroup", "seconds",
-                                            "active"}));
+                                            "active", "private", "server"}));
   EXPECT_EQ(list[0]["talker"], "2269999");
   EXPECT_EQ(list[0]["callsign"], "");
   EXPECT_EQ(list[0]["active"], true);
@@ -601,6 +628,35 @@ TEST_F(ApiTest, DirectoryStateAndDownload) {
   d = get("/api/directory").json();
   EXPECT_EQ(d["count"], 1);
   EXPECT_THAT(d["error"].get<std::string>(), HasSubstr("descărcare eșuată"));
+}
+
+// The masters the profile form picks from, the user's own first, and the
+// state of the list's copies: a failed download leaves them as they were.
+TEST_F(ApiTest, MasterListAndItsDownload) {
+  OJson list = get("/api/masters").json();
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "network", "id", "address", "password", "port", "own"}));
+  EXPECT_EQ(list[0]["name"], "Acasa");
+  EXPECT_EQ(list[0]["own"], true);
+  EXPECT_EQ(list[1]["network"], "BM");
+  EXPECT_EQ(list[1]["port"], 62031);
+
+  OJson info = get("/api/masters/info").json();
+  EXPECT_EQ(info["count"], 2);
+  EXPECT_EQ(info["ownCount"], 1);
+  EXPECT_NE(info["date"], "");
+  EXPECT_THAT(info["ownFile"].get<std::string>(), HasSubstr("DMR_Hosts_local.txt"));
+  ASSERT_EQ(info["rejected"].size(), 1u);
+  EXPECT_EQ(info["rejected"][0]["file"], "DMR_Hosts_local.txt");
+  EXPECT_EQ(info["rejected"][0]["lines"][0]["line"], 2);
+
+  expectOK(post("/api/masters/download"));
+  ASSERT_TRUE(masterList_->WaitIdle(std::chrono::seconds(10)));
+  info = get("/api/masters/info").json();
+  EXPECT_THAT(info["error"].get<std::string>(), HasSubstr("descărcare eșuată"));
+  EXPECT_EQ(get("/api/masters").json().size(), 2u);
 }
 
 }  // namespace

@@ -172,6 +172,16 @@ TEST_F(EventsTest, EveryChangeIsSentAndAWakeUpWithoutOneIsNot) {
   quiet.waitFor(21, 1s);
   EXPECT_GE(StateFrames(quiet.text()), 15u) << "a change must send an event of its own";
 
+  // Changes in a flood share frames: 50 a second at most.
+  const std::size_t beforeFlood = StateFrames(quiet.text());
+  const auto floodStart = Clock::now();
+  for (int i = 0; i < 20000 && Clock::now() < floodStart + 500ms; ++i) {
+    linkReports(session::kEventTalker, i % 2 == 0 ? "2260001" : "");
+  }
+  std::this_thread::sleep_for(600ms - (Clock::now() - floodStart));
+  const auto floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
+  EXPECT_LE(StateFrames(quiet.text()) - beforeFlood, static_cast<std::size_t>(floodMs / kEventMinGap.count() + 2));
+
   quiet.close();
   EXPECT_TRUE(waitWatchers(0)) << "closing the client removes its watcher";
 }
@@ -198,6 +208,22 @@ TEST_F(EventsTest, StopEndsEveryStreamAndLeavesRequestsAnswered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "");
   EXPECT_TRUE(waitWatchers(0));
+}
+
+// Streams beyond the bound end the oldest: however many are opened, a
+// few tasks and watchers serve them, and the newest still gets changes.
+TEST_F(EventsTest, ANewStreamBeyondTheBoundEndsTheOldest) {
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (std::size_t i = 0; i < kMaxEventStreams + 3; ++i) {
+    streams.push_back(std::make_unique<StreamReader>(client()));
+    ASSERT_TRUE(streams.back()->waitFor(1, 3s));
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(streams[i]->waitEnded(3s)) << i;
+  EXPECT_TRUE(waitWatchers(kMaxEventStreams));
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "h")));
+  ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
+  EXPECT_TRUE(streams.back()->waitFor(2, 3s));
+  EXPECT_FALSE(streams[3]->waitEnded(100ms));
 }
 
 }  // namespace

@@ -39,11 +39,16 @@ class FakeEngine : public audio::EngineInterface {
   }
   audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
   bool HasMicrophone() override { return microphone.load(); }
+  audio::SoundStatus Sound() override {
+    std::lock_guard lock(mu);
+    return sound;
+  }
 
   std::atomic<double> in{0}, out{0};
   std::atomic<bool> microphone{true};
   std::mutex mu;
   std::vector<audio::AudioSettings> configured;  // under mu
+  audio::SoundStatus sound;                      // under mu
 };
 
 // Connects at once, the way a link reports a finished login.
@@ -52,7 +57,7 @@ class FakeLink : public Base {
  public:
   explicit FakeLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
   void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit() override {}
+  void startTransmit(const session::CallTarget&) override {}
   void stopTransmit() override {}
   void close() override {}
 
@@ -69,10 +74,7 @@ class FakeLink : public Base {
 class FakeDmrLink : public FakeLink<session::DmrLink> {
  public:
   using FakeLink::FakeLink;
-  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
-                 const std::string&) override {
-    return connected();
-  }
+  Status connect(const session::DmrLogin&) override { return connected(); }
 };
 
 class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
@@ -122,7 +124,15 @@ class WebTest : public ::testing::Test {
     nowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/user.csv";
     directory_ = callers::Directory::Open((dir_ / "callers").string(), nowhere);
     sess_->SetCallerLookup([d = directory_.get()](std::uint32_t id) { return d->Lookup(id); });
+    // A master list of the user's own and a public copy; downloads fail likewise.
+    std::ofstream(dir_ / "callers" / "DMR_Hosts_local.txt") << "Acasa\t1\t192.168.1.20\tsecret\t62031\nstricat\n";
+    std::ofstream(dir_ / "callers" / "DMR_Hosts.txt")
+        << "BM_Romania_2261\t2261\t2261.master.brandmeister.network\tpassw0rd\t62031\n";
+    masters::MasterListOptions mastersNowhere;
+    mastersNowhere.url = "https://127.0.0.1:" + std::to_string(closed_.Port()) + "/DMR_Hosts.txt";
+    masterList_ = masters::MasterList::Open((dir_ / "callers").string(), mastersNowhere);
     web_ = Server::New(*sess_, *store_, directory_.get(), heartbeat_);
+    web_->SetMasterList(masterList_.get());
     web_->Mount(http_);
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -138,6 +148,7 @@ class WebTest : public ::testing::Test {
     web_.reset();
     sess_.reset();
     directory_.reset();
+    masterList_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -172,6 +183,7 @@ class WebTest : public ::testing::Test {
   FakeEngine engine_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<callers::Directory> directory_;
+  std::unique_ptr<masters::MasterList> masterList_;
   std::unique_ptr<session::Session> sess_;
   std::unique_ptr<Server> web_;
   HttpServer http_;

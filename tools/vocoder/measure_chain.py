@@ -288,6 +288,10 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"missing: {path}")
 
+    for option, command in (("--ref-encoder", args.ref_encoder), ("--ref-decoder", args.ref_decoder)):
+        if command and shutil.which(shlex.split(command)[0]) is None:
+            sys.exit(f"{option}: no such program: {shlex.split(command)[0]}")
+
     with tempfile.TemporaryDirectory() as work:
         chains = Chains(args, work)
         sets = []

@@ -35,7 +35,7 @@ Result<std::vector<uint8_t>> readFile(const std::string& path) {
 Status decodeFile(const std::string& in_path, const std::string& out_path) {
   auto input = readFile(in_path);
   if (!input) return Fail(input.error());
-  auto dec = vocoder::NewDecoder();
+  auto dec = vocoder::Decoder::New();
   if (!dec) return Fail(dec.error());
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
@@ -68,7 +68,7 @@ Status encodeFile(const std::string& in_path, const std::string& out_path) {
   auto input = readFile(in_path);
   if (!input) return Fail(input.error());
   if (input->size() % 2 != 0) return Fail(fmt::format("{}: numar impar de octeti", in_path));
-  auto enc = vocoder::NewEncoder();
+  auto enc = vocoder::Encoder::New();
   if (!enc) return Fail(enc.error());
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);

@@ -21,10 +21,23 @@ function callerHTML(c) {
   return "<b>" + esc(label) + '</b> <span class="muted mono">' + esc(c.talker) + "</span>";
 }
 
+// The talker line: who, and how the call comes when that is news — a
+// private call, another talkgroup than the one picked (a dialled one on
+// TG 9), or the server's own voice.
+function talkerLine(st) {
+  if (!st.talker) return esc(tx("noTalker"));
+  if (st.serverVoice) {
+    return esc(st.callTalkgroup === "16777215" ? tx("talkerServerAll") : tx("talkerServer", { tg: st.callTalkgroup || st.talkgroup }));
+  }
+  const who = callerHTML({ talker: st.talker, alias: st.talkerAlias, callsign: st.talkerCallsign, name: st.talkerName });
+  if (st.callPrivate) return txHTML("talkerPrivate", { who });
+  if (st.callTalkgroup && st.callTalkgroup !== st.talkgroup) return txHTML("talkerFromOn", { who, tg: esc(st.callTalkgroup) });
+  return txHTML("talkerFrom", { who });
+}
+
 function renderTalker(st) {
   const box = $("talker");
-  const who = { talker: st.talker, alias: st.talkerAlias, callsign: st.talkerCallsign, name: st.talkerName };
-  setHTML(box, st.talker ? txHTML("talkerFrom", { who: callerHTML(who) }) : esc(tx("noTalker")));
+  setHTML(box, talkerLine(st));
   // A call began or ended, or its talker got a name: the list changed.
   const key = [st.talker, st.talkerAlias, st.talkerCallsign].join("|");
   if (key !== heardKey) {
@@ -53,8 +66,8 @@ async function loadHeard() {
         (c) =>
           '<div class="heard' + (c.active ? " live" : "") + '">' +
           '<span class="mono muted">' + esc(c.time) + "</span>" +
-          '<span class="grow">' + callerHTML(c) + "</span>" +
-          '<span class="mono">' + (c.talkgroup ? esc(tx("heardTalkgroup", { id: c.talkgroup })) : "") + "</span>" +
+          '<span class="grow">' + (c.server ? "<b>" + esc(tx("heardServer")) + "</b>" : callerHTML(c)) + "</span>" +
+          '<span class="mono">' + esc(c.private ? tx("heardPrivate") : c.talkgroup ? tx("heardTalkgroup", { id: c.talkgroup }) : "") + "</span>" +
           '<span class="mono muted">' + esc(c.active ? tx("heardNow") : duration(c.seconds)) + "</span></div>"
       )
       .join("")

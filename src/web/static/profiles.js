@@ -6,7 +6,8 @@
 // The form's fields by JSON key.
 const profileFields = {
   name: "pname", mode: "pmode", host: "phost", port: "pport", identity: "pidentity",
-  secret: "psecret", startTalkgroup: "ptg", localHost: "plocal", email: "pemail",
+  secret: "psecret", startTalkgroup: "ptg", dmrOptions: "poptions", staticTalkgroup: "pstatic",
+  localHost: "plocal", email: "pemail",
 };
 // The row that shows "Profil salvat", until the next change.
 let savedProfile = "";
@@ -133,6 +134,9 @@ function editProfile(p) {
   $("pidentity").value = p.identity || "";
   $("psecret").value = "";
   $("ptg").value = p.startTalkgroup || "";
+  $("poptions").value = p.dmrOptions || "";
+  $("pstatic").checked = !!p.staticTalkgroup;
+  $("masterPicked").hidden = true;
   $("plocal").value = p.localHost || "";
   $("pemail").value = p.email || "";
   showCa(p);
@@ -153,6 +157,7 @@ function modeChanged() {
   setNote("pidentity", "noteIdentity", dmr ? tx(settingsId ? "noteDmrId" : "noteDmrIdNone", { id: settingsId }) : "");
   setNote("psecret", "noteSecret", dmr ? tx("notePassword") : "");
   $("localField").hidden = dmr;
+  $("dmrOptionsField").hidden = !dmr;
   // Only a default port follows the mode; one the user typed stays.
   const port = $("pport").value.trim();
   if (port === "" || port === "5300" || port === "62031") $("pport").value = dmr ? "62031" : "5300";
@@ -172,7 +177,12 @@ function resetForm() {
   profileChecks.forget();
   clearFieldErrors(profileFields);
   setText($("formTitle"), tx("profileNew"));
-  for (const id of ["pid", "pname", "phost", "pport", "pidentity", "psecret", "ptg", "plocal", "pemail"]) $(id).value = "";
+  for (const id of ["pid", "pname", "phost", "pport", "pidentity", "psecret", "ptg", "poptions", "plocal", "pemail",
+    "pMasterSearch"]) {
+    $(id).value = "";
+  }
+  $("pstatic").checked = false;
+  $("masterPicked").hidden = true;
   showCa(null);
   $("pmode").value = "ANALOG";
   modeChanged();
@@ -190,6 +200,8 @@ function profileBody() {
     identity: $("pidentity").value.trim(),
     secret: $("psecret").value,
     startTalkgroup: $("ptg").value.trim(),
+    dmrOptions: $("poptions").value.trim(),
+    staticTalkgroup: $("pstatic").checked,
     localHost: $("plocal").value.trim(),
     email: $("pemail").value.trim(),
   };

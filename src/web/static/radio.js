@@ -107,6 +107,19 @@ function renderUses() {
 
 // ---- the talkgroup picker -------------------------------------------------------
 
+// Whether the picked connection is a DMR one.
+function pickedDmr() {
+  const entry = pickedEntry();
+  return !!entry && (!entry.profile || entry.profile.mode === "DMR");
+}
+
+// On DMR, TG 9 of the FreeDMR family carries the talkgroup dialled by
+// private call.
+function tgShownName(id, name, dmr) {
+  if (!dmr || id !== "9") return name;
+  return name ? tx("tgDialName", { name }) : tx("tgDial");
+}
+
 // The talkgroup in use: the connection's, else the one picked for the next.
 function currentTg() {
   const view = connectionView(state);
@@ -131,9 +144,10 @@ function renderTalkgroupPicker() {
     },
     (li, t) => {
       const b = li.firstChild;
+      const name = tgShownName(t.id, t.name, pickedDmr());
       setText(b.querySelector(".id"), t.id);
-      setText(b.querySelector(".nm"), t.name);
-      b.title = t.name;
+      setText(b.querySelector(".nm"), name);
+      b.title = name;
       if (t.id === current) b.setAttribute("aria-current", "true");
       else b.removeAttribute("aria-current");
     });
@@ -210,7 +224,9 @@ function renderConnection() {
   const shown = view.status !== "deconectat" && view.status !== "";
   setText($("tgLabel"), shown && state.talkgroup ? tx("tgLabel", { id: state.talkgroup }) : shown && state.profile ? state.profile : "—");
   let name = tx("notConnected");
-  if (view.ready) name = state.mode === "DMR" ? tgNameOf(state.talkgroup) || tx("dmr") : tx("analog");
+  if (view.ready) {
+    name = state.mode === "DMR" ? tgShownName(state.talkgroup, tgNameOf(state.talkgroup), true) || tx("dmr") : tx("analog");
+  }
   else if (shown) name = state.profile || "";
   setText($("tgName"), name);
 }
@@ -306,6 +322,80 @@ window.addEventListener("keyup", (e) => {
   }
 });
 
+// ---- private calls (DMR) ------------------------------------------------------------
+
+// Held like the push-to-talk button, whatever the latching setting: a short
+// press only dials (a header and a terminator), which is what FreeDMR's
+// dial-a-talkgroup and 4000 want.
+let privOn = false;
+
+function privateReady() {
+  return connectionView(state).ready && state.mode === "DMR";
+}
+
+function renderPrivate() {
+  const view = connectionView(state);
+  $("privateCall").hidden = !(view.live && state.mode === "DMR");
+  const b = $("privCall");
+  const on = privOn && !!state.transmitting;
+  b.classList.toggle("tx", on);
+  setText(b, tx(on ? "privateOnAir" : "privateCall"));
+  b.setAttribute("aria-pressed", on ? "true" : "false");
+  b.setAttribute("aria-disabled", privateReady() ? "false" : "true");
+}
+
+function privDown() {
+  if (privOn || !privateReady()) return;
+  const number = $("privNumber").value.trim();
+  if (!number) {
+    setFieldError($("privNumber"), tx("privateNeedsNumber"));
+    $("privNumber").focus();
+    return;
+  }
+  setFieldError($("privNumber"), "");
+  privOn = true;
+  fetch("/api/ptt?on=1&private=" + q(number), { method: "POST" })
+    .then((res) => res.json())
+    .then((answer) => {
+      if (!answer || !answer.error) return;
+      privOn = false;
+      setFieldError($("privNumber"), answer.error);
+      renderPrivate();
+    })
+    .catch(() => {});
+  renderPrivate();
+}
+
+function privUp() {
+  if (!privOn) return;
+  privOn = false;
+  fetch("/api/ptt?on=0", { method: "POST" }).catch(() => {});
+  renderPrivate();
+}
+
+const privButton = $("privCall");
+privButton.addEventListener("pointerdown", (e) => {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  privButton.focus();
+  privDown();
+});
+privButton.addEventListener("contextmenu", (e) => e.preventDefault());
+privButton.addEventListener("keydown", (e) => {
+  if (e.code !== "Space" && e.key !== "Enter") return;
+  e.preventDefault();
+  if (!e.repeat) privDown();
+});
+privButton.addEventListener("keyup", (e) => {
+  if (e.code !== "Space" && e.key !== "Enter") return;
+  e.preventDefault();
+  privUp();
+});
+window.addEventListener("pointerup", privUp);
+window.addEventListener("pointercancel", privUp);
+window.addEventListener("blur", privUp);
+privButton.addEventListener("blur", privUp);
+
 // ---- announcements: the talker and a talkgroup change, once each ----------------
 
 let announcedTg = null;
@@ -325,7 +415,9 @@ function announce(st) {
   }
   if ((st.talker || "") !== announcedTalker) {
     announcedTalker = st.talker || "";
-    if (announcedTalker) setText($("announceTalker"), tx("announceTalker", { who: talkerWho(st) }));
+    if (announcedTalker) {
+      setText($("announceTalker"), st.serverVoice ? tx("announceServer") : tx("announceTalker", { who: talkerWho(st) }));
+    }
   }
   if (st.talkgroup && st.talkgroup !== announcedTg && connectionView(st).live) {
     announcedTg = st.talkgroup;
@@ -340,6 +432,7 @@ function renderRadio() {
   renderTalkgroupPicker();
   renderConnection();
   renderPtt();
+  renderPrivate();
 }
 
 onData(renderRadio);
