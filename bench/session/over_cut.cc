@@ -177,8 +177,12 @@ int main(int argc, char** argv) {
 
   // The master stops in the middle of the over.
   const auto stopped = Clock::now();
+  // The command may wait for the master to end: the state is watched meanwhile.
+  std::jthread stopping;
   if (external) {
-    if (std::system(argv[4]) != 0) std::fprintf(stderr, "stop command failed\n");
+    stopping = std::jthread([cmd = std::string(argv[4])] {
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop command failed\n");
+    });
   } else {
     master.reset();
   }

@@ -46,7 +46,8 @@ Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) 
 std::string ConnectionKey(const store::Profile& p, const store::Settings& s) {
   std::string key = p.Mode + '\n' + p.Host + '\n' + std::to_string(p.Port) + '\n' + p.Secret + '\n';
   if (p.Mode == store::kModeDmr) {
-    key += std::string(DmrIdentity(p, s)) + '\n' + s.Callsign + '\n' + s.HotspotSuffix;
+    key += std::string(DmrIdentity(p, s)) + '\n' + s.Callsign + '\n' + s.HotspotSuffix + '\n' + p.DmrOptions +
+           (p.StaticTalkgroup ? "\nstatic" : "");
   } else {
     key += p.Identity + '\n' + p.LocalHost + '\n' + p.Email;
   }

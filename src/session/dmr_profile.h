@@ -48,7 +48,8 @@ struct DmrLogin {
 
 // Everything a connection to `p` logs in with, as one text: two profiles
 // (or one before and after a change) with the same key make the same
-// log-in. The talkgroup and the name are not part of it.
+// log-in (for DMR the repeater options too, which go with each log-in).
+// The talkgroup and the name are not part of it.
 std::string ConnectionKey(const store::Profile& p, const store::Settings& s);
 
 // The profile's start talkgroup; empty or not a number gives 0 (none).

@@ -486,6 +486,7 @@ TEST_F(SessionTest, SavedChangeOfTheConnectionInUseLogsInAgain) {
       {"port", "p1", [](store::Profile& p, store::Settings&) { p.Port = 62032; }, "127.0.0.1:62032"},
       {"password", "p1", [](store::Profile& p, store::Settings&) { p.Secret = "alta"; }, "127.0.0.1:62031"},
       {"callsign", "p1", [](store::Profile&, store::Settings& s) { s.Callsign = "YO3ZZZ"; }, "127.0.0.1:62031"},
+      {"repeater options", "p1", [](store::Profile& p, store::Settings&) { p.DmrOptions = "TS2=91"; }, "127.0.0.1:62031"},
       {"name", "p1", [](store::Profile& p, store::Settings&) { p.Name = "BM nou"; }, ""},
       {"start talkgroup", "p1", [](store::Profile& p, store::Settings&) { p.StartTG = "9"; }, ""},
       {"another master", "p1", [](store::Profile&, store::Settings& s) { s.DmrMaster = "10.0.0.9:62031"; }, ""},
