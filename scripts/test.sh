@@ -36,7 +36,7 @@ tsan_tests=(base_test store_test session_test hbp_client_test reflector_client_t
             reflector_udp_test web_test dmr_link_test reflector_link_test callers_test
             reflector_cert_login_test stored_reflector_links_test audio_loss_test
             playout_test netimpair_test reflector_playout_test masters_test ptt_test
-            audio_nodevice_test)
+            audio_nodevice_test audio_routes_test)
 cmake -S . -B build-tsan -G Ninja "${lean[@]}" -DCORVIMESH_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 passed=0 failed=0

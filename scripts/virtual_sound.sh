@@ -24,7 +24,9 @@
 #   gives garbled sound: a silent source looped into both sinks keeps them in
 #   real time, and start returns once they are.
 # - ALSA reads only our configuration, which defines nothing but the default
-#   device. With the system's, PortAudio opens every plugin device it lists to
+#   device and, as the system's does (libasound2-plugins), the "pulse" device
+#   with a DEVICE argument, through which a stream goes to a named sink or
+#   source. With the system's, PortAudio opens every plugin device it lists to
 #   probe it (the a52 one loads FFmpeg): slow, noisy, and the plugins are
 #   unloaded with allocations LeakSanitizer then reports as leaks.
 # - The server is detached (setsid, no inherited output) so that a caller
@@ -89,6 +91,13 @@ PA
   cat >"$dir/asound.conf" <<ALSA
 pcm.!default { type pulse server "unix:$dir/run/native" }
 ctl.!default { type pulse server "unix:$dir/run/native" }
+pcm.pulse {
+  @args [ DEVICE ]
+  @args.DEVICE { type string default "" }
+  type pulse
+  server "unix:$dir/run/native"
+  device \$DEVICE
+}
 ALSA
 
   env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run" \

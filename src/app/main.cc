@@ -66,6 +66,8 @@ int Run(const Options& opts) {
   if (!config.note.empty()) LogStderr(config.note);
   auto store = store::Store::OpenIn(config.dir);
   if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
+  // Every text from here on is in the language the user chose.
+  if (auto lang = ParseLanguage((*store)->GetSettings().Language)) SetCurrentLanguage(*lang);
 
   platform::QuietSoundLibraries();
   // Without a sound device it runs all the same: the page says why, and the

@@ -1,8 +1,9 @@
-// The sound card: a capture stream on the default input device and a
-// playback stream on the default output device, each 48 kHz, mono, 16-bit,
-// called back every 240 frames (5 ms periods halve the device's share of
-// the delay), turned into a capture and a playback queue at the link rate of
-// the mode.
+// The sound card: a capture stream on the chosen (or default) input device
+// and a playback stream on the chosen (or default) output device, each
+// 48 kHz, mono, 16-bit, called back every 240 frames (5 ms periods halve the
+// device's share of the delay), turned into a capture and a playback queue
+// at the link rate of the mode. On Linux the devices are the sound server's
+// sinks and sources, chosen by their names and followed as they come and go.
 //
 //   auto engine = audio::Engine::New();   // devices checked, streams closed
 //   engine->SetMode(audio::kModeNetwork);  // connected: streams on demand
@@ -70,9 +71,10 @@ class Engine final : public EngineInterface, private PeriodWork {
   // the streams, also during a connection; a device that is not there falls
   // back to the default with a log line.
   void Configure(const AudioSettings& settings) override;
-  // The devices found at the last look; asks for a fresh look, which the
-  // keeper takes once no stream is open (looking means restarting the sound
-  // library).
+  // While a sound server runs, its sinks and sources by the names the
+  // desktop shows, as they are now; otherwise the sound library's devices
+  // found at the last look, asking for a fresh look, which the keeper takes
+  // once no stream is open (looking means restarting the sound library).
   AudioDevices Devices() override;
   // Without a microphone, looks again (once no stream is open), waiting up
   // to a second for the answer: one plugged in since is found.

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "texts/catalogue.h"
+#include "texts/user_text.h"
+
 namespace corvimesh::audio {
 
 enum Mode : int {
@@ -25,8 +28,8 @@ struct Levels {
 
 // The user's sound settings.
 struct AudioSettings {
-  std::string inputDevice;   // empty: the system default
-  std::string outputDevice;  // empty: the system default
+  std::string inputDevice;   // an AudioDevice key; empty: the system default
+  std::string outputDevice;  // an AudioDevice key; empty: the system default
   double micGainDb = 6;      // -20..+20, limited
   double volumeDb = 0;       // -20..+20, limited
   bool noiseSuppression = true;
@@ -35,13 +38,34 @@ struct AudioSettings {
 // Whether there is a sound device to use.
 struct SoundStatus {
   bool available = true;
-  std::string detail;  // for the user, with the reason; empty while available
+  std::string detail;  // `text` in Romanian; empty while available
+  UserText text{};     // for the user, with the reason, to render in the language shown
+
+  // No sound, and why.
+  static SoundStatus Missing(UserText why) {
+    std::string detail = Render(why, kDefaultLanguage);
+    return {false, std::move(detail), std::move(why)};
+  }
+  // What the user reads: `text`, else `detail` as it is.
+  UserText Shown() const { return text.empty() ? UserText::Verbatim(detail) : text; }
 };
 
-// The devices the sound system offers, by name.
+// A device the user can pick: the key kept in the configuration, and the
+// name the desktop shows for it. With a sound server the key is the
+// server's own device name, which stays the same across restarts and
+// replugging; without one it is the sound library's device name, which is
+// its name as well.
+struct AudioDevice {
+  std::string key;
+  std::string name;
+
+  bool operator==(const AudioDevice&) const = default;
+};
+
+// The devices the sound system offers now.
 struct AudioDevices {
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
+  std::vector<AudioDevice> inputs;
+  std::vector<AudioDevice> outputs;
 };
 
 // Thread-safe: every operation may be called from any task.

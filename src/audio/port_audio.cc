@@ -1,12 +1,15 @@
 #include "audio/port_audio.h"
 
 #include <portaudio.h>
+#ifdef __linux__
+#include <pa_linux_alsa.h>
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "audio/resample3.h"
-#include "base/log.h"
 
 namespace corvimesh::audio {
 namespace {
@@ -126,16 +129,13 @@ DeviceIndex DefaultDevice(Direction dir) {
   return defaultDeviceLocked(dir);
 }
 
-DeviceIndex ChooseDevice(const std::string& name, Direction dir) {
+DeviceIndex FindDevice(const std::string& name, Direction dir) {
   std::lock_guard lock(libraryMutex());
-  if (!name.empty()) {
-    for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
-      if (!offered(dev) || !hasChannels(Pa_GetDeviceInfo(dev), dir)) continue;
-      if (name == Pa_GetDeviceInfo(dev)->name) return dev;
-    }
-    LogStderr("sunet: dispozitivul „" + name + "” nu există; folosesc dispozitivul implicit");
+  for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
+    if (!offered(dev) || !hasChannels(Pa_GetDeviceInfo(dev), dir)) continue;
+    if (name == Pa_GetDeviceInfo(dev)->name) return dev;
   }
-  return defaultDeviceLocked(dir);
+  return kNoDevice;
 }
 
 AudioDevices ListDevices() {
@@ -144,17 +144,40 @@ AudioDevices ListDevices() {
   for (PaDeviceIndex dev = 0; dev < Pa_GetDeviceCount(); ++dev) {
     if (!offered(dev)) continue;
     const PaDeviceInfo* d = Pa_GetDeviceInfo(dev);
-    if (d->maxInputChannels > 0) out.inputs.emplace_back(d->name);
-    if (d->maxOutputChannels > 0) out.outputs.emplace_back(d->name);
+    if (d->maxInputChannels > 0) out.inputs.push_back({d->name, d->name});
+    if (d->maxOutputChannels > 0) out.outputs.push_back({d->name, d->name});
   }
   return out;
 }
 
-Status HalfDuplexStream::Open(DeviceIndex dev, Direction dir, double latency, PeriodClient& client) {
+std::optional<DeviceRoute> ServerRoute(const std::string& name) {
+#ifdef __linux__
+  // In quotes, an ALSA argument may hold anything but quotes, backslashes
+  // and control characters; a server's names never do.
+  const bool writable = !name.empty() && std::ranges::none_of(name, [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+  });
+  if (writable) return DeviceRoute{kNoDevice, "pulse:DEVICE=\"" + name + "\""};
+#else
+  (void)name;
+#endif
+  return std::nullopt;
+}
+
+Status HalfDuplexStream::Open(const DeviceRoute& dev, Direction dir, double latency, PeriodClient& client) {
   Close();
   std::lock_guard lock(libraryMutex());
   PaStreamParameters p{};
-  p.device = dev;
+  p.device = dev.index;
+#ifdef __linux__
+  PaAlsaStreamInfo alsa{};
+  if (!dev.alsaName.empty()) {
+    PaAlsa_InitializeStreamInfo(&alsa);
+    alsa.deviceString = dev.alsaName.c_str();
+    p.device = paUseHostApiSpecificDeviceSpecification;
+    p.hostApiSpecificStreamInfo = &alsa;
+  }
+#endif
   p.channelCount = 1;
   p.sampleFormat = paInt16;
   p.suggestedLatency = latency;

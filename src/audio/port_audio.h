@@ -6,7 +6,7 @@
 //   SoundLibrary lib;
 //   if (auto s = lib.Start(); !s) ...;
 //   HalfDuplexStream out;
-//   (void)out.Open(DefaultDevice(Direction::kPlayback), Direction::kPlayback, 0.005, client);
+//   (void)out.Open({DefaultDevice(Direction::kPlayback)}, Direction::kPlayback, 0.005, client);
 //   (void)out.Start();   // client.OnPeriod runs on the stream's own thread
 //   out.Close();         // waits for the callback to return
 //
@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "audio/engine_interface.h"
@@ -33,6 +34,17 @@ enum class Direction { kCapture, kPlayback };
 // A device in the library's current list.
 using DeviceIndex = int;
 inline constexpr DeviceIndex kNoDevice = -1;
+
+// Where a stream goes: a device of the library's list, or on Linux an ALSA
+// device named by its configuration (a sound server's sink or source
+// through ALSA's PulseAudio plugin), which the list does not hold.
+struct DeviceRoute {
+  DeviceIndex index = kNoDevice;
+  std::string alsaName;  // used when not empty
+
+  bool Exists() const { return index != kNoDevice || !alsaName.empty(); }
+  bool operator==(const DeviceRoute&) const = default;
+};
 
 // Initialises PortAudio; ended by End or the destructor.
 class SoundLibrary {
@@ -64,12 +76,15 @@ Error NoDeviceError();
 // sound server provides and which converts rate, format and channels;
 // kNoDevice when there is none.
 DeviceIndex DefaultDevice(Direction dir);
-// The named device, the default when the name is empty, and the default
-// with a log line when no such device is there (any more).
-DeviceIndex ChooseDevice(const std::string& name, Direction dir);
-// The devices offered to the user: on Linux those of ALSA, where the sound
-// server's own devices appear; elsewhere every device.
+// The offered device of that name for that direction, or kNoDevice.
+DeviceIndex FindDevice(const std::string& name, Direction dir);
+// The devices offered to the user when no sound server lists its own: on
+// Linux those of ALSA, elsewhere every device; each keyed by its name.
 AudioDevices ListDevices();
+// The route to a sound server's sink or source by its name, through ALSA's
+// "pulse" device (which PipeWire's PulseAudio interface serves too); none
+// on other systems or for a name that cannot be written as an ALSA argument.
+std::optional<DeviceRoute> ServerRoute(const std::string& name);
 
 // One period as the stream hands it over, on its real-time thread.
 struct Period {
@@ -102,7 +117,7 @@ class HalfDuplexStream {
 
   // Opens (stopped) at the suggested latency, in seconds, which the device
   // rounds up to what it can do. `client` must outlive the stream.
-  [[nodiscard]] Status Open(DeviceIndex dev, Direction dir, double latency, PeriodClient& client);
+  [[nodiscard]] Status Open(const DeviceRoute& dev, Direction dir, double latency, PeriodClient& client);
   [[nodiscard]] Status Start();
   // Stops at once, dropping what the device still holds.
   void Stop();

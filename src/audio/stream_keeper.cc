@@ -106,7 +106,16 @@ struct StreamKeeper::Side final : PeriodClient {
     runs = 0;
   }
 
-  Status Open() { return stream.Open(dev, dir, suggestedLatency(level), *this); }
+  // Opens on the resolved route; a route through the sound server that
+  // will not open (no such ALSA device configured) falls back to the
+  // default until the next resolve.
+  Status Open() {
+    const Status s = stream.Open(dev, dir, suggestedLatency(level), *this);
+    if (s || dev.alsaName.empty()) return s;
+    log(fmt::format("nu pot deschide {} ({}); folosesc dispozitivul implicit", dev.alsaName, s.error().message()));
+    dev = {DefaultDevice(dir)};
+    return stream.Open(dev, dir, suggestedLatency(level), *this);
+  }
 
   const Direction dir;
   PeriodWork& work;
@@ -130,7 +139,9 @@ struct StreamKeeper::Side final : PeriodClient {
   Clock::time_point asked{};   // first demand while closed
 
   // The keeper's own.
-  DeviceIndex dev = kNoDevice;
+  DeviceRoute wanted;      // where the chosen device is, at the last resolve
+  DeviceRoute dev;         // where the stream opens: wanted, or its fallback
+  std::string missingKey;  // the chosen device that was not there, once logged
   std::size_t level = 0;  // in the latency ladder
   HalfDuplexStream stream;
   RunCount runCount;
@@ -162,7 +173,6 @@ void StreamKeeper::Stop() {
     task_.request_stop();
     task_.join();
   }
-  watch_.reset();  // no more wake-ups
   closeBoth();
   library_.End();
 }
@@ -198,6 +208,13 @@ void StreamKeeper::Choose(const std::string& input, const std::string& output) {
 }
 
 AudioDevices StreamKeeper::Devices() {
+  // The server's lists are always current; the library's need a look.
+  if (watch_ != nullptr && watch_->ServerRunning()) {
+    AudioDevices out;
+    for (const ServerDevice& d : watch_->Devices(Direction::kCapture)) out.inputs.push_back({d.name, d.description});
+    for (const ServerDevice& d : watch_->Devices(Direction::kPlayback)) out.outputs.push_back({d.name, d.description});
+    return out;
+  }
   std::unique_lock lock(ctlMu_);
   if (!task_.joinable()) return devices_;
   awaitLook(lock);
@@ -225,11 +242,11 @@ SoundStatus StreamKeeper::Sound() {
     case DeviceState::kPresent:
       return {};
     case DeviceState::kLost:
-      return {false, std::string(kDeviceGone)};
+      return SoundStatus::Missing(Tx(kTextDeviceGone));
     case DeviceState::kAbsent:
       break;
   }
-  return {false, fmt::format(fmt::runtime(kNoSoundDevice), fmt::arg("reason", absentReason_))};
+  return SoundStatus::Missing(Tx(kTextNoSoundDevice, {{"reason", absentReason_}}));
 }
 
 bool StreamKeeper::Absent() {
@@ -296,6 +313,8 @@ void StreamKeeper::run(std::stop_token stop) {
       if (now >= nextRetry_) reopenLost(now);
       continue;
     }
+    // A chosen device plugged in again, or gone: open streams follow it.
+    if (asked.watched && routesMoved()) asked.changed = true;
     if (asked.changed) {
       if (!moveToChosen(now)) continue;
       std::lock_guard lock(ctlMu_);
@@ -339,7 +358,7 @@ void StreamKeeper::whileDisconnected(const Asked& asked) {
   nextRetry_ = {};
   if (asked.device == DeviceState::kLost) {
     // Still gone, it is looked for as a missing device.
-    setDevice(DeviceState::kAbsent, std::string(kDeviceGone));
+    setDevice(DeviceState::kAbsent, Tx(kTextDeviceGone));
     (void)lookAgain();
     return;
   }
@@ -368,7 +387,7 @@ void StreamKeeper::reopenLost(Clock::time_point now) {
     return;
   }
   failedReopens_ = 0;
-  if (capture_->dev != kNoDevice) {
+  if (capture_->dev.Exists()) {
     if (auto s = startSide(*capture_); !s) {
       log("nu pot deschide microfonul: " + s.error().message());
       std::lock_guard lock(ctlMu_);
@@ -395,7 +414,7 @@ bool StreamKeeper::moveToChosen(Clock::time_point now) {
   resolve();
   Status s;
   if (wasPlaying) s = startSide(*playback_);
-  if (s && wasCapturing && capture_->dev != kNoDevice) s = startSide(*capture_);
+  if (s && wasCapturing && capture_->dev.Exists()) s = startSide(*capture_);
   if (!s) {
     log("nu pot deschide dispozitivele alese: " + s.error().message());
     goLost(now);
@@ -531,7 +550,7 @@ void StreamKeeper::goLost(Clock::time_point now) {
   nextRetry_ = now + options_.retryInterval;
 }
 
-void StreamKeeper::setDevice(DeviceState state, std::string reason) {
+void StreamKeeper::setDevice(DeviceState state, UserText reason) {
   std::lock_guard lock(ctlMu_);
   device_ = state;
   absentReason_ = std::move(reason);
@@ -545,10 +564,43 @@ void StreamKeeper::resolve() {
     in = input_;
     out = output_;
   }
-  capture_->dev = ChooseDevice(in, Direction::kCapture);
-  playback_->dev = ChooseDevice(out, Direction::kPlayback);
+  for (auto [s, key] : {std::pair{capture_.get(), &in}, std::pair{playback_.get(), &out}}) {
+    bool missing = false;
+    s->wanted = routeFor(*key, s->dir, &missing);
+    s->dev = s->wanted;
+    // Said once when the device goes missing, not at every look.
+    if (missing && s->missingKey != *key) log("dispozitivul „" + *key + "” nu există; folosesc dispozitivul implicit");
+    s->missingKey = missing ? *key : std::string();
+  }
   std::lock_guard lock(ctlMu_);
-  hasMicrophone_ = capture_->dev != kNoDevice;
+  hasMicrophone_ = capture_->dev.Exists();
+}
+
+DeviceRoute StreamKeeper::routeFor(const std::string& key, Direction dir, bool* missing) {
+  *missing = false;
+  if (key.empty()) return {DefaultDevice(dir)};
+  if (watch_ != nullptr && watch_->ServerRunning()) {
+    const std::vector<ServerDevice> listed = watch_->Devices(dir);
+    if (std::ranges::any_of(listed, [&](const ServerDevice& d) { return d.name == key; })) {
+      if (std::optional<DeviceRoute> route = ServerRoute(key)) return *route;
+    }
+  }
+  // A configuration from before the server's names, or a machine without one.
+  if (DeviceIndex dev = FindDevice(key, dir); dev != kNoDevice) return {dev};
+  *missing = true;
+  return {DefaultDevice(dir)};
+}
+
+bool StreamKeeper::routesMoved() {
+  std::string in, out;
+  {
+    std::lock_guard lock(ctlMu_);
+    in = input_;
+    out = output_;
+  }
+  bool missing = false;
+  return (capture_->on && routeFor(in, Direction::kCapture, &missing) != capture_->wanted) ||
+         (playback_->on && routeFor(out, Direction::kPlayback, &missing) != playback_->wanted);
 }
 
 StreamKeeper::DeviceState StreamKeeper::lookAgain(bool first) {
@@ -570,7 +622,7 @@ StreamKeeper::DeviceState StreamKeeper::lookAgain(bool first) {
     before = device_;
     if (device_ != DeviceState::kLost) {
       device_ = out ? DeviceState::kPresent : DeviceState::kAbsent;
-      absentReason_ = out ? std::string() : out.error().message();
+      absentReason_ = out ? UserText() : out.error().text();
     }
     after = device_;
   }
@@ -592,14 +644,14 @@ StreamKeeper::DeviceState StreamKeeper::lookAgain(bool first) {
 }
 
 Status StreamKeeper::captureOpens() {
-  if (capture_->dev == kNoDevice) return Fail(NoDeviceError());
+  if (!capture_->dev.Exists()) return Fail(NoDeviceError());
   const Status s = capture_->Open();
   capture_->stream.Close();
   return s;
 }
 
 Status StreamKeeper::playbackOpens() {
-  if (playback_->dev == kNoDevice) return Fail(NoDeviceError());
+  if (!playback_->dev.Exists()) return Fail(NoDeviceError());
   const Status s = playback_->Open();
   playback_->stream.Close();
   return s;
@@ -607,10 +659,10 @@ Status StreamKeeper::playbackOpens() {
 
 void StreamKeeper::logLatency() {
   const std::int64_t in = capture_->latencyUs, out = playback_->latencyUs;
-  if (in == loggedInUs_ && out == loggedOutUs_) return;
+  // A stream not opened yet has no latency to tell.
+  if ((in == loggedInUs_ && out == loggedOutUs_) || (in <= 0 && out <= 0)) return;
   loggedInUs_ = in;
   loggedOutUs_ = out;
-  // A stream not opened yet has no latency to tell.
   std::string text = "latență";
   if (in > 0) text += fmt::format(" captură {:.1f} ms", static_cast<double>(in) / 1000);
   if (in > 0 && out > 0) text += ",";

@@ -54,11 +54,13 @@
 
 namespace corvimesh::audio {
 
-// Shown to the user while the device is gone.
-inline constexpr std::string_view kDeviceGone = "placa de sunet nu mai răspunde; aștept să revină";
-// Shown while there is no device at all; {reason} is the sound system's.
-inline constexpr std::string_view kNoSoundDevice =
-    "nu găsesc nicio placă de sunet; verifică serverul de sunet ({reason})";
+// Shown to the user while the device is gone, and while there is none at
+// all ({reason}: the sound system's).
+inline constexpr std::string_view kTextDeviceGone = "audio.deviceGone";
+inline constexpr std::string_view kTextNoSoundDevice = "audio.noSoundDevice";
+// The same in Romanian.
+inline const std::string kDeviceGone = Render(Tx(kTextDeviceGone), kDefaultLanguage);
+inline const std::string kNoSoundDevice{Template(kDefaultLanguage, kTextNoSoundDevice).value_or("")};
 
 struct StreamKeeperOptions {
   // A capture delay past this is a kept backlog: the stream restarts.
@@ -132,9 +134,13 @@ class StreamKeeper {
   void Demand(Direction dir);
   // The devices to use by name, empty for the default; a change reopens
   // open streams at once.
+  // A chosen device that is not there falls back to the default, and open
+  // streams move to it when it appears.
   void Choose(const std::string& input, const std::string& output);
-  // The devices found at the last look; asks for a fresh look, which the
-  // task takes once no stream is open (looking restarts the library).
+  // The sound server's sinks and sources by their descriptions while a
+  // server runs; otherwise the library's devices found at the last look,
+  // asking for a fresh look, which the task takes once no stream is open
+  // (looking restarts the library).
   AudioDevices Devices();
   // Without a microphone, looks again (once no stream is open), waiting up
   // to a second for the answer.
@@ -179,10 +185,17 @@ class StreamKeeper {
   void closeBoth();
   void goLost(std::chrono::steady_clock::time_point now);
   // The device's state; the reason goes with kAbsent.
-  void setDevice(DeviceState state, std::string reason = {});
+  void setDevice(DeviceState state, UserText reason = {});
   bool anyOn() const;
-  // The chosen devices in the library's current list.
+  // Where the chosen devices are now, and so where streams open.
   void resolve();
+  // Where the device of that key is: the sound server's device of that
+  // name where a server lists it, the library's device of that name (a
+  // configuration from before, or no server), else the default, with
+  // `missing` set.
+  DeviceRoute routeFor(const std::string& key, Direction dir, bool* missing);
+  // An open stream would now go elsewhere: its device came back or went.
+  bool routesMoved();
   // Restarts the library, which lists devices only when it starts, and
   // finds out whether there is a device (unless it is kLost); the state
   // after it. The first look at start logs what a missing device means.
@@ -208,7 +221,7 @@ class StreamKeeper {
   std::condition_variable_any ctlChanged_;
   bool connected_ = false;        // under ctlMu_
   DeviceState device_ = DeviceState::kAbsent;  // under ctlMu_
-  std::string absentReason_;      // under ctlMu_
+  UserText absentReason_;         // under ctlMu_
   bool watched_ = false;          // under ctlMu_
   bool hasMicrophone_ = false;    // under ctlMu_
   AudioDevices devices_;          // from the last look; under ctlMu_
@@ -227,7 +240,8 @@ class StreamKeeper {
 
   std::atomic<int> captureRestarts_{0};
   std::atomic<int> reopenings_{0};
-  std::unique_ptr<DeviceWatch> watch_;  // from Start; its callback wakes the task
+  // From Start to the destructor; its callback wakes the task.
+  std::unique_ptr<DeviceWatch> watch_;
   std::jthread task_;
 };
 

@@ -1,20 +1,13 @@
 #include "base/link_event.h"
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <utility>
 
 namespace corvimesh {
-namespace {
 
-// User texts.
-constexpr std::string_view kTextStepWithLimit = "{step} (cel mult {seconds} s)";
-
-}  // namespace
-
-std::string StepWithLimit(std::string_view step, std::chrono::milliseconds limit) {
+UserText StepWithLimit(UserText step, std::chrono::milliseconds limit) {
   const auto seconds = std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
-  return fmt::format(fmt::runtime(kTextStepWithLimit), fmt::arg("step", step), fmt::arg("seconds", seconds));
+  return Tx("link.stepWithLimit", {{"step", std::move(step)}, {"seconds", seconds}});
 }
 
 }  // namespace corvimesh

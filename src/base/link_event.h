@@ -3,8 +3,9 @@
 // for the user's log. The reflector client reports these; each link
 // reports them to the session, which turns them into its State and log.
 //
-//   onEvent({kEventConnecting, "aștept confirmarea"});
-//   onEvent({kEventFailed, "server: Access denied", Retry::Never(UserFix::kSecret)});
+//   onEvent(Event::Saying(kEventConnecting, Tx("reflector.awaitingConfirmation")));
+//   onEvent(Event::Saying(kEventFailed, Tx("reflector.serverSays", {{"message", msg}}), Retry::Never(UserFix::kSecret)));
+//   onEvent({kEventTalker, "2260001"});
 //
 // Plain values; a callback may be called from any task.
 #pragma once
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "base/retry.h"
+#include "texts/catalogue.h"
+#include "texts/user_text.h"
 
 namespace corvimesh {
 
@@ -30,6 +33,8 @@ enum EventKind : int {
 
 struct Event {
   EventKind Kind = kEventLog;
+  // A talker's ID or alias; for the other kinds the text in Romanian, the
+  // default language (what Said renders to), or words from outside.
   std::string Text;
   corvimesh::Retry Retry = corvimesh::Retry::Backoff();  // kEventFailed only
   // kEventTalker of a DMR call: whom the call is for, as its header says (a
@@ -38,6 +43,15 @@ struct Event {
   std::string CallDestination{};
   bool CallPrivate = false;
   bool ServerVoice = false;
+  // What the user reads, as a catalogue text to render in the language
+  // shown; empty: Text, as it is.
+  UserText Said{};
+
+  static Event Saying(EventKind kind, UserText said, corvimesh::Retry retry = corvimesh::Retry::Backoff()) {
+    std::string text = Render(said, kDefaultLanguage);
+    return Event{.Kind = kind, .Text = std::move(text), .Retry = retry, .Said = std::move(said)};
+  }
+  UserText Shown() const { return Said.empty() ? UserText::Verbatim(Text) : Said; }
 };
 
 using OnEvent = std::function<void(const Event&)>;
@@ -45,6 +59,6 @@ using OnEvent = std::function<void(const Event&)>;
 // A log-in step as the user reads it, with how long it may take at most:
 // "autentificare (cel mult 15 s)". The limit is shown in whole seconds,
 // rounded up.
-std::string StepWithLimit(std::string_view step, std::chrono::milliseconds limit);
+UserText StepWithLimit(UserText step, std::chrono::milliseconds limit);
 
 }  // namespace corvimesh

@@ -8,8 +8,6 @@
 namespace corvimesh::hbp {
 namespace {
 
-// User texts.
-constexpr std::string_view kTextRefused = "adresa {address} refuză conexiunea";
 
 // A duration as Go prints it ("1m0s", "1.5s", "300ms"), the form the
 // silence message has always used.
@@ -165,8 +163,11 @@ void Client::loop() {
     if (State() != kStateRunning) {
       if (now - loginStart_ >= options_.loginTimeout) {
         logf(fmt::format("autentificare neterminata dupa {}, renunt", DurationText(options_.loginTimeout)));
-        end(Retry::Backoff(), refused_ ? fmt::format(fmt::runtime(kTextRefused), fmt::arg("address", address_))
-                                       : "masterul nu răspunde");
+        if (refused_) {
+          end(Retry::Backoff(), refusedText());
+        } else {
+          end(Retry::Backoff(), "masterul nu răspunde");
+        }
         return;
       }
       if (now - loginSent_ >= options_.loginRetry) {
@@ -215,7 +216,7 @@ void Client::relogin(std::string why) {
 }
 
 std::string Client::networkTrouble(const Error& e) const {
-  if (e.Is(kErrPeerRefused)) return fmt::format(fmt::runtime(kTextRefused), fmt::arg("address", address_));
+  if (e.Is(kErrPeerRefused)) return Render(refusedText(), kDefaultLanguage);
   return fmt::format("eroare de rețea: {}", e.message());
 }
 
@@ -228,8 +229,16 @@ bool Client::refusedFirstLogin() {
   // Nothing listens there: the first log-in fails now rather than at its
   // deadline. The network's kind of failure: the caller may try again later.
   logf("adresa refuza datagramele, renunt");
-  end(Retry::Backoff(), fmt::format(fmt::runtime(kTextRefused), fmt::arg("address", address_)));
+  end(Retry::Backoff(), refusedText());
   return true;
+}
+
+UserText Client::refusedText() const { return Tx("hbp.addressRefuses", {{"address", address_}}); }
+
+void Client::end(Retry retry, UserText said) {
+  end(retry, Render(said, kDefaultLanguage));
+  std::lock_guard lock(mu_);
+  ending_.said = std::move(said);
 }
 
 void Client::end(Retry retry, std::string reason) {

@@ -111,6 +111,9 @@ struct Ending {
   // Never when the master refused the log-in: trying again would be refused again.
   Retry retry;
   std::string reason;
+  // The reason as a catalogue text, when it is one (to render in the
+  // language shown); empty: reason, as it is.
+  UserText said{};
 };
 
 class Client {
@@ -180,6 +183,9 @@ class Client {
   void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
   void end(Retry retry, std::string reason);
+  void end(Retry retry, UserText said);
+  // "adresa … refuză conexiunea", for this client's address.
+  UserText refusedText() const;
   // Why a log-in again for a socket error, for the user.
   std::string networkTrouble(const Error& e) const;
   // A datagram to the master's address was refused (e is kErrPeerRefused).

@@ -4,15 +4,15 @@
 
 namespace corvimesh::ptt {
 
-std::string_view SourceName(PttSource s) {
+UserText SourceName(PttSource s) {
   switch (s) {
-    case PttSource::kPage: return "pagina";
-    case PttSource::kKey: return "tasta";
-    case PttSource::kSerial: return "portul serial";
-    case PttSource::kHid: return "adaptorul USB";
-    case PttSource::kVox: return "VOX";
+    case PttSource::kPage: return Tx("ptt.sourcePage");
+    case PttSource::kKey: return Tx("ptt.sourceKey");
+    case PttSource::kSerial: return Tx("ptt.sourceSerial");
+    case PttSource::kHid: return Tx("ptt.sourceHid");
+    case PttSource::kVox: return Tx("ptt.sourceVox");
   }
-  return "pagina";
+  return Tx("ptt.sourcePage");
 }
 
 bool PressBook::anyDown() const {

@@ -21,13 +21,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "texts/user_text.h"
+
 namespace corvimesh::ptt {
 
 enum class PttSource : std::size_t { kPage, kKey, kSerial, kHid, kVox };
 inline constexpr std::size_t kPttSources = 5;
 
-// For logs and the page: "pagina", "tasta", ...
-std::string_view SourceName(PttSource s);
+// For logs and the page: "pagina", "tasta", ... as a catalogue text.
+UserText SourceName(PttSource s);
 
 class PressBook {
  public:

@@ -160,7 +160,7 @@ void Client::report(const Event& e) {
 void Client::emit(EventKind kind, const std::string& text) { report(Event{kind, text}); }
 
 void Client::step(const std::string& text, std::chrono::milliseconds limit) {
-  emit(kEventConnecting, StepWithLimit(text, limit));
+  report(Event::Saying(kEventConnecting, StepWithLimit(UserText::Verbatim(text), limit)));
 }
 
 void Client::note(const std::string& text) { report(Event{kEventLog, text}); }
@@ -410,9 +410,10 @@ Status Client::on(Attempt& a, const msg::StartEncryption&) {
     if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
     // A certificate this reflector issued us logs us in without the auth key.
     if (auto id = keys_->IdentityFor(cfg_.Callsign, a.ca.digest)) {
-      if (SSL_use_certificate(ssl->get(), id->cert.get()) != 1 || SSL_use_PrivateKey(ssl->get(), id->key.get()) != 1) {
-        return Fail(Error("TLS: " + opensslError("certificatul stației nu se poate folosi")));
-      }
+      bool usable = SSL_use_certificate(ssl->get(), id->cert.get()) == 1 &&
+                    SSL_use_PrivateKey(ssl->get(), id->key.get()) == 1;
+      for (const auto& ca : id->chain) usable = usable && SSL_add1_chain_cert(ssl->get(), ca.get()) == 1;
+      if (!usable) return Fail(Error("TLS: " + opensslError("certificatul stației nu se poate folosi")));
       note("prezint certificatul stației");
     }
     // Whatever the reader took past StartEncryption belongs to the TLS layer.

@@ -56,11 +56,22 @@ PkeyPtr keyFromPEM(std::string_view pem) {
   return key;
 }
 
-X509Ptr certFromPEM(std::string_view pem) {
+// Every certificate of `pem`, in order; empty when the first does not read.
+std::vector<X509Ptr> certsFromPEM(std::string_view pem) {
+  std::vector<X509Ptr> out;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  while (bio) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    out.push_back(std::move(cert));
+  }
   ERR_clear_error();
-  return cert;
+  return out;
+}
+
+X509Ptr certFromPEM(std::string_view pem) {
+  auto certs = certsFromPEM(pem);
+  return certs.empty() ? nullptr : std::move(certs.front());
 }
 
 Result<std::string> newKeyPEM() {
@@ -218,14 +229,16 @@ std::optional<Credentials::Identity> Credentials::IdentityFor(std::string_view c
       pem = *std::move(text);
     }
   }
-  X509Ptr cert = certFromPEM(pem);
-  if (!cert || X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return std::nullopt;
+  auto certs = certsFromPEM(pem);
+  if (certs.empty() || X509_cmp_current_time(X509_get0_notAfter(certs.front().get())) <= 0) return std::nullopt;
   auto key = Key(cs);
-  if (!key || EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key->get()) != 1) {
+  if (!key || EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), key->get()) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
-  return Identity{std::move(cert), *std::move(key)};
+  X509Ptr cert = std::move(certs.front());
+  certs.erase(certs.begin());
+  return Identity{std::move(cert), *std::move(key), std::move(certs)};
 }
 
 }  // namespace corvimesh::reflector

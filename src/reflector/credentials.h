@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -83,6 +84,9 @@ class Credentials {
   struct Identity {
     X509Ptr cert;
     PkeyPtr key;
+    // The issuing CAs the reflector sent after our certificate: it trusts
+    // only its root, so the handshake presents them too.
+    std::vector<X509Ptr> chain;
   };
   // The kept certificate for this reflector with its key, for the TLS
   // handshake; none when there is none, it does not match the key or it has

@@ -19,7 +19,6 @@
 #include "hbp/voice.h"
 #include "session/dmr_receiver.h"
 #include "session/link_close.h"
-#include "session/texts.h"
 #include "session/transmit_task.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
@@ -35,12 +34,12 @@ constexpr std::string_view kTextOptionsNotSent = "opțiunile profilului nu sunt 
 
 using Clock = std::chrono::steady_clock;
 
-// The log-in step, as the user reads it.
+// The log-in step, as the user reads it: its catalogue id.
 std::string_view StepText(hbp::State s) {
   switch (s) {
-    case hbp::kStateWaitingAuth: return kTextDmrAuth;
-    case hbp::kStateWaitingConfig: return kTextDmrConfig;
-    default: return kTextDmrWaitMaster;
+    case hbp::kStateWaitingAuth: return "dmr.authenticating";
+    case hbp::kStateWaitingConfig: return "dmr.configuring";
+    default: return "dmr.waitingForMaster";
   }
 }
 
@@ -76,6 +75,7 @@ class HbpDmrLink final : public DmrLink {
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
+  void say(EventKind kind, UserText text) const { onEvent_(Event::Saying(kind, std::move(text))); }
 
   audio::EngineInterface& engine_;
   const OnEvent onEvent_;
@@ -208,14 +208,14 @@ void HbpDmrLink::watch() {
     if (n != logins) {
       logins = n;
       up = true;
-      report(kEventConnected, std::string(kTextDmrLoggedIn));
+      say(kEventConnected, Tx("dmr.loggedIn"));
       subscribe(false);
     } else if (!up && s != hbp::kStateClosed && StepText(s) != shown) {
       shown = StepText(s);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.client.loginTimeout - (now - began));
-      std::string step = StepWithLimit(shown, left);
-      if (logins > 0) step = fmt::format(fmt::runtime(kTextDmrRelogin), fmt::arg("step", step));
-      report(kEventConnecting, std::move(step));
+      UserText step = StepWithLimit(Tx(shown), left);
+      if (logins > 0) step = Tx("dmr.loggingInAgain", {{"step", std::move(step)}});
+      say(kEventConnecting, std::move(step));
     } else if (up && s == hbp::kStateRunning) {
       renewIfDue(*c, now);
     }
@@ -254,9 +254,10 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
     closed = closed_;
   }
   if (closed) return;
-  onEvent_(Event{.Kind = kEventFailed,
-                 .Text = ending.reason.empty() ? std::string(kTextDmrClosed) : ending.reason,
-                 .Retry = ending.retry});
+  const UserText why = !ending.said.empty()     ? ending.said
+                       : ending.reason.empty() ? Tx("dmr.connectionClosed")
+                                               : UserText::Verbatim(ending.reason);
+  onEvent_(Event::Saying(kEventFailed, why, ending.retry));
 }
 
 void HbpDmrLink::subscribe(bool renewal) {

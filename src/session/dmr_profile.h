@@ -21,9 +21,9 @@
 
 namespace corvimesh::session {
 
-inline const Error kErrDmrIdInvalid{"DMR ID invalid"};
-inline const Error kErrTalkgroupInvalid{"talkgroup invalid"};
-inline const Error kErrNoDmrCredentials{"completează întâi DMR ID-ul și parola în Setări"};
+inline const Error kErrDmrIdInvalid{Tx("session.dmrIdInvalid")};
+inline const Error kErrTalkgroupInvalid{Tx("session.talkgroupInvalid")};
+inline const Error kErrNoDmrCredentials{Tx("session.noDmrCredentials")};
 
 // The profile id of connections started from the settings by a talkgroup pick.
 inline constexpr std::string_view kSettingsProfileId = "dmr-setari";

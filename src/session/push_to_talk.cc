@@ -1,11 +1,8 @@
 // The session's one push-to-talk path: every source's presses and releases
 // go through the press book, and its decisions reach the link in the order
 // they were taken (pttMu_), with the guard's limits on every transmission.
-#include <fmt/format.h>
-
 #include "base/text.h"
 #include "session/session.h"
-#include "session/texts.h"
 
 namespace corvimesh::session {
 namespace {
@@ -38,12 +35,12 @@ void Session::press(ptt::PttSource source, const CallTarget& to) {
     if (book_.Current().Status != kStatusConnected) return;
     // Dialling by private call needs neither a sound device nor a microphone.
     if (!sound.available && !to.privateTo) {
-      book_.AddLog(sound.detail);
+      book_.AddLog(sound.Shown());
       book_.Notify();
       return;
     }
     if (!microphone && !to.privateTo) {
-      book_.AddLog(kErrNoMicrophone.message());
+      book_.AddLog(kErrNoMicrophone.text());
       book_.Notify();
       return;
     }
@@ -80,7 +77,7 @@ void Session::Gone(ptt::PttSource source) {
     change = presses_.Gone(source);
   }
   if (change == ptt::PressBook::Change::kStop) {
-    stopTransmitting(fmt::format(fmt::runtime(kTextSourceGone), fmt::arg("source", ptt::SourceName(source))));
+    stopTransmitting(Tx("session.txSourceGone", {{"source", ptt::SourceName(source)}}));
   }
 }
 
@@ -89,7 +86,7 @@ void Session::startTransmitting(ptt::PttSource source, const CallTarget& to) {
   {
     std::lock_guard lock(mu_);
     transmitting_ = true;
-    book_.SetTransmitCut("");
+    book_.SetTransmitCut({});
     ++press_;
     // Only a press from the page ends with the page's last event stream.
     guard_.Pressed(press_, source == ptt::PttSource::kPage && book_.Watchers() > 0);
@@ -101,7 +98,7 @@ void Session::startTransmitting(ptt::PttSource source, const CallTarget& to) {
   playTone(ptt::Tone::kStart);
 }
 
-void Session::stopTransmitting(const std::string& why) {
+void Session::stopTransmitting(const UserText& why) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
@@ -116,7 +113,7 @@ void Session::stopTransmitting(const std::string& why) {
   playTone(ptt::Tone::kEnd);
 }
 
-void Session::releaseTransmit(std::uint64_t press, const std::string& why) {
+void Session::releaseTransmit(std::uint64_t press, const UserText& why) {
   std::lock_guard ptt(pttMu_);
   {
     std::lock_guard lock(mu_);

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
-#include "session/texts.h"
+#include "texts/catalogue.h"
 
 namespace corvimesh::session {
 
-std::string RetryDetail(std::chrono::milliseconds delay, const std::string& reason) {
+UserText RetryText(std::chrono::milliseconds delay, const UserText& reason) {
   const long seconds = std::max(1L, std::lround(static_cast<double>(delay.count()) / 1000.0));
-  if (reason.empty()) return fmt::format(fmt::runtime(kTextRetryIn), fmt::arg("seconds", seconds));
-  return fmt::format(fmt::runtime(kTextRetryInWhy), fmt::arg("seconds", seconds), fmt::arg("why", reason));
+  if (reason.empty()) return Tx("session.retryIn", {{"seconds", seconds}});
+  return Tx("session.retryInBecause", {{"seconds", seconds}, {"reason", reason}});
+}
+
+std::string RetryDetail(std::chrono::milliseconds delay, const std::string& reason) {
+  return Render(RetryText(delay, UserText::Verbatim(reason)), kDefaultLanguage);
 }
 
 Reconnector::Reconnector(ReconnectOptions options) : options_(std::move(options)), nextBackoff_(options_.first) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/retry.h"
+#include "texts/user_text.h"
 
 namespace corvimesh::session {
 
@@ -38,7 +39,10 @@ struct ReconnectOptions {
   std::function<double()> random;
 };
 
-// The "reconectare în 3 s (reason)" detail shown while waiting.
+// The "reconectare în 3 s (reason)" detail shown while waiting; the reason
+// may be empty.
+UserText RetryText(std::chrono::milliseconds delay, const UserText& reason);
+// The same in Romanian, for a reason from outside the catalogue.
 std::string RetryDetail(std::chrono::milliseconds delay, const std::string& reason);
 
 class Reconnector {

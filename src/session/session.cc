@@ -8,7 +8,6 @@
 
 #include "base/host_port.h"
 #include "base/product.h"
-#include "session/texts.h"
 
 namespace corvimesh::session {
 namespace {
@@ -17,17 +16,18 @@ std::string AddressOf(const store::Profile& p) { return JoinHostPort(p.Host, p.P
 
 // What the user must change so that a connection to `p` refused for `fix`
 // can succeed; empty when nothing can be named.
-std::string_view FixFor(UserFix fix, const store::Profile& p) {
+UserText FixFor(UserFix fix, const store::Profile& p) {
   const bool dmr = p.Mode == store::kModeDmr;
   const bool settings = p.ID == kSettingsProfileId;
   switch (fix) {
     case UserFix::kNone: break;
     case UserFix::kIdentity:
-      return !dmr ? kTextFixReflectorIdentity : settings ? kTextFixSettingsIdentity : kTextFixDmrIdentity;
-    case UserFix::kSecret: return !dmr ? kTextFixReflectorSecret : settings ? kTextFixSettingsSecret : kTextFixDmrSecret;
-    case UserFix::kCertificate: return kTextFixCertificate;
-    case UserFix::kAddress: return settings ? kTextFixSettingsAddress : kTextFixAddress;
-    case UserFix::kServer: return kTextFixServer;
+      return Tx(!dmr ? "session.fixReflectorIdentity" : settings ? "session.fixSettingsIdentity" : "session.fixDmrIdentity");
+    case UserFix::kSecret:
+      return Tx(!dmr ? "session.fixReflectorSecret" : settings ? "session.fixSettingsSecret" : "session.fixDmrSecret");
+    case UserFix::kCertificate: return Tx("session.fixCertificate");
+    case UserFix::kAddress: return Tx(settings ? "session.fixSettingsAddress" : "session.fixAddress");
+    case UserFix::kServer: return Tx("session.fixServer");
   }
   return {};
 }
@@ -43,7 +43,7 @@ Session::Session(audio::EngineInterface& engine, store::Store& store, LinkFactor
     : engine_(engine),
       store_(store),
       factories_(std::move(links)),
-      guard_(limits, [this](std::uint64_t press, const std::string& why) { releaseTransmit(press, why); }),
+      guard_(limits, [this](std::uint64_t press, const UserText& why) { releaseTransmit(press, why); }),
       reconnector_(factories_.reconnect) {}
 
 Session::~Session() {
@@ -87,6 +87,8 @@ std::size_t Session::WatcherCount() const {
 State Session::State() const {
   std::lock_guard lock(mu_);
   ::corvimesh::session::State s = book_.Current();
+  s.Detail = Render(book_.Detail());
+  s.TransmitCut = Render(book_.TransmitCut());
   s.Transmitting = transmitting_;
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
@@ -98,7 +100,7 @@ State Session::State() const {
   // user sees why there is no sound.
   audio::SoundStatus sound = engine_.Sound();
   s.SoundAvailable = sound.available;
-  s.SoundDetail = std::move(sound.detail);
+  s.SoundDetail = Render(sound.Shown());
   return s;
 }
 
@@ -127,7 +129,7 @@ Status Session::Connect(const store::Profile& profile) {
     everConnected_ = false;
     active_ = p;
     book_.Begin(p);
-    book_.AddLog(fmt::format(fmt::runtime(kTextConnectingTo), fmt::arg("address", AddressOf(p))));
+    book_.AddLog(Tx("session.connectingTo", {{"host", AddressOf(p)}}));
     book_.Notify();
   }
   // Nothing that could not even start gets better by trying again.
@@ -147,7 +149,7 @@ Status Session::startLink(const store::Profile& p, std::uint64_t epoch, Retry on
 Status Session::connectDMR(const store::Profile& p, std::uint64_t epoch, Retry onStartFailure) {
   auto login = DmrLoginFor(p, store_.GetSettings());
   if (!login) {
-    eventsFor(epoch)({kEventFailed, login.error().message(), Retry::Never(UserFix::kIdentity)});
+    eventsFor(epoch)(Event::Saying(kEventFailed, login.error().text(), Retry::Never(UserFix::kIdentity)));
     return Fail(login.error());
   }
   setModeFor(epoch, audio::kModeDmr);
@@ -168,7 +170,7 @@ Status Session::adoptLink(std::uint64_t epoch, Result<std::unique_ptr<L>> made, 
   if (!started) {
     if (made) (*made)->close();
     setModeFor(epoch, audio::kModeIdle);
-    eventsFor(epoch)({kEventFailed, started.error().message(), onStartFailure});
+    eventsFor(epoch)(Event::Saying(kEventFailed, started.error().text(), onStartFailure));
     return started;
   }
   std::shared_ptr<Link> link(std::move(*made));
@@ -201,7 +203,7 @@ void Session::reconnect(std::uint64_t epoch) {
     p = *active_;
     // The talkgroup picked since, not only the first.
     p.StartTG = book_.Current().Talkgroup;
-    book_.AddLog(fmt::format(fmt::runtime(kTextReconnectingTo), fmt::arg("address", AddressOf(p))));
+    book_.AddLog(Tx("session.reconnectingTo", {{"host", AddressOf(p)}}));
     book_.Notify();
   }
   if (old) old->close();
@@ -280,8 +282,8 @@ bool Session::ApplyChanges() {
     active_ = *now;
     releaseLocked();
     book_.Begin(*now);
-    book_.AddLog(fmt::format(fmt::runtime(kTextChangedReconnect), fmt::arg("address", AddressOf(*now))));
-    if (cut) book_.SetTransmitCut(std::string(kTextOverCutByChange));
+    book_.AddLog(Tx("session.changedReconnect", {{"host", AddressOf(*now)}}));
+    if (cut) book_.SetTransmitCut(Tx("session.overCutByChange"));
     book_.Notify();
   }
   // A pending retry sees the new number and does nothing.
@@ -331,9 +333,9 @@ void Session::record(const Event& ev) {
   // A link reports connecting again only once it no longer carries what it
   // was sending (a log-in again); a failure ends it all.
   if (transmitting_ && (ev.Kind == kEventConnecting || ev.Kind == kEventFailed)) {
-    cutLocked(fmt::format(fmt::runtime(kTextOverCut), fmt::arg("why", ev.Text)));
+    cutLocked(Tx("session.overCut", {{"reason", ev.Shown()}}));
   }
-  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Text, ev.Retry)) {
+  if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Shown(), ev.Retry)) {
     book_.Notify();
     return;
   }
@@ -345,20 +347,21 @@ void Session::record(const Event& ev) {
   Event shown = ev;
   // Given up: the user learns what to change.
   if (ev.Kind == kEventFailed && ev.Retry.kind() == Retry::kNever && active_) {
-    if (const std::string_view fix = FixFor(ev.Retry.fix(), *active_); !fix.empty()) {
-      shown.Text = fmt::format(fmt::runtime(kTextFailedFix), fmt::arg("reason", ev.Text), fmt::arg("fix", fix));
+    if (UserText fix = FixFor(ev.Retry.fix(), *active_); !fix.empty()) {
+      shown = Event::Saying(kEventFailed, Tx("session.failedFix", {{"reason", ev.Shown()}, {"fix", std::move(fix)}}),
+                            ev.Retry);
     }
   }
   book_.Apply(shown, active_ && active_->Mode == store::kModeDmr);
   book_.Notify();
 }
 
-void Session::cutLocked(const std::string& why) {
+void Session::cutLocked(const UserText& why) {
   releaseLocked();
   book_.SetTransmitCut(why);
 }
 
-bool Session::retryLocked(const std::string& reason, Retry retry) {
+bool Session::retryLocked(const UserText& reason, Retry retry) {
   // A refused key after this connection was up once is taken as the server
   // still holding our old log-in (a reflector says "Access denied" then);
   // any other refusal stays one.
@@ -367,7 +370,7 @@ bool Session::retryLocked(const std::string& reason, Retry retry) {
   }
   const auto delay = reconnector_.Schedule(retry, [this, e = epoch_] { reconnect(e); });
   if (!delay) return false;
-  book_.ShowRetry(RetryDetail(*delay, reason));
+  book_.ShowRetry(RetryText(*delay, reason));
   releaseLocked();
   engine_.SetMode(audio::kModeIdle);
   return true;

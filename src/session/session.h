@@ -46,9 +46,9 @@
 namespace corvimesh::session {
 
 // Push-to-talk on a machine whose engine has no microphone.
-inline const Error kErrNoMicrophone{"nu există microfon: Corvimesh poate doar să asculte"};
-inline const Error kErrPrivateNumber{"apel privat: numărul trebuie să fie între 1 și 16777215"};
-inline const Error kErrPrivateDmrOnly{"apelurile private sunt doar pe DMR"};
+inline const Error kErrNoMicrophone{Tx("session.noMicrophone")};
+inline const Error kErrPrivateNumber{Tx("session.privateNumber")};
+inline const Error kErrPrivateDmrOnly{Tx("session.privateDmrOnly")};
 
 struct Watcher {
   std::shared_ptr<WatchQueue> queue;
@@ -163,21 +163,21 @@ class Session {
 
   // Ends push-to-talk pressed as `press`, unless it was released or pressed
   // again since; logs `why`. The guard's release.
-  void releaseTransmit(std::uint64_t press, const std::string& why);
+  void releaseTransmit(std::uint64_t press, const UserText& why);
   // A press of `source`, to the talkgroup or (the page's private call) one number.
   void press(ptt::PttSource source, const CallTarget& to);
   // Carries out what the press book decided, with pttMu_ held and mu_ not.
   void startTransmitting(ptt::PttSource source, const CallTarget& to);
-  void stopTransmitting(const std::string& why);
+  void stopTransmitting(const UserText& why);
   // The local tone, at the link's rate, when the tones are on.
   void playTone(ptt::Tone tone);
   // The four below need mu_ held.
   // Schedules the next attempt after a failure; false when `retry` says never.
-  bool retryLocked(const std::string& reason, Retry retry);
+  bool retryLocked(const UserText& reason, Retry retry);
   void record(const Event& ev);
   void releaseLocked();
   // Ends the transmission the link no longer carries, saying `why`.
-  void cutLocked(const std::string& why);
+  void cutLocked(const UserText& why);
 
   audio::EngineInterface& engine_;
   store::Store& store_;

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "texts/catalogue.h"
 
 namespace corvimesh::session {
 namespace {
@@ -33,6 +34,8 @@ void StateBook::Notify() {
 
 void StateBook::Begin(const store::Profile& p) {
   state_ = {};
+  detail_ = {};
+  transmitCut_ = {};
   state_.Status = kStatusConnecting;
   state_.Profile = p.Name;
   state_.ProfileID = p.ID;
@@ -46,21 +49,23 @@ void StateBook::Apply(const Event& event, bool dmr) {
   switch (ev.Kind) {
     case kEventConnecting:
       state_.Status = kStatusConnecting;
-      state_.Detail = ev.Text;
+      detail_ = ev.Shown();
       break;
     case kEventConnected:
       state_.Status = kStatusConnected;
-      state_.Detail = ev.Text;
+      detail_ = ev.Shown();
       break;
     case kEventFailed:
       state_.Status = kStatusFailed;
-      state_.Detail = ev.Text;
+      detail_ = ev.Shown();
       endCall();
       break;
     case kEventDisconnected:
       endCall();
       state_ = {};
       state_.Status = kStatusDisconnected;
+      detail_ = {};
+      transmitCut_ = {};
       break;
     case kEventTalker:
       setTalker(ev, dmr);
@@ -71,24 +76,33 @@ void StateBook::Apply(const Event& event, bool dmr) {
     case kEventLog:
       break;
   }
-  if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias && !ev.Text.empty()) AddLog(ev.Text);
+  if (ev.Kind != kEventTalker && ev.Kind != kEventTalkerAlias) AddLog(ev.Shown());
 }
 
-void StateBook::ShowRetry(const std::string& detail) {
+void StateBook::ShowRetry(const UserText& detail) {
   state_.Status = kStatusConnecting;
-  state_.Detail = detail;
+  detail_ = detail;
   state_.Talker.clear();
   AddLog(detail);
 }
 
-void StateBook::SetTransmitCut(const std::string& why) {
-  state_.TransmitCut = why;
-  if (!why.empty()) AddLog(why);
+void StateBook::SetTransmitCut(const UserText& why) {
+  transmitCut_ = why;
+  AddLog(why);
 }
 
-void StateBook::AddLog(const std::string& text) {
-  log_.push_back(ClockTime() + "  " + text);
-  if (log_.size() > kMaxLogLines) log_.erase(log_.begin(), log_.end() - kMaxLogLines);
+void StateBook::AddLog(const UserText& text) {
+  if (text.empty()) return;
+  log_.push_back({ClockTime(), text});
+  while (log_.size() > kMaxLogLines) log_.pop_front();
+}
+
+std::vector<std::string> StateBook::Log() const {
+  const Language lang = CurrentLanguage();
+  std::vector<std::string> out;
+  out.reserve(log_.size());
+  for (const LogLine& line : log_) out.push_back(line.time + "  " + Render(line.text, lang));
+  return out;
 }
 
 std::vector<HeardCall> StateBook::LastHeard() const {

@@ -23,6 +23,7 @@
 #include "base/bounded_queue.h"
 #include "callers/user_db.h"
 #include "session/link.h"
+#include "texts/user_text.h"
 #include "store/records.h"
 
 namespace corvimesh::session {
@@ -111,10 +112,16 @@ class StateBook {
  public:
   StateBook();
 
-  // The state as stored: push-to-talk and levels are the session's to add.
+  // The state as stored: the detail (Detail()), push-to-talk and levels are
+  // the session's to add.
   const State& Current() const { return state_; }
-  // Oldest first, each "15:04:05  text".
-  const std::vector<std::string>& Log() const { return log_; }
+  // The detail as a text, to render in the language shown.
+  const UserText& Detail() const { return detail_; }
+  // Why the last over ended without its release, to render the same way.
+  const UserText& TransmitCut() const { return transmitCut_; }
+  // Oldest first, each "15:04:05  text" in the current language: the whole
+  // log follows a change of language, the lines written before it too.
+  std::vector<std::string> Log() const;
   // Newest first, the running call's length up to now.
   std::vector<HeardCall> LastHeard() const;
   void SetCallerLookup(CallerLookup lookup) { lookup_ = std::move(lookup); }
@@ -134,20 +141,27 @@ class StateBook {
   // no label of the connection behind.
   void Apply(const Event& ev, bool dmr);
   // Waiting for the next attempt: "conectare" with `detail`, logged.
-  void ShowRetry(const std::string& detail);
+  void ShowRetry(const UserText& detail);
   void SetTalkgroup(const std::string& id) { state_.Talkgroup = id; }
   void SetProfileName(const std::string& name) { state_.Profile = name; }
-  // Shown on the Radio card and logged; "" clears it without a log line.
-  void SetTransmitCut(const std::string& why);
-  void AddLog(const std::string& text);
+  // Shown on the Radio card and logged; an empty text clears it, unlogged.
+  void SetTransmitCut(const UserText& why);
+  void AddLog(const UserText& text);
 
  private:
   void setTalker(const Event& ev, bool dmr);  // Text "" when the call ended
   void setTalkerAlias(const std::string& alias);
   void endCall();
 
+  struct LogLine {
+    std::string time;  // "15:04:05"
+    UserText text;
+  };
+
   State state_;
-  std::vector<std::string> log_;
+  UserText detail_;
+  UserText transmitCut_;
+  std::deque<LogLine> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
   CallerLookup lookup_;
   std::deque<HeardCall> heard_;                      // newest first

@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "session/texts.h"
-
 namespace corvimesh::session {
 
 TransmitGuard::TransmitGuard(TransmitLimits limits, Release release)
@@ -50,13 +46,13 @@ void TransmitGuard::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // The next moment the guard may act, if push-to-talk is on.
     std::optional<Clock::time_point> due;
-    std::string why;
+    UserText why;
     if (on_) {
       due = pressedAt_ + limits_.longest;
-      why = fmt::format(fmt::runtime(kTextTransmitTimeout), fmt::arg("seconds", limits_.longest.count() / 1000));
+      why = Tx("session.txTimeLimit", {{"seconds", limits_.longest.count() / 1000}});
       if (pressWatched_ && watchers_ == 0 && unwatchedSince_ && *unwatchedSince_ + limits_.unwatchedGrace < *due) {
         due = *unwatchedSince_ + limits_.unwatchedGrace;
-        why = std::string(kTextPageClosed);
+        why = Tx("session.txPageClosed");
       }
     }
     if (due && Clock::now() >= *due) {

@@ -4,7 +4,7 @@
 // has been gone for TransmitLimits::unwatchedGrace (the window was closed
 // or crashed; a reload comes back well within it).
 //
-//   TransmitGuard guard(limits, [this](std::uint64_t press, const std::string& why) { release(press, why); });
+//   TransmitGuard guard(limits, [this](std::uint64_t press, const UserText& why) { release(press, why); });
 //   guard.Pressed(press, /*watched=*/true);
 //   guard.Watched(0);     // the last watcher went away
 //   guard.Released();
@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "texts/user_text.h"
+
 namespace corvimesh::session {
 
 // The longest transmission; a stuck button or script ends here.
@@ -44,7 +46,7 @@ struct TransmitLimits {
 
 class TransmitGuard {
  public:
-  using Release = std::function<void(std::uint64_t press, const std::string& why)>;
+  using Release = std::function<void(std::uint64_t press, const UserText& why)>;
 
   TransmitGuard(TransmitLimits limits, Release release);
   ~TransmitGuard() { Stop(); }

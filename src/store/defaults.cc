@@ -1,6 +1,7 @@
 #include "store/defaults.h"
 
 #include "base/product.h"
+#include "texts/catalogue.h"
 
 namespace corvimesh::store {
 
@@ -11,6 +12,7 @@ std::vector<Talkgroup> DefaultTalkgroups() {
 void FillGaps(Settings& s) {
   if (s.HotspotSuffix.empty()) s.HotspotSuffix = kDefaultHotspotSuffix;
   if (s.DmrMaster.empty()) s.DmrMaster = kDefaultDmrMaster;
+  if (s.Language.empty()) s.Language = LanguageCode(kDefaultLanguage);
 }
 
 void FillGaps(Data& d) {

@@ -109,6 +109,7 @@ inline constexpr Field<Settings> kSettingsFields[] = {
     {.key = "dmrMaster", .member = &Settings::DmrMaster, .limits = {.maxChars = kMaxHostChars + 6}},
     {.key = "dmrPassword", .member = &Settings::DmrPassword, .secret = true},
     {"pttToggle", &Settings::PttToggle},
+    {.key = "language", .member = &Settings::Language, .presence = Presence::kOmitDefaultInFile},
     {.key = "inputDevice", .member = &Settings::InputDevice, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "outputDevice", .member = &Settings::OutputDevice, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},
     {.key = "micGainDb", .member = &Settings::MicGainDb, .presence = Presence::kOmitDefaultInFile, .section = Section::kSound},

@@ -52,8 +52,12 @@ struct Settings {
   std::string DmrMaster;
   std::string DmrPassword;
   bool PttToggle = false;
-  // Sound devices by the names the sound system gives them; empty: the
-  // system default ("implicit").
+  // The interface's language: "ro" (the default) or "en".
+  std::string Language = "ro";
+  // Sound devices by their keys: the sound server's device name (stable
+  // across restarts and replugging), or where no server runs, and in files
+  // from before, the sound library's device name; empty: the system
+  // default ("implicit").
   std::string InputDevice;
   std::string OutputDevice;
   int MicGainDb = 6;   // microphone gain

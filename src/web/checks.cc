@@ -59,6 +59,7 @@ constexpr Label kSettingsLabels[] = {
     {"dmrMaster", "Master DMR"},
     {"dmrPassword", kLabelHotspotPassword},
     {"pttToggle", "Emisie cu o apăsare"},
+    {"language", "Limba / Language"},
     {"inputDevice", "Microfon"},
     {"outputDevice", "Difuzor sau căști"},
     {"micGainDb", "Amplificare microfon"},
@@ -266,6 +267,9 @@ FieldErrors CheckSettings(store::Settings& s, FieldErrors errs) {
     } else if (split->port && !ParseDecimal<int>(*split->port, 1, 65535)) {
       Add(errs, "dmrMaster", Message(kTextMaster, label));
     }
+  }
+  if (!Failed(errs, "language") && !ParseLanguage(s.Language)) {
+    Add(errs, "language", Render(Tx("check.language", {{"label", FieldLabel(s, "language")}})));
   }
   SortByField<store::Settings>(errs);
   return errs;

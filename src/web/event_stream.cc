@@ -5,6 +5,8 @@
 //   data: {state}             at once, and then whenever the state changed
 //   event: heartbeat          after kHeartbeatInterval without anything else
 //   data: {}
+//   event: language           when the user chose another language (in any
+//   data: "en"                window): every open page follows
 // The state changes wake the stream through the session's watch queue; the
 // levels change without a wake-up, so the stream also looks every
 // kEventInterval and sends them when they moved by a step the page shows.
@@ -43,12 +45,19 @@ class EventStream {
     if (first_) {
       first_ = false;
       last_ = getState();
+      language_ = CurrentLanguage();
       sentAt_ = Clock::now();
       return fmt::format("retry: {}\n{}", kStreamRetry.count(), stateFrame(last_));
     }
     for (;;) {
       watcher_.queue->PopFor(kEventInterval);
       if (stopped()) return {};
+      // Before the state, whose texts are in the new language already.
+      if (const Language lang = CurrentLanguage(); lang != language_) {
+        language_ = lang;
+        sentAt_ = Clock::now();
+        return fmt::format("event: language\ndata: \"{}\"\n\n", LanguageCode(lang));
+      }
       // Changes faster than kEventMinGap share one frame: the state is read
       // once that long has passed since the last one.
       for (auto t = Clock::now(); t < sentAt_ + kEventMinGap; t = Clock::now()) {
@@ -75,6 +84,7 @@ class EventStream {
   const std::chrono::milliseconds heartbeat_;
   bool first_ = true;
   session::State last_;  // as sent: levels in shown steps
+  Language language_ = kDefaultLanguage;  // of the texts sent last
   Clock::time_point sentAt_;
 };
 

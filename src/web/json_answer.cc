@@ -158,7 +158,7 @@ void writeJSON(httplib::Response& w, const Json& value) {
 
 void writeErr(httplib::Response& w, const Error& err) {
   Json j;
-  j["error"] = err.message();
+  j["error"] = Render(err.text());
   writeJSON(w, j);
   w.status = 400;
 }
@@ -256,9 +256,14 @@ Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store:
 }
 
 Json devicesJSON(const audio::AudioDevices& d) {
+  const auto list = [](const std::vector<audio::AudioDevice>& devices) {
+    Json a = Json::array();
+    for (const audio::AudioDevice& dev : devices) a.push_back({{"key", dev.key}, {"name", dev.name}});
+    return a;
+  };
   Json j;
-  j["inputs"] = d.inputs;
-  j["outputs"] = d.outputs;
+  j["inputs"] = list(d.inputs);
+  j["outputs"] = list(d.outputs);
   return j;
 }
 

@@ -82,7 +82,8 @@ struct Decoded {
 [[nodiscard]] Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Settings base);
 // The push-to-talk settings over `base`.
 [[nodiscard]] Result<Decoded<store::Settings>> decodePttSettings(std::string_view body, store::Settings base);
-// {"inputs": [...], "outputs": [...]}
+// {"inputs": [{"key": ..., "name": ...}...], "outputs": [...]}: the key goes in
+// the settings, the name is what the user sees.
 Json devicesJSON(const audio::AudioDevices& d);
 
 // Status 400 and {"error": the first message, "field": its key,

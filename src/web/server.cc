@@ -15,6 +15,7 @@
 #include "base/product.h"
 #include "base/socket_sys.h"
 #include "base/text.h"
+#include "web/catalogue_script.h"
 #include "web/checks.h"
 #include "web/http_server.h"
 #include "web/json_answer.h"
@@ -107,7 +108,7 @@ std::string contentTypeFor(std::string_view name) {
 // changed record's id comes back with the acknowledgement, and whether the
 // change made the connection log in again with it.
 void writeSaved(httplib::Response& w, const Status& st, const std::string& id = {}, bool reconnected = false) {
-  if (!st) return writeErr(w, Wrap("nu am putut salva: ", st.error()));
+  if (!st) return writeErr(w, Wrap(Tx("web.saveFailed"), st.error()));
   if (id.empty() && !reconnected) return writeOK(w);
   Json j;
   j["ok"] = true;
@@ -197,6 +198,13 @@ void Server::Mount(HttpServer& http) {
   route("/api/masters/info", bind(&Server::handleMasterListInfo));
   route("/api/masters/download", bind(&Server::handleMasterListDownload));
 
+  // The text catalogues, with the language the user chose: never cached,
+  // since the choice may change.
+  route("/catalogue.js", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Cache-Control", "no-store");
+    w.set_content(CatalogueScript(CurrentLanguage()), "text/javascript; charset=utf-8");
+  });
+
   // The page's files; any other path finds no route and gets the library's 404.
   for (const StaticFile& f : StaticFiles()) {
     Handler serve = [f](const httplib::Request&, httplib::Response& w) {
@@ -236,7 +244,7 @@ void Server::handlePTT(const httplib::Request& r, httplib::Response& w) {
     return writeResult(w, sess_.StartPrivateTransmit(queryParam(r, "private")));
   }
   if (queryParam(r, "on") == "1") {
-    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.detail));
+    if (const audio::SoundStatus sound = sess_.Sound(); !sound.available) return writeErr(w, Error(sound.Shown()));
     if (!sess_.HasMicrophone()) return writeErr(w, session::kErrNoMicrophone);
     sess_.StartTransmit();
   } else {
@@ -302,6 +310,8 @@ void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   if (!errs.empty()) return writeFieldErrors(w, errs);
   if (dryRun(r)) return writeOK(w);
   sess_.ConfigurePtt(d->record);  // latching
+  // The language too applies at once, whatever the saving gives.
+  if (auto lang = ParseLanguage(d->record.Language)) SetCurrentLanguage(*lang);
   const Status saved = store_.SaveSettings(d->record);
   writeSaved(w, saved, {}, saved && sess_.ApplyChanges());
 }

@@ -515,6 +515,38 @@ TEST(ShellTest, WithoutASoundServerItStartsAndFindsOneStartedLater) {
   EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
 }
 
+// The sound lists hold the sound server's devices by the names the desktop
+// shows, and follow a headset plugged in and out while the program runs.
+TEST(ShellTest, SoundDevicesByTheirDescriptionsFollowThePlug) {
+  audio::PrivateSound sound("shell-devices");
+  ASSERT_TRUE(sound.Start()) << "no private sound server";
+  Sandbox box;
+  Program prog(box, {"-browser"});
+  const auto url = prog.FirstLine();
+  ASSERT_TRUE(url) << prog.Stderr();
+  httplib::Client client(url->substr(0, url->size() - 1));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  const auto devices = [&] {
+    auto res = client.Get("/api/devices");
+    return res ? res->body : std::string();
+  };
+  EXPECT_THAT(devices(), HasSubstr(R"("outputs":[{"key":"speaker","name":"speaker"})"));
+
+  const std::string module = sound.Run(
+      "pactl load-module module-null-sink sink_name=headset rate=48000 channels=1 "
+      "\"sink_properties=\\\"device.description='Căști USB'\\\"\"");
+  ASSERT_FALSE(module.empty());
+  const std::string headset = R"({"key":"headset","name":"Căști USB"})";
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return devices().find(headset) != std::string::npos; }))
+      << devices();
+  (void)sound.Run("pactl unload-module " + module);
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return devices().find("headset") == std::string::npos; }))
+      << devices();
+  prog.Kill(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
+}
+
 TEST(ShellTest, TakenPortIsFatal) {
   Sandbox box;
   auto taken = Listener::Open("127.0.0.1:0");

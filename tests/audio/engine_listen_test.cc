@@ -38,6 +38,9 @@ TEST(EngineListenOnly, PlaysWithoutAMicrophoneAndFindsOneAddedLater) {
   const std::string pulse = std::string("{ type pulse server \"") + server + "\" }";
   WriteConfig(conf, "pcm.!default { type asym playback.pcm " + pulse + " }\nctl.!default " + pulse + "\n");
   ASSERT_EQ(::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1), 0);
+  // ALSA's view only, as where no sound server lists its own devices: the
+  // server stays reachable through the configuration above.
+  ASSERT_EQ(::unsetenv("PULSE_SERVER"), 0);
 
   EngineOptions options;
   options.streamHang = 300ms;

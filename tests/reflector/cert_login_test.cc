@@ -106,30 +106,36 @@ TEST(CertLoginTest, SameKeyAcrossLogInsAndAHeldRsaRequestLetsUsIn) {
   EXPECT_TRUE(clients[1].hmacOk);
 }
 
+// Signed by the root directly, or by an issuing CA that the server trusts
+// only through its root (svxreflector's own layout): the client presents
+// the chain the reflector sent.
 TEST(CertLoginTest, IssuedCertificateIsKeptAndPresentedAtTheNextLogIn) {
-  TestReflector srv({.askCsr = true, .issueCert = true});
-  auto keys = Credentials::InMemory();
-  Events ev;
-  auto c = Client::New(configFor(srv, keys), ev.Fn(), fastOptions());
-  c->Start();
-  // The reflector sends the certificate and expects the client to come back
-  // with it: no auth key is asked for then.
-  ASSERT_TRUE(ev.Wait(kConnected)) << ev.Dump();
-  EXPECT_TRUE(ev.Has("L:← ClientCert")) << ev.Dump();
-  c->Close();
+  for (const bool issuingCa : {false, true}) {
+    SCOPED_TRACE(issuingCa ? "issuing CA" : "root CA");
+    TestReflector srv({.intermediate = issuingCa, .askCsr = true, .issueCert = true});
+    auto keys = Credentials::InMemory();
+    Events ev;
+    auto c = Client::New(configFor(srv, keys), ev.Fn(), fastOptions());
+    c->Start();
+    // The reflector sends the certificate and expects the client to come
+    // back with it: no auth key is asked for then.
+    ASSERT_TRUE(ev.Wait(kConnected)) << ev.Dump();
+    EXPECT_TRUE(ev.Has("L:← ClientCert")) << ev.Dump();
+    c->Close();
 
-  auto clients = srv.Clients();
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_FALSE(clients[0].csrPEM.empty());
-  EXPECT_EQ(clients[1].certCN, "YO1ABC");
-  EXPECT_TRUE(clients[1].csrPEM.empty());
-  EXPECT_EQ(std::count(clients[1].frameTypes.begin(), clients[1].frameTypes.end(), kMsgAuthResponse), 0);
+    auto clients = srv.Clients();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_FALSE(clients[0].csrPEM.empty());
+    EXPECT_EQ(clients[1].certCN, "YO1ABC");
+    EXPECT_TRUE(clients[1].csrPEM.empty());
+    EXPECT_EQ(std::count(clients[1].frameTypes.begin(), clients[1].frameTypes.end(), kMsgAuthResponse), 0);
 
-  // Later log-ins present it at once.
-  logInOnce(configFor(srv, keys), "with the kept certificate");
-  clients = srv.Clients();
-  ASSERT_EQ(clients.size(), 3u);
-  EXPECT_EQ(clients[2].certCN, "YO1ABC");
+    // Later log-ins present it at once.
+    logInOnce(configFor(srv, keys), "with the kept certificate");
+    clients = srv.Clients();
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[2].certCN, "YO1ABC");
+  }
 }
 
 TEST(CertLoginTest, CABundleIsTrustedOnFirstUseAndAChangedOneRefused) {

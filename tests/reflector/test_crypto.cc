@@ -97,10 +97,13 @@ CertPtr SignRequest(const TestPki& pki, const std::string& csrPEM, long validSec
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
     X509_set_pubkey(cert.get(), key.get());
     X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req));
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(pki.caCert.get()));
-    addExt(cert.get(), pki.caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), pki.caCert.get(), NID_ext_key_usage, "clientAuth");
-    check(X509_sign(cert.get(), pki.caKey.get(), EVP_sha256()) > 0, "sign");
+    // With an intermediate, it signs as svxreflector's issuing CA does.
+    X509* issuer = pki.intermediateCert ? pki.intermediateCert.get() : pki.caCert.get();
+    EVP_PKEY* issuerKey = pki.intermediateCert ? pki.intermediateKey.get() : pki.caKey.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+    addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert.get(), issuer, NID_ext_key_usage, "clientAuth");
+    check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
   }
   X509_REQ_free(req);
   return cert;

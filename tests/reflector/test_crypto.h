@@ -41,7 +41,8 @@ struct TestPki {
 std::string CertPEM(X509* cert);
 
 // A client certificate for the key and subject of a PEM certificate request,
-// signed by `pki`'s CA as a reflector signs one; valid from an hour ago for
+// signed by `pki`'s CA (its intermediate, when it has one) as a reflector
+// signs one; valid from an hour ago for
 // `validSeconds` (negative: already expired). Null when the request does not
 // parse or its signature is wrong.
 CertPtr SignRequest(const TestPki& pki, const std::string& csrPEM, long validSeconds = 3600L * 24);

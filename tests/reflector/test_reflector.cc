@@ -344,7 +344,11 @@ void TestReflector::serve(std::shared_ptr<Conn> c) {
       if (!holdRequest(pem)) return end();
       if (opts_.issueCert) {
         CertPtr cert = SignRequest(pki, pem);
-        writeFrame(*c, FrameWriter().u16(kMsgClientCert).str(cert ? CertPEM(cert.get()) : "").data());
+        // The issuing CA follows, as svxreflector sends it: the server
+        // trusts its root only.
+        std::string issued = cert ? CertPEM(cert.get()) : "";
+        if (cert && pki.intermediateCert) issued += CertPEM(pki.intermediateCert.get());
+        writeFrame(*c, FrameWriter().u16(kMsgClientCert).str(issued).data());
         expect(0xFFFF);
         return end();
       }

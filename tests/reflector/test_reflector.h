@@ -53,8 +53,9 @@ struct ServerOptions {
   bool startEncryptionFirst = false;
   // What kMsgCaBundle carries; empty: the server's own CA.
   std::string caBundle;
-  // The server's certificate comes from an intermediate CA that it sends
-  // along; the bundle holds only the root.
+  // The server's certificate, and those it issues, come from an
+  // intermediate CA that it sends along; the bundle and the server's trust
+  // hold only the root.
   bool intermediate = false;
   // Ask for a certificate request after the TLS upgrade (answered ClientCsr).
   // (Only when the client presented no certificate; one signed by the CA

@@ -120,6 +120,11 @@ describe("connection", { skip }, () => {
     await page.waitForFunction(() => !$("settingsSaved").hidden);
     assert.equal(await page.textContent("#settingsSaved"), "Setări salvate — conexiunea se reface cu datele noi");
     await headerIs(page, refused(third));
+    // The same in English, the connection going on.
+    await page.request.post(prog.url + "api/settings", { data: { language: "en" } });
+    const english = new RegExp(`^connecting · reconnecting in \\d+ s \\(the address 127\\.0\\.0\\.1:${third} refuses the connection\\)$`);
+    await page.waitForFunction((re) => new RegExp(re).test($("status").textContent), english.source, { timeout: 10000 });
+    await page.request.post(prog.url + "api/settings", { data: { language: "ro" } });
     await page.request.post(prog.url + "api/disconnect");
     await headerIs(page, "deconectat");
     assert.deepEqual(page.errors, []);

@@ -327,6 +327,40 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
+  test("sound devices in Setări: shown by the names the desktop gives them, kept by their keys", async () => {
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    const lists = {
+      inputs: [{ key: "alsa_input.usb-mic", name: "Microfon USB" }],
+      outputs: [{ key: "speaker", name: "Difuzoare <interne>" }],
+    };
+    await page.route("**/api/devices", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(lists) }));
+    const options = (id) => page.$$eval("#" + id + " option", (o) => o.map((x) => [x.value, x.textContent]));
+    const saved = async () => (await (await page.request.get(prog.url + "api/data")).json()).settings.outputDevice;
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 2);
+    assert.deepEqual(await options("sInput"), [["", "implicit"], ["alsa_input.usb-mic", "Microfon USB"]]);
+    assert.deepEqual(await options("sOutput"), [["", "implicit"], ["speaker", "Difuzoare <interne>"]]);
+
+    // A headset plugged in shows when the tab is opened again; picked, its key is kept.
+    lists.outputs.push({ key: "headset", name: "Căști USB" });
+    await tab(page, "Radio");
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 3);
+    await page.selectOption("#sOutput", { label: "Căști USB" });
+    for (let i = 0; i < 100 && (await saved()) !== "headset"; i++) await page.waitForTimeout(30);
+    assert.equal(await saved(), "headset");
+
+    // Unplugged, the choice stays, by its key, until another is made.
+    lists.outputs.pop();
+    await tab(page, "Radio");
+    await tab(page, "Setări");
+    await page.waitForFunction(() => $("sOutput").options.length === 3 && $("sOutput").options[2].textContent === "headset");
+    assert.equal(await page.inputValue("#sOutput"), "headset");
+    await page.request.post(prog.url + "api/audio", { data: { outputDevice: "" } });
+    await page.context().close();
+  });
+
   test("bad input in every form: the program's message under the field, focus on the first, nothing saved", async () => {
     const page = await newPage(browser, prog.url);
     await resetData(page.request, prog.url);
@@ -610,6 +644,33 @@ describe("page", { skip }, () => {
     assert.equal(streams, 2);
     await page.waitForFunction(() => $("status").textContent === "deconectat");
     await context.close();
+  });
+
+  test("the language: chosen in Setări, it applies at once to the page and to every other window", async () => {
+    const page = await newPage(browser, prog.url);
+    const other = await newPage(browser, prog.url);
+    const look = (p) => p.evaluate(() => ({
+      lang: document.documentElement.lang, status: $("status").textContent,
+      tabs: Array.from(document.querySelectorAll('[role="tab"]')).map((t) => t.textContent),
+    }));
+    await other.waitForFunction(() => $("status").textContent === "deconectat");
+    await tab(page, "Setări");
+    assert.equal(await page.inputValue("#sLanguage"), "ro");
+    await page.selectOption("#sLanguage", "en");
+    await page.waitForFunction(() => document.documentElement.lang === "en");
+    const english = { lang: "en", status: "disconnected", tabs: ["Radio", "Profiles", "Talkgroups", "Settings", "Log"] };
+    assert.deepEqual(await look(page), english);
+    assert.equal(await page.textContent("#pttHint"), "unavailable — not connected");
+    await other.waitForFunction(() => document.documentElement.lang === "en");
+    assert.deepEqual(await look(other), english);
+    assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.language, "en");
+
+    await page.selectOption("#sLanguage", "ro");
+    await other.waitForFunction(() => document.documentElement.lang === "ro");
+    assert.deepEqual(await look(other), { lang: "ro", status: "deconectat", tabs: ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"] });
+    assert.deepEqual([...page.errors, ...other.errors], []);
+    await page.context().close();
+    await other.context().close();
   });
 
   test("screenshots of the Radio tab in each state, and of the other tabs", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {

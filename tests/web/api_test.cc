@@ -414,7 +414,9 @@ TEST_F(ApiTest, WithoutSoundOrAMicrophonePushToTalkIsRefusedWithTheReason) {
 
 TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
   const auto devices = OJson::parse(get("/api/devices").body);
-  EXPECT_EQ(devices, OJson::parse(R"({"inputs":["Microfon USB"],"outputs":["Căști <USB>","HDMI"]})"));
+  EXPECT_EQ(devices, OJson::parse(R"({"inputs":[{"key":"alsa_input.usb-mic","name":"Microfon USB"}],)"
+                                  R"("outputs":[{"key":"alsa_output.usb-headset","name":"Căști <USB>"},)"
+                                  R"({"key":"alsa_output.hdmi","name":"HDMI"}]})"));
 
   auto settings = [&] { return OJson::parse(get("/api/data").body)["settings"]; };
   EXPECT_EQ(settings()["micGainDb"], 6);
@@ -422,23 +424,23 @@ TEST_F(ApiTest, SoundSettingsAreSavedAppliedAndKeptBySettings) {
   EXPECT_EQ(settings()["noiseSuppression"], true);
   EXPECT_EQ(settings()["inputDevice"], "");
 
-  expectOK(post("/api/audio", R"({"outputDevice":"HDMI","volumeDb":-7,"noiseSuppression":false})"));
+  expectOK(post("/api/audio", R"({"outputDevice":"alsa_output.hdmi","volumeDb":-7,"noiseSuppression":false})"));
   {
     std::lock_guard lock(engine_.mu);
     ASSERT_EQ(engine_.configured.size(), 1u);
     const audio::AudioSettings& a = engine_.configured.back();
     EXPECT_EQ(a.inputDevice, "");
-    EXPECT_EQ(a.outputDevice, "HDMI");
+    EXPECT_EQ(a.outputDevice, "alsa_output.hdmi");
     EXPECT_EQ(a.volumeDb, -7);
     EXPECT_EQ(a.micGainDb, 6);  // absent keys keep what was saved
     EXPECT_FALSE(a.noiseSuppression);
   }
   // The other settings' form leaves the sound settings alone.
   expectOK(post("/api/settings", R"({"callsign":"YO0AAA"})"));
-  EXPECT_EQ(settings()["outputDevice"], "HDMI");
+  EXPECT_EQ(settings()["outputDevice"], "alsa_output.hdmi");
   EXPECT_EQ(settings()["volumeDb"], -7);
   EXPECT_EQ(settings()["noiseSuppression"], false);
-  EXPECT_EQ(store_->GetSettings().OutputDevice, "HDMI");
+  EXPECT_EQ(store_->GetSettings().OutputDevice, "alsa_output.hdmi");
 
   for (const char* body : {R"({"micGainDb":21})", R"({"volumeDb":-21})"}) {
     SCOPED_TRACE(body);

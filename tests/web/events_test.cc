@@ -226,5 +226,52 @@ TEST_F(EventsTest, ANewStreamBeyondTheBoundEndsTheOldest) {
   EXPECT_FALSE(streams[3]->waitEnded(100ms));
 }
 
+// The language applies at once, while connected: the state's detail, the
+// log lines written before, the error answers, the stored choice, and every
+// open stream, which hears of it before the state in the new words.
+TEST_F(EventsTest, TheLanguageAppliesAtOnceEverywhere) {
+  ASSERT_TRUE(store_->SaveProfile(MakeProfile("p1", "ANALOG", "svx.example")));
+  ASSERT_TRUE(sess_->Connect(*store_->GetProfile("p1")));
+  {
+    std::lock_guard lock(linkMu_);
+    linkEvents_(session::Event::Saying(session::kEventConnecting,
+                                       Tx("session.retryInBecause", {{"seconds", 4}, {"reason", Tx("audio.deviceGone")}})));
+  }
+  StreamReader stream(client());
+  ASSERT_TRUE(stream.waitFor(1, 1s));
+  auto detail = [&] { return nlohmann::json::parse(client()->Get("/api/state")->body)["detail"]; };
+  auto log = [&] { return nlohmann::json::parse(client()->Get("/api/log")->body); };
+  auto refusal = [&] { return nlohmann::json::parse(client()->Post("/api/talkgroup/select?id=x")->body)["error"]; };
+  EXPECT_EQ(detail(), "reconectare în 4 s (placa de sunet nu mai răspunde; aștept să revină)");
+  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  conectare la svx.example:5300"));
+
+  auto r = client()->Post("/api/settings", R"({"language":"en"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(detail(), "reconnecting in 4 s (the sound card stopped responding; waiting for it to come back)");
+  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  connecting to svx.example:5300"));
+  EXPECT_EQ(refusal(), "invalid talkgroup");
+  EXPECT_EQ(store_->GetSettings().Language, "en");
+  EXPECT_EQ(sess_->State().Status, "conectare") << "the connection goes on";
+
+  const std::string english = "\"reconnecting in 4 s (the sound card";
+  for (auto end = Clock::now() + 2s; Clock::now() < end && stream.text().find(english) == std::string::npos;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string text = stream.text();
+  const auto event = text.find("event: language\ndata: \"en\"\n\n");
+  ASSERT_NE(event, std::string::npos) << text;
+  EXPECT_GT(text.find(english), event) << text;
+
+  // A language the program does not have is refused and changes nothing.
+  r = client()->Post("/api/settings", R"({"language":"fr"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(refusal(), "invalid talkgroup");
+  r = client()->Post("/api/settings", R"({"language":"ro"})", "application/json");
+  EXPECT_EQ(refusal(), "talkgroup invalid");
+  stream.close();
+}
+
 }  // namespace
 }  // namespace corvimesh::web::testing

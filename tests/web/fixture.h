@@ -37,7 +37,10 @@ class FakeEngine : public audio::EngineInterface {
     std::lock_guard lock(mu);
     configured.push_back(s);
   }
-  audio::AudioDevices Devices() override { return {{"Microfon USB"}, {"Căști <USB>", "HDMI"}}; }
+  audio::AudioDevices Devices() override {
+    return {{{"alsa_input.usb-mic", "Microfon USB"}},
+            {{"alsa_output.usb-headset", "Căști <USB>"}, {"alsa_output.hdmi", "HDMI"}}};
+  }
   bool HasMicrophone() override { return microphone.load(); }
   audio::SoundStatus Sound() override {
     std::lock_guard lock(mu);
@@ -151,6 +154,7 @@ class WebTest : public ::testing::Test {
     masterList_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
+    SetCurrentLanguage(kDefaultLanguage);  // one process runs many tests
   }
 
   std::unique_ptr<httplib::Client> client() const {

@@ -21,7 +21,7 @@
 set -euo pipefail
 
 tests=(
-  base_test dmrfec_test opendmr_decode_test opendmr_encode_test
+  texts_test base_test dmrfec_test opendmr_decode_test opendmr_encode_test
   vocoder_ambe_decoder_test vocoder_ambe_encoder_test vocoder_opus_test
   hbp_test hbp_client_test
   reflector_wire_test reflector_udp_test reflector_client_test reflector_credentials_test reflector_cert_login_test

@@ -104,6 +104,8 @@ async function loadData() {
     settings: asObject(d.settings),
     path: d.path || "",
   };
+  // Chosen in another window meanwhile.
+  if (data.settings.language) setLanguage(data.settings.language);
   for (const fn of dataListeners) fn(data);
 }
 
@@ -145,6 +147,14 @@ function openEvents() {
       broken = true;
     };
     source.addEventListener("heartbeat", alive);
+    source.addEventListener("language", (e) => {
+      alive();
+      try {
+        setLanguage(JSON.parse(e.data));
+      } catch (err) {
+        // not a language: nothing to follow
+      }
+    });
     source.onmessage = (e) => {
       alive();
       let next;
@@ -353,7 +363,13 @@ function checkWhileTyping(form, fields, path, body) {
 
 // ---- start ----------------------------------------------------------------------
 
+document.documentElement.lang = language;
 applyTexts(document);
+// Whatever was drawn from texts is drawn again in the new language.
+onLanguage(() => {
+  for (const fn of dataListeners) fn(data);
+  for (const fn of stateListeners) fn(state, state);
+});
 window.addEventListener("DOMContentLoaded", () => {
   loadData();
   openEvents();

@@ -75,13 +75,13 @@ async function loadHeard() {
 }
 
 function megabytes(n) {
-  return (n / 1e6).toFixed(1).replace(".", ",") + " MB";
+  return (n / 1e6).toLocaleString(language, { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + " MB";
 }
 
 async function loadDirectory() {
   const d = asObject(await fetchJSON("/api/directory"));
   const count = d.count || 0;
-  setText($("dbInfo"), count ? tx("dbCount", { count: count.toLocaleString("ro-RO"), date: d.date || "?" }) : tx("dbNone"));
+  setText($("dbInfo"), count ? tx("dbCount", { count: count.toLocaleString(language), date: d.date || "?" }) : tx("dbNone"));
   showText($("dbError"), d.error || "");
   const bar = $("dbProgress");
   bar.hidden = !d.downloading;
@@ -112,4 +112,8 @@ $("dbDownload").addEventListener("click", async () => {
 });
 onTab((id) => {
   if (id === "tab-settings") loadDirectory();
+});
+onLanguage(() => {
+  loadHeard();
+  if (currentTab() === "tab-settings") loadDirectory();
 });

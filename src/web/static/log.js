@@ -20,6 +20,10 @@ onTab((id) => {
     loadLog();
   }
 });
+// The program gives the lines in the language chosen.
+onLanguage(() => {
+  if (currentTab() === "tab-log") loadLog();
+});
 // Log lines come with changes of the connection.
 onState((st, previous) => {
   if (currentTab() === "tab-log" && (st.status !== previous.status || st.detail !== previous.detail)) loadLog();

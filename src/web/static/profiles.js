@@ -155,7 +155,7 @@ function modeChanged() {
   setText($("lblSecret"), tx(dmr ? "fieldHotspotPassword" : "fieldAuthKey"));
   $("psecret").placeholder = $("pid").value ? tx(dmr ? "keepPassword" : "keepKey") : "";
   const settingsId = data.settings.dmrId || "";
-  $("pidentity").placeholder = dmr ? settingsId : "YO3ABC";
+  $("pidentity").placeholder = dmr ? settingsId : tx("sampleNode");
   setNote("pidentity", "noteIdentity", dmr ? tx(settingsId ? "noteDmrId" : "noteDmrIdNone", { id: settingsId }) : "");
   setNote("psecret", "noteSecret", dmr ? tx("notePassword") : "");
   $("localField").hidden = dmr;

@@ -1,7 +1,7 @@
 "use strict";
 
-// The Setări tab: the DMR identity and the settings' own DMR master, the
-// latching push-to-talk, and the sound devices and levels.
+// The Setări tab: the language, the DMR identity and the settings' own DMR
+// master, the latching push-to-talk, and the sound devices and levels.
 
 const settingsFields = { callsign: "sCallsign", dmrId: "sDmrId", hotspotSuffix: "sSuffix", dmrMaster: "sMaster",
   dmrPassword: "sPassword" };
@@ -27,6 +27,7 @@ function renderSettings() {
   }
   $("sPassword").placeholder = s.hasDmrPassword ? tx("keepPassword") : "";
   $("sPttToggle").checked = !!s.pttToggle;
+  $("sLanguage").value = s.language || language;
   setHTML($("dataPathLine"), txHTML("dataPath", { path: "<code>" + esc(data.path) + "</code>" }));
 }
 
@@ -52,6 +53,15 @@ async function saveSettings(e) {
 const settingsChecks = checkWhileTyping($("settingsForm"), settingsFields, "/api/settings", settingsBody);
 $("settingsForm").addEventListener("submit", saveSettings);
 
+// The language applies at once, here and in every other window.
+$("sLanguage").addEventListener("change", async () => {
+  const chosen = $("sLanguage").value;
+  const answer = await api("/api/settings", { language: chosen });
+  showText($("sLanguageErr"), answer.error || "");
+  if (!answer.error) setLanguage(chosen);
+  await loadData();
+});
+
 // The latching mode is a stored setting: every push-to-talk source follows it.
 $("sPttToggle").addEventListener("change", async () => {
   const answer = await api("/api/settings", { pttToggle: $("sPttToggle").checked });
@@ -68,14 +78,21 @@ function dbText(v) {
   return (n > 0 ? "+" : "") + n + " dB";
 }
 
-// "implicit" is the system's default device; a chosen device that is not
-// there now stays listed, so the choice is not lost while it is unplugged.
-function fillDevices(el, names, chosen) {
-  const list = names.slice();
-  if (chosen && !list.includes(chosen)) list.push(chosen);
+// Each device is kept by its key and shown by its name. "implicit" is the
+// system's default device; a chosen device that is not there now stays
+// listed (by its key), so the choice is not lost while it is unplugged.
+function fillDevices(el, list, chosen) {
+  const shown = list.slice();
+  if (chosen && !shown.some((d) => d.key === chosen)) shown.push({ key: chosen, name: chosen });
   setHTML(el, '<option value="">' + esc(tx("deviceDefault")) + "</option>" +
-    list.map((n) => '<option value="' + esc(n) + '">' + esc(n) + "</option>").join(""));
+    shown.map((d) => '<option value="' + esc(d.key) + '">' + esc(d.name) + "</option>").join(""));
   el.value = chosen || "";
+}
+
+function deviceList(v) {
+  if (!Array.isArray(v)) return [];
+  return v.map(asObject).filter((d) => typeof d.key === "string" && d.key !== "")
+    .map((d) => ({ key: d.key, name: typeof d.name === "string" && d.name !== "" ? d.name : d.key }));
 }
 
 function renderLevelLabels() {
@@ -95,10 +112,7 @@ function renderAudio() {
 
 async function loadDevices() {
   const d = asObject(await fetchJSON("/api/devices"));
-  devices = {
-    inputs: Array.isArray(d.inputs) ? d.inputs.map(String) : [],
-    outputs: Array.isArray(d.outputs) ? d.outputs.map(String) : [],
-  };
+  devices = { inputs: deviceList(d.inputs), outputs: deviceList(d.outputs) };
   renderAudio();
 }
 
@@ -123,3 +137,7 @@ onData(() => {
   renderAudio();
 });
 window.addEventListener("DOMContentLoaded", loadDevices);
+// A headset plugged in since shows up when the tab is opened again.
+onTab((id) => {
+  if (id === "tab-settings") loadDevices();
+});
