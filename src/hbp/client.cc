@@ -8,7 +8,6 @@
 namespace corvimesh::hbp {
 namespace {
 
-
 // A duration as Go prints it ("1m0s", "1.5s", "300ms"), the form the
 // silence message has always used.
 std::string DurationText(std::chrono::milliseconds d) {

@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/host_port.h"
 #include "base/product.h"
 
