@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need, from Debian's packages
 # (and playwright-core from npm for the page tests). Safe to run again.
+#
+#   scripts/setup.sh            building and running
+#   scripts/setup.sh --package  and making the Debian package
+#   scripts/setup.sh --test     and every test
 set -euo pipefail
 source "$(dirname "$0")/lib/apt.sh"
 
@@ -25,10 +29,16 @@ test_pkgs=(
   gnome-keyring
 )
 
+# scripts/package-deb.sh, and for the tests scripts/test-deb-install.sh.
+package_pkgs=(
+  dpkg-dev lintian appstream desktop-file-utils librsvg2-bin
+)
+
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}" "${package_pkgs[@]}" debootstrap) ;;
+  --package) want+=("${package_pkgs[@]}") ;;
+esac
 
 # Node.js may come from elsewhere than Debian (with its own npm): only ask
 # Debian for it when there is none.

@@ -40,7 +40,7 @@ inline constexpr DeviceIndex kNoDevice = -1;
 // through ALSA's PulseAudio plugin), which the list does not hold.
 struct DeviceRoute {
   DeviceIndex index = kNoDevice;
-  std::string alsaName;  // used when not empty
+  std::string alsaName{};  // used when not empty
 
   bool Exists() const { return index != kNoDevice || !alsaName.empty(); }
   bool operator==(const DeviceRoute&) const = default;

@@ -21,4 +21,9 @@ inline constexpr int kDefaultDmrPort = 62031;
 inline constexpr std::string_view kProductName = "Corvimesh";
 inline constexpr std::string_view kProductVersion = "0.1.0";
 
+// The desktop's name for the program: its .desktop file and AppStream
+// component (packaging/), and the application id of its windows, which the
+// desktop matches to that file (the window class is kProductName).
+inline constexpr char kDesktopId[] = "ro.corvimesh.Corvimesh";
+
 }  // namespace corvimesh

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/product.h"
+
 namespace corvimesh::platform {
 namespace {
 
@@ -78,7 +80,13 @@ bool HaveDisplay() {
     // GTK would switch the whole process to the user's locale, and with it
     // how other tasks read and print numbers; our texts are UTF-8 anyway.
     gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    // Window class and application id name the program's desktop entry, so
+    // that the desktop shows its icon and name for the window.
+    // (GTK sets a class of its own while it starts.)
+    g_set_prgname(kDesktopId);
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    gdk_set_program_class(std::string(kProductName).c_str());
+    return true;
   }();
   return ok;
 }

@@ -29,14 +29,16 @@ inline const Error kErrNoDmrCredentials{Tx("session.noDmrCredentials")};
 inline constexpr std::string_view kSettingsProfileId = "dmr-setari";
 
 // One log-in to a DMR master, as the DMR link's connect takes it.
+// (Every field has an initialiser, so that a designated initialiser may name
+// only the fields it sets.)
 struct DmrLogin {
-  std::string master;  // "host:port"
-  std::string callsign;
+  std::string master{};  // "host:port"
+  std::string callsign{};
   std::uint32_t dmrID = 0;
   std::uint32_t repeaterID = 0;  // DMR ID × 100 + hotspot suffix, modulo 2^32
   std::uint32_t startTG = 0;
-  std::string password;
-  std::string options;           // sent as they are (hbp/options.h)
+  std::string password{};
+  std::string options{};         // sent as they are (hbp/options.h)
   bool staticTalkgroup = false;  // TS2=<the talkgroup> added to them
 };
 

@@ -254,9 +254,8 @@ FieldErrors CheckSettings(store::Settings& s, FieldErrors errs) {
   if (!Failed(errs, "callsign") && HasBlank(s.Callsign)) {
     Add(errs, "callsign", Message(kTextNoBlanks, FieldLabel(s, "callsign")));
   }
-  // The suffix is two digits, as it stands in the repeater ID. (Not
-  // insert(0, "0"): g++ 12 wrongly warns that its copy may overlap.)
-  if (!Failed(errs, "hotspotSuffix") && s.HotspotSuffix.size() == 1) s.HotspotSuffix = "0" + s.HotspotSuffix;
+  // The suffix is two digits, as it stands in the repeater ID.
+  if (!Failed(errs, "hotspotSuffix") && s.HotspotSuffix.size() == 1) s.HotspotSuffix.insert(0, "0");
   if (!s.DmrMaster.empty() && !Failed(errs, "dmrMaster")) {
     const std::string_view label = FieldLabel(s, "dmrMaster");
     auto split = SplitHostPort(s.DmrMaster, /*portOptional=*/true);

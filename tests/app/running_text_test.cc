@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace corvimesh::app {
 namespace {
 
@@ -12,6 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kUrl[] = "http://127.0.0.1:4321/";
+const std::string kByHand = fmt::format("Deschide de mână adresa:\n{}", kUrl);
 
 // The box says where the interface is in every case, and blames only what
 // failed.
@@ -27,20 +30,19 @@ TEST(RunningTextTest, SaysWhatFailedAndWhereTheInterfaceIs) {
   };
   const Case cases[] = {
       {"browser mode, opened", {.url = kUrl, .browser = opened},
-       ::testing::Eq(std::string("Interfața s-a deschis în browser:\n") + kUrl +
-                     "\n\nApasă OK ca să oprești Corvimesh.")},
+       ::testing::Eq(fmt::format("Interfața s-a deschis în browser:\n{}\n\nApasă OK ca să oprești Corvimesh.", kUrl))},
       {"browser mode, not opened", {.url = kUrl, .browser = failed},
        AllOf(HasSubstr("Nu am putut deschide browserul: xdg-open nu găsește niciun browser.\n"),
-             HasSubstr(std::string("Deschide de mână adresa:\n") + kUrl), Not(HasSubstr("s-a deschis în browser")))},
+             HasSubstr(kByHand), Not(HasSubstr("s-a deschis în browser")))},
       {"no display, opened", {.url = kUrl, .window = noDisplay, .browser = opened, .noDisplay = true},
        AllOf(HasSubstr("Nu pot deschide o fereastră: nu există un ecran (DISPLAY).\n"),
-             HasSubstr(std::string("Am deschis interfața în browser:\n") + kUrl), Not(HasSubstr("WebKitGTK")),
+             HasSubstr(fmt::format("Am deschis interfața în browser:\n{}", kUrl)), Not(HasSubstr("WebKitGTK")),
              Not(HasSubstr("WebView2")))},
       {"no display, not opened", {.url = kUrl, .window = noDisplay, .browser = failed, .noDisplay = true},
        AllOf(HasSubstr("nu există un ecran (DISPLAY)"), HasSubstr("Nici browserul nu s-a deschis"),
-             HasSubstr(std::string("Deschide de mână adresa:\n") + kUrl), Not(HasSubstr("WebKitGTK")))},
+             HasSubstr(kByHand), Not(HasSubstr("WebKitGTK")))},
       {"no engine, not opened", {.url = kUrl, .window = noEngine, .browser = failed},
-       AllOf(HasSubstr("iar browserul nu s-a deschis"), HasSubstr(std::string("Deschide de mână adresa:\n") + kUrl),
+       AllOf(HasSubstr("iar browserul nu s-a deschis"), HasSubstr(kByHand),
              HasSubstr("Ca s-o ai ca fereastră separată"))},
   };
   for (const Case& c : cases) {

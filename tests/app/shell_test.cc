@@ -364,6 +364,19 @@ TEST(ShellTest, WindowOnAVirtualDisplay) {
     EXPECT_THAT(out, HasSubstr("Absolute upper-left X:  410\n"));
     EXPECT_THAT(out, HasSubstr("Absolute upper-left Y:  102\n"));
   }
+  // The desktop entry names the window's class, so that the desktop shows
+  // the program's icon and name for it.
+  if (geometry) {
+    constexpr std::string_view kKey = "\nStartupWMClass=";
+    const std::string entry = ReadFile(CORVIMESH_DESKTOP_ENTRY);
+    const auto at = entry.find(kKey);
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + kKey.size();
+    const std::string wmClass = entry.substr(from, entry.find('\n', from) - from);
+    Program xprop("xprop", {"-name", "Corvimesh", "WM_CLASS"}, box.Env());
+    ASSERT_EQ(xprop.Wait(), 0);
+    EXPECT_THAT(xprop.Stdout(), HasSubstr(", \"" + wmClass + "\"\n"));
+  }
   EXPECT_FALSE(prog.Wait(std::chrono::milliseconds(200)));
   prog.Kill(SIGTERM);
   const auto status = prog.Wait();

@@ -34,8 +34,12 @@ TEST(SocketWaitTest, TheWakeUpWinsThenReadinessThenTheDeadline) {
     short revents = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitSocket(socket.Handle(), POLLIN, wake.Handle(), start + 30ms, &revents), c.want);
-    if (c.want == SocketWait::kReady) EXPECT_NE(revents & POLLIN, 0);
-    if (c.want == SocketWait::kTimeout) EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    if (c.want == SocketWait::kReady) {
+      EXPECT_NE(revents & POLLIN, 0);
+    }
+    if (c.want == SocketWait::kTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/poll_waker.h"
+#include "closed_port.h"
 
 namespace corvimesh {
 namespace {
@@ -56,13 +57,9 @@ TEST(UdpSocketTest, DialedPeerAndOpenSocketExchangeDatagrams) {
 }
 
 TEST(UdpSocketTest, RefusedDatagramsAreReportedOnceAndReceivingGoesOn) {
-  int port = 0;
-  {
-    auto gone = UdpSocket::Open(AF_INET);
-    ASSERT_TRUE(gone.has_value());
-    port = (*gone)->LocalPort();
-  }
-  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string(port));
+  corvimesh::testing::ClosedPort closed(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_TRUE(closed.Held());
+  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string(closed.Port()));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   const std::array<std::uint8_t, 4> ping = {'P', 'I', 'N', 'G'};
   std::array<std::uint8_t, 64> buf{};

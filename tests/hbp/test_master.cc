@@ -223,12 +223,12 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
       (void)sendLocked(Tag("RPTACK"));
       return;
     }
-    (void)sendLocked(Tag("RPTACK", newSaltLocked()));
+    (void)sendLocked(Tag("RPTACK", newSaltLocked(from)));
   } else if (StartsWith(d, "RPTK")) {
     const ByteView id = IdAfter(d, 4);
     Peer* p = peerLocked(id, PeerState::kChallengeSent, from);
     if (p == nullptr) return nak(id);
-    Bytes input = salt_;
+    Bytes input = p->salt;
     input.insert(input.end(), options_.password.begin(), options_.password.end());
     std::uint8_t want[SHA256_DIGEST_LENGTH];
     SHA256(input.data(), input.size(), want);
@@ -256,10 +256,13 @@ void TestMaster::handle(const Bytes& d, const sockaddr_in& from) {
   }
 }
 
-Bytes TestMaster::newSaltLocked() {
-  salt_.assign(4, 0);
-  if (RAND_bytes(salt_.data(), 4) != 1) salt_ = {0x12, 0x34, 0x56, 0x78};
-  return salt_;
+Bytes TestMaster::newSaltLocked(const sockaddr_in& from) {
+  Bytes salt(4, 0);
+  if (RAND_bytes(salt.data(), 4) != 1) salt = {0x12, 0x34, 0x56, 0x78};
+  for (auto& [id, peer] : peers_) {
+    if (SameAddress(peer.addr, from) && peer.state == PeerState::kChallengeSent) peer.salt = salt;
+  }
+  return salt;
 }
 
 Status TestMaster::sendLocked(ByteView datagram) {
@@ -286,7 +289,8 @@ Status TestMaster::SendClosing() { return Send(Tag("MSTCL")); }
 
 Status TestMaster::SendSalt() {
   std::lock_guard lock(mu_);
-  return sendLocked(Tag("RPTACK", newSaltLocked()));
+  if (!peer_) return Fail("test master: no client yet");
+  return sendLocked(Tag("RPTACK", newSaltLocked(*peer_)));
 }
 
 Result<std::uint32_t> TestMaster::SendCall(std::uint32_t src, std::uint32_t dst, int bursts, Slot slot,

@@ -159,6 +159,7 @@ class TestMaster {
     sockaddr_in addr{};
     PeerState state = PeerState::kChallengeSent;
     std::chrono::steady_clock::time_point lastPing;
+    Bytes salt{};  // each peer's own, so that log-ins may overlap
   };
 
   void run(std::stop_token stop);
@@ -174,7 +175,8 @@ class TestMaster {
   Status sendToPeerLocked(ByteView datagram, std::uint32_t peer);
   Status sendToLocked(ByteView datagram, const sockaddr_in& to);
   Status sendLocked(ByteView datagram);
-  Bytes newSaltLocked();
+  // A new salt for the peer that wrote from `from`, remembered for its digest.
+  Bytes newSaltLocked(const sockaddr_in& from);
 
   const MasterOptions options_;
   sys::Socket fd_ = sys::kNoSocket;
@@ -184,7 +186,6 @@ class TestMaster {
   mutable std::condition_variable cv_;
   std::vector<Datagram> received_;
   std::optional<sockaddr_in> peer_;
-  Bytes salt_;
   std::map<std::uint32_t, Peer> peers_;
   std::optional<FreeDmrRouter> router_;
   std::map<std::uint32_t, std::vector<std::string>> optionsFrom_;

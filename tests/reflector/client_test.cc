@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServerOptions;
+using testing::OnOnePort;
 using testing::TestReflector;
 using corvimesh::testing::ClosedPort;
 
@@ -212,12 +214,19 @@ TEST(ClientTest, UdpGoesWhereTheControlConnectionWent) {
   for (const std::string bind : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(bind);
     // The same port on the other loopback is held closed: refused, whatever
-    // else runs on the machine.
-    ClosedPort closed(SOCK_STREAM, bind == "::1" ? "127.0.0.1" : "::1");
-    ASSERT_TRUE(closed.Held());
-    TestReflector srv({.bindHost = bind, .port = closed.Port()});
+    // else runs on the machine. (A port free there may be taken here: then
+    // another one.)
+    std::unique_ptr<ClosedPort> closed;
+    std::unique_ptr<TestReflector> server;
+    for (int tries = 0; tries < 20 && !server; ++tries) {
+      closed = std::make_unique<ClosedPort>(SOCK_STREAM, bind == "::1" ? "127.0.0.1" : "::1");
+      ASSERT_TRUE(closed->Held());
+      server = std::make_unique<TestReflector>(ServerOptions{.bindHost = bind, .port = closed->Port()});
+      if (server->Port() != closed->Port()) server.reset();
+    }
+    ASSERT_TRUE(server);
+    TestReflector& srv = *server;
     const int port = srv.Port();
-    ASSERT_EQ(port, closed.Port());
     Options o = fastOptions();
     // Both families, the refusing one first.
     o.resolve = [bind](std::string_view, int p) -> Result<std::vector<SockAddr>> {
@@ -564,9 +573,9 @@ TEST(ClientTest, ConnectFailureCarriesTheSystemMessage) {
 }
 
 TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
-  TestReflector first({.udpSilent = true});
-  TestReflector local({.bindHost = "::1", .port = first.Port()});
-  ASSERT_EQ(local.Port(), first.Port());
+  auto pair = OnOnePort({.udpSilent = true}, {.bindHost = "::1"});
+  ASSERT_TRUE(pair.first);
+  TestReflector &first = *pair.first, &local = *pair.second;
   Recorder rec;
   Config cfg = configFor(first);
   cfg.LocalHost = "::1";
@@ -590,8 +599,9 @@ TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
 }
 
 TEST(ClientTest, OnlyOneFallback) {
-  TestReflector first({.udpSilent = true});
-  TestReflector local({.bindHost = "::1", .port = first.Port(), .udpSilent = true});
+  auto pair = OnOnePort({.udpSilent = true}, {.bindHost = "::1", .udpSilent = true});
+  ASSERT_TRUE(pair.first);
+  TestReflector &first = *pair.first, &local = *pair.second;
   Recorder rec;
   Config cfg = configFor(first);
   cfg.LocalHost = "::1";

@@ -637,4 +637,15 @@ void TestReflector::udpLoop() {
   }
 }
 
+ReflectorPair OnOnePort(ServerOptions first, ServerOptions second) {
+  for (int tries = 0; tries < 20; ++tries) {
+    auto a = std::make_unique<TestReflector>(first);
+    if (a->Port() == 0) continue;
+    second.port = a->Port();
+    auto b = std::make_unique<TestReflector>(second);
+    if (b->Port() == a->Port()) return {std::move(a), std::move(b)};
+  }
+  return {};
+}
+
 }  // namespace corvimesh::reflector::testing

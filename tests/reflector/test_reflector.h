@@ -187,4 +187,13 @@ class TestReflector {
   std::jthread acceptTask_, udpTask_, tickTask_;
 };
 
+// Two reflectors on one port number, `first` where its options say and
+// `second` on its own bindHost (the other loopback). A port free on one
+// address may be taken on the other, so a few are tried; both are null when
+// none could be had.
+struct ReflectorPair {
+  std::unique_ptr<TestReflector> first, second;
+};
+ReflectorPair OnOnePort(ServerOptions first, ServerOptions second);
+
 }  // namespace corvimesh::reflector::testing

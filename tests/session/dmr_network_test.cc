@@ -129,7 +129,9 @@ TEST(DmrNetworkTest, OptionsAfterLogInAndTheStaticTalkgroupOnEveryPick) {
     // Each pick after the options before it went out, so that none is
     // overtaken by the next.
     const auto sentSoFar = [&](std::size_t n) {
-      if (!c.sent.empty()) ASSERT_TRUE(master->WaitForCount("RPTO", std::min(n, c.sent.size()), kWait));
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(master->WaitForCount("RPTO", std::min(n, c.sent.size()), kWait));
+      }
     };
     sentSoFar(1);
     s.link->selectTalkgroup(235);
@@ -138,7 +140,9 @@ TEST(DmrNetworkTest, OptionsAfterLogInAndTheStaticTalkgroupOnEveryPick) {
     sentSoFar(3);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(master->OptionsFrom(s.Repeater()), c.sent);
-    if (c.isStatic) EXPECT_TRUE(master->Statics(s.Repeater()).empty());
+    if (c.isStatic) {
+      EXPECT_TRUE(master->Statics(s.Repeater()).empty());
+    }
   }
 }
 
@@ -178,7 +182,15 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       EXPECT_TRUE(listener.Calls().empty());
     }
     // What the listener got of the talker's renewals: a header and a
-    // terminator each; the over itself as one call with voice.
+    // terminator at most (the master routes the header only of a station
+    // already on the talkgroup); the over itself as one call with voice. The
+    // talker signs off first, so that no renewal is caught half sent.
+    talker.link->close();
+    const auto ended = [](const std::vector<hbp::Voice>& call) { return call.back().IsEnd(); };
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto sent = CallsSentTo(*master, listener.Repeater());
+      return std::all_of(sent.begin(), sent.end(), ended);
+    }));
     const auto calls = CallsSentTo(*master, listener.Repeater());
     int renewals = 0;
     for (const auto& call : calls) {
@@ -186,11 +198,14 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       const bool voice = std::any_of(call.begin(), call.end(), [](const hbp::Voice& v) { return v.IsVoiceContent(); });
       if (voice) continue;
       ++renewals;
-      ASSERT_EQ(call.size(), 2u);
-      EXPECT_TRUE(call[0].IsStart());
-      EXPECT_TRUE(call[1].IsEnd());
+      ASSERT_LE(call.size(), 2u);
+      if (call.size() == 2) {
+        EXPECT_TRUE(call[0].IsStart());
+      }
     }
-    if (std::string(c.what) == "renewed") EXPECT_GE(renewals, 1);
+    if (std::string(c.what) == "renewed") {
+      EXPECT_GE(renewals, 1);
+    }
     // None of them showed as a call.
     EXPECT_LE(listener.Calls().size(), 1u);
   }

@@ -468,9 +468,16 @@ TEST(ReflectorSessionTest, SilentAudioChannelFailsOrFallsBackWithinSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestReflector silent({.udpSilent = true});
-    std::unique_ptr<TestReflector> local;
-    if (c.localHost) local = std::make_unique<TestReflector>(ServerOptions{.bindHost = "::1", .port = silent.Port()});
+    std::unique_ptr<TestReflector> silentOne, local;
+    if (c.localHost) {
+      auto pair = reflector::testing::OnOnePort({.udpSilent = true}, {.bindHost = "::1"});
+      ASSERT_TRUE(pair.first);
+      silentOne = std::move(pair.first);
+      local = std::move(pair.second);
+    } else {
+      silentOne = std::make_unique<TestReflector>(ServerOptions{.udpSilent = true});
+    }
+    TestReflector& silent = *silentOne;
     SessionSide side("fallback");
     ASSERT_TRUE(side.session);
     store::Profile p = ProfileFor(silent);
