@@ -519,7 +519,9 @@ TEST_F(SessionTest, SavedChangeOfTheConnectionInUseLogsInAgain) {
     store::Profile p = id == "dmr-setari" ? store::Profile{} : *store_->GetProfile(id);
     c.change(p, settings);
     ASSERT_TRUE(store_->SaveSettings(settings));
-    if (id != "dmr-setari") ASSERT_TRUE(store_->SaveProfile(p));
+    if (id != "dmr-setari") {
+      ASSERT_TRUE(store_->SaveProfile(p));
+    }
     const std::size_t made = links_.Made().size();
     EXPECT_EQ(session_->ApplyChanges(), !c.wantAddress.empty());
 
