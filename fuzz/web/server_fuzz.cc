@@ -46,7 +46,7 @@ class InstantLink : public Base {
  public:
   explicit InstantLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
   void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit() override {}
+  void startTransmit(const session::CallTarget&) override {}
   void stopTransmit() override {}
   void close() override {}
 
@@ -63,10 +63,7 @@ class InstantLink : public Base {
 class InstantDmrLink final : public InstantLink<session::DmrLink> {
  public:
   using InstantLink::InstantLink;
-  Status connect(const std::string&, const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
-                 const std::string&) override {
-    return connected();
-  }
+  Status connect(const session::DmrLogin&) override { return connected(); }
 };
 
 class InstantReflectorLink final : public InstantLink<session::ReflectorLink> {
