@@ -29,17 +29,14 @@ namespace {
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
 
-// The log's line when the profile's options cannot go to the master.
-constexpr std::string_view kTextOptionsNotSent = "opțiunile profilului nu sunt trimise masterului: {why}";
-
 using Clock = std::chrono::steady_clock;
 
 // The log-in step, as the user reads it: its catalogue id.
 std::string_view StepText(hbp::State s) {
   switch (s) {
-    case hbp::kStateWaitingAuth: return "dmr.authenticating";
-    case hbp::kStateWaitingConfig: return "dmr.configuring";
-    default: return "dmr.waitingForMaster";
+    case hbp::kStateWaitingAuth: return "session.dmrAuthenticating";
+    case hbp::kStateWaitingConfig: return "session.dmrConfiguring";
+    default: return "session.dmrWaitingForMaster";
   }
 }
 
@@ -127,11 +124,11 @@ class HbpDmrLink final : public DmrLink {
 Status HbpDmrLink::connect(const DmrLogin& login) {
   std::unique_lock lock(mu_);
   auto encoder = vocoder::Encoder::New();
-  if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
+  if (!encoder) return Fail(Wrap(Tx("session.ambeEncoder"), encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
   auto decoder = vocoder::Decoder::New();
-  if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
+  if (!decoder) return Fail(Wrap(Tx("session.ambeDecoder"), decoder.error()));  // the encoder closes itself
   auto client = hbp::Client::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
                                   options_.client);
   if (!client) return Fail(client.error());
@@ -147,9 +144,10 @@ Status HbpDmrLink::connect(const DmrLogin& login) {
   talkgroup_ = login.startTG;
   staticTalkgroup_ = login.staticTalkgroup;
   optionsText_ = login.options;
-  std::optional<std::string> badOptions;
+  std::optional<UserText> badOptions;
   if (auto ok = hbp::CheckOptions(optionsText_); !ok) {
-    badOptions = fmt::format(fmt::runtime(kTextOptionsNotSent), fmt::arg("why", ok.error().message()));
+    // A line for the log: the profile's options cannot go to the master.
+    badOptions = Tx("session.optionsNotSent", {{"why", ok.error().text()}});
     optionsText_.clear();
   }
   applyOptionsLocked();
@@ -159,7 +157,7 @@ Status HbpDmrLink::connect(const DmrLogin& login) {
   receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get(), id = dmrID_, rid = repeaterID_](
                                   std::stop_token st) { receive(st, c, *rx, id, rid); });
   lock.unlock();
-  if (badOptions) onEvent_(Event{kEventLog, *badOptions});
+  if (badOptions) onEvent_(Event::Saying(kEventLog, *badOptions));
   return {};
 }
 
@@ -208,13 +206,13 @@ void HbpDmrLink::watch() {
     if (n != logins) {
       logins = n;
       up = true;
-      say(kEventConnected, Tx("dmr.loggedIn"));
+      say(kEventConnected, Tx("session.dmrLoggedIn"));
       subscribe(false);
     } else if (!up && s != hbp::kStateClosed && StepText(s) != shown) {
       shown = StepText(s);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.client.loginTimeout - (now - began));
       UserText step = StepWithLimit(Tx(shown), left);
-      if (logins > 0) step = Tx("dmr.loggingInAgain", {{"step", std::move(step)}});
+      if (logins > 0) step = Tx("session.dmrLoggingInAgain", {{"step", std::move(step)}});
       say(kEventConnecting, std::move(step));
     } else if (up && s == hbp::kStateRunning) {
       renewIfDue(*c, now);
@@ -255,7 +253,7 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
   }
   if (closed) return;
   const UserText why = !ending.said.empty()     ? ending.said
-                       : ending.reason.empty() ? Tx("dmr.connectionClosed")
+                       : ending.reason.empty() ? Tx("session.dmrConnectionClosed")
                                                : UserText::Verbatim(ending.reason);
   onEvent_(Event::Saying(kEventFailed, why, ending.retry));
 }
