@@ -62,7 +62,7 @@ std::variant<MasterHost, std::string> ParseLine(std::string_view line) {
   h.Network = NetworkOf(h.Name);
   const auto id = ParseDecimal<std::uint32_t>(f[1]);
   if (!id) return fmt::format(fmt::runtime(kReasonId), fmt::arg("id", Quote(f[1])));
-  h.ID = *id;
+  h.Id = *id;
   if (!HostName(f[2])) return fmt::format(fmt::runtime(kReasonAddress), fmt::arg("address", Quote(f[2])));
   h.Address = f[2];
   h.Password = f[3];
@@ -95,11 +95,11 @@ HostList ParseHostList(std::string_view text) {
     if (first == line.end() || *first == '#') continue;
     auto parsed = ParseLine(line);
     if (auto* host = std::get_if<MasterHost>(&parsed)) {
-      out.hosts.push_back(std::move(*host));
+      out.Hosts.push_back(std::move(*host));
       continue;
     }
-    if (out.rejected.size() < kMaxRejectedShown) out.rejected.push_back({number, std::get<std::string>(parsed)});
-    ++out.rejectedCount;
+    if (out.Rejected.size() < kMaxRejectedShown) out.Rejected.push_back({number, std::get<std::string>(parsed)});
+    ++out.RejectedCount;
   }
   return out;
 }
