@@ -34,7 +34,7 @@ struct MasterHost {
 
 struct RejectedLine {
   std::size_t Line = 0;  // from 1
-  std::string Reason;    // Romanian, for the user
+  std::string Reason;    // for the user, in the language current when the list was read
   friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
 };
 
