@@ -256,7 +256,7 @@ function renderPtt() {
   // limit): until the next press.
   const cut = tx_ ? "" : state.transmitCut || "";
   showText($("pttCut"), cut);
-  ptt.setAttribute("aria-describedby", cut ? "pttHint pttCut" : "pttHint");
+  ptt.setAttribute("aria-describedby", (cut ? ["pttHint", "pttCut"] : ["pttHint"]).join(" "));
   setText($("pttKeys"), tx(latching() ? "pttSpaceLatch" : "pttSpaceHold"));
 
   // The square root lifts speech, which sits low on a linear scale.
