@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxOptionsLength = 500;
 
 inline const Error kErrOptionsTooLong{"opțiunile sunt prea lungi (cel mult 500 de caractere)"};
 inline const Error kErrOptionsCharacters{"opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"};
+// Wrapped with the item: "„TS2=91,VOICE=0” nu are forma CHEIE=VALOARE; …".
+inline const Error kErrOptionsItem{"o opțiune nu are forma CHEIE=VALOARE"};
+inline constexpr std::string_view kTextOptionsItem = "„{item}” nu are forma CHEIE=VALOARE; opțiunile se despart cu „;”";
 
 struct OptionItem {
   std::string key;
@@ -45,7 +48,8 @@ struct ParsedOptions {
 ParsedOptions ParseOptions(std::string_view text);
 
 // The user's text is sent as it is: printable ASCII of at most
-// kMaxOptionsLength characters (masters decode it as ASCII).
+// kMaxOptionsLength characters (masters decode it as ASCII), each item with
+// exactly one '=' (masters drop the others, silently).
 [[nodiscard]] Status CheckOptions(std::string_view text);
 
 // `text` with its TS2 static talkgroups (TS2, TS2_STATIC and TS2_1..9)

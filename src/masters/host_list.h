@@ -34,7 +34,7 @@ struct MasterHost {
 
 struct RejectedLine {
   std::size_t line = 0;  // from 1
-  std::string reason;    // Romanian, for the user
+  std::string reason;    // for the user, in the language current when the list was read
   friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
 };
 

@@ -11,20 +11,16 @@
 namespace corvimesh::masters {
 namespace {
 
-constexpr std::string_view kErrTooBig = "{file}: fișierul are peste {limit} MiB";
-constexpr std::string_view kErrRead = "{file}: {error}";
-
 // The file as a list; a missing file is an empty list.
 Result<HostList> ReadList(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return HostList{};
   const std::string name = path.filename().string();
   if (std::filesystem::file_size(path, ec) > kMaxMasterListBytes && !ec) {
-    return Fail(fmt::format(fmt::runtime(kErrTooBig), fmt::arg("file", name),
-                            fmt::arg("limit", kMaxMasterListBytes / (1024 * 1024))));
+    return Fail(Tx("masters.fileTooBig", {{"file", name}, {"limit", kMaxMasterListBytes / (1024 * 1024)}}));
   }
   auto text = platform::ReadWholeFile(path.string());
-  if (!text) return Fail(fmt::format(fmt::runtime(kErrRead), fmt::arg("file", name), fmt::arg("error", text.error().message())));
+  if (!text) return Fail(Tx("masters.readFailed", {{"file", name}, {"error", text.error().text()}}));
   return ParseHostList(*text);
 }
 
@@ -48,7 +44,7 @@ MasterList::MasterList(const std::string& dir, MasterListOptions options)
   if (list) {
     public_ = std::move(*list);
   } else {
-    file_.NoteError(list.error().message());
+    file_.NoteError(list.error().text());
   }
   refreshOwnLocked();
 }
@@ -73,10 +69,10 @@ void MasterList::refreshOwnLocked() {
   auto list = ReadList(ownPath_);
   if (list) {
     own_ = std::move(*list);
-    ownError_.clear();
+    ownError_ = {};
   } else {
     own_ = {};
-    ownError_ = list.error().message();
+    ownError_ = list.error().text();
   }
   for (auto& h : own_.hosts) h.Own = true;
 }
@@ -103,7 +99,13 @@ MasterListInfo MasterList::Info() {
   info.count = List().size();
   std::lock_guard lock(mu_);
   info.ownCount = own_.hosts.size();
-  info.error = file.error.empty() || ownError_.empty() ? file.error + ownError_ : file.error + "; " + ownError_;
+  if (ownError_.empty()) {
+    info.error = file.error;
+  } else if (file.error.empty()) {
+    info.error = Render(ownError_);
+  } else {
+    info.error = Render(Tx("masters.twoErrors", {{"first", file.error}, {"second", ownError_}}));
+  }
   AddRejected(info.rejected, kOwnMasterListFile, own_);
   AddRejected(info.rejected, kMasterListFile, public_);
   return info;

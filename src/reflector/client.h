@@ -91,14 +91,14 @@ struct Config {
 
 // Identities of the failures that are not retried soon; wrapped by the
 // errors that carry the details. Everything else is Retry::Backoff().
-inline const Error kErrServerMessage{"eroare de la server"};
-inline const Error kErrAccessDenied{"acces refuzat"};
-inline const Error kErrCertificateRefused{"certificat refuzat"};
-inline const Error kErrNoCommonCodec{"niciun codec comun"};
+inline const Error kErrServerMessage{Tx("reflector.serverError")};
+inline const Error kErrAccessDenied{Tx("reflector.accessDenied")};
+inline const Error kErrCertificateRefused{Tx("reflector.certificateRefused")};
+inline const Error kErrNoCommonCodec{Tx("reflector.noCommonCodec")};
 Retry retryFor(const Error& e);
 
 // The encrypted audio channel did not confirm two-way traffic in time.
-inline const Error kErrNoAudioPath{"canalul audio nu răspunde"};
+inline const Error kErrNoAudioPath{Tx("reflector.noAudioPath")};
 
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 inline constexpr std::chrono::milliseconds kControlHeartbeatPeriod{9000};
@@ -201,9 +201,12 @@ class Client {
   void watch(std::stop_token stop);
   void heartbeat(std::stop_token stop);
   [[nodiscard]] Status writeFrame(ByteView payload);
-  [[nodiscard]] Status send(ByteView payload, const std::string& label);
-  void emit(EventKind kind, const std::string& text);
-  void note(const std::string& text);
+  // `label` names the message in the log ("ProtoVer 3.0"); empty: no line.
+  [[nodiscard]] Status send(ByteView payload, const UserText& label);
+  void emit(EventKind kind, const UserText& text);
+  void note(const UserText& text);
+  // "← name" in the log: a message that came.
+  void noteReceived(const UserText& what);
   void report(const Event& e);
   // Takes conn and udp out of the fields and closes them.
   void dropAttempt();

@@ -29,9 +29,6 @@ namespace {
 constexpr std::size_t kBlockSamples = 160;
 constexpr std::size_t kFramesPerDatagram = 3;
 
-// The log's line when the profile's options cannot go to the master.
-constexpr std::string_view kTextOptionsNotSent = "opțiunile profilului nu sunt trimise masterului: {why}";
-
 using Clock = std::chrono::steady_clock;
 
 class HbpDmrLink final : public DmrLink {
@@ -114,11 +111,11 @@ class HbpDmrLink final : public DmrLink {
 Status HbpDmrLink::connect(const DmrLogin& login) {
   std::unique_lock lock(mu_);
   auto encoder = vocoder::Encoder::New();
-  if (!encoder) return Fail(Wrap("codec AMBE (encodare): ", encoder.error()));
+  if (!encoder) return Fail(Wrap(Tx("session.ambeEncoder"), encoder.error()));
   // The engine applies the user's microphone gain (+6 dB unless changed).
   encoder->SetGain(0);
   auto decoder = vocoder::Decoder::New();
-  if (!decoder) return Fail(Wrap("codec AMBE (decodare): ", decoder.error()));  // the encoder closes itself
+  if (!decoder) return Fail(Wrap(Tx("session.ambeDecoder"), decoder.error()));  // the encoder closes itself
   auto client = hbp::Client::Dial(login.master, login.repeaterID, login.password, dmrRepeaterConfig(login.callsign),
                                   options_.client);
   if (!client) return Fail(client.error());
@@ -134,9 +131,10 @@ Status HbpDmrLink::connect(const DmrLogin& login) {
   talkgroup_ = login.startTG;
   staticTalkgroup_ = login.staticTalkgroup;
   optionsText_ = login.options;
-  std::optional<std::string> badOptions;
+  std::optional<UserText> badOptions;
   if (auto ok = hbp::CheckOptions(optionsText_); !ok) {
-    badOptions = fmt::format(fmt::runtime(kTextOptionsNotSent), fmt::arg("why", ok.error().message()));
+    // A line for the log: the profile's options cannot go to the master.
+    badOptions = Tx("session.optionsNotSent", {{"why", ok.error().text()}});
     optionsText_.clear();
   }
   applyOptionsLocked();
@@ -145,7 +143,7 @@ Status HbpDmrLink::connect(const DmrLogin& login) {
   receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get(), id = dmrID_, rid = repeaterID_](
                                   std::stop_token st) { receive(st, c, *rx, id, rid); });
   lock.unlock();
-  if (badOptions) onEvent_(Event{kEventLog, *badOptions});
+  if (badOptions) onEvent_(Event::Saying(kEventLog, *badOptions));
   return {};
 }
 

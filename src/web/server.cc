@@ -25,8 +25,6 @@
 namespace corvimesh::web {
 namespace {
 
-constexpr std::string_view kTextTalkgroupExists = "TG {id} există deja, cu numele „{name}”";
-
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Base 36 with 0-9 and a-z: new profile ids from the current time.
@@ -122,7 +120,7 @@ bool dryRun(const httplib::Request& r) { return queryParam(r, "check") == "1"; }
 // with rename=1 renames it.
 void writeRenameQuestion(httplib::Response& w, const store::Talkgroup& listed) {
   Json j;
-  j["error"] = fmt::format(fmt::runtime(kTextTalkgroupExists), fmt::arg("id", listed.ID), fmt::arg("name", listed.Name));
+  j["error"] = Render(Tx("web.talkgroupExists", {{"id", listed.ID}, {"name", listed.Name}}));
   j["field"] = "id";
   j["confirm"] = "rename";
   j["name"] = listed.Name;
