@@ -57,8 +57,7 @@ Status CheckOptions(std::string_view text) {
   const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (!printable) return Fail(kErrOptionsCharacters);
   if (auto parsed = ParseOptions(text); !parsed.dropped.empty()) {
-    return Fail(Error(fmt::format(fmt::runtime(kTextOptionsItem), fmt::arg("item", Trim(parsed.dropped.front()))),
-                      kErrOptionsItem));
+    return Fail(Error(Tx(kTextOptionsItem, {{"item", Trim(parsed.dropped.front())}}), kErrOptionsItem));
   }
   return {};
 }

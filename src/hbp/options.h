@@ -26,11 +26,11 @@ namespace corvimesh::hbp {
 // The longest options text sent; masters read far less.
 inline constexpr std::size_t kMaxOptionsLength = 500;
 
-inline const Error kErrOptionsTooLong{"opțiunile sunt prea lungi (cel mult 500 de caractere)"};
-inline const Error kErrOptionsCharacters{"opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"};
+inline const Error kErrOptionsTooLong{Tx("hbp.optionsTooLong")};
+inline const Error kErrOptionsCharacters{Tx("hbp.optionsCharacters")};
 // Wrapped with the item: "„TS2=91,VOICE=0” nu are forma CHEIE=VALOARE; …".
-inline const Error kErrOptionsItem{"o opțiune nu are forma CHEIE=VALOARE"};
-inline constexpr std::string_view kTextOptionsItem = "„{item}” nu are forma CHEIE=VALOARE; opțiunile se despart cu „;”";
+inline const Error kErrOptionsItem{Tx("hbp.optionsItemShape")};
+inline constexpr std::string_view kTextOptionsItem = "hbp.optionsItem";
 
 struct OptionItem {
   std::string key;
