@@ -260,10 +260,10 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
 void HbpDmrLink::onTalker(const std::optional<DmrReceiver::Talker>& t) const {
   if (!t) return report(kEventTalker, "");
   onEvent_(Event{.Kind = kEventTalker,
-                 .Text = std::to_string(t->source),
-                 .CallDestination = std::to_string(t->destination),
-                 .CallPrivate = t->privateCall,
-                 .ServerVoice = t->source == kDmrServerId || t->destination == kDmrAllCall});
+                 .Text = std::to_string(t->Source),
+                 .CallDestination = std::to_string(t->Destination),
+                 .CallPrivate = t->PrivateCall,
+                 .ServerVoice = t->Source == kDmrServerId || t->Destination == kDmrAllCall});
 }
 
 void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
@@ -304,9 +304,9 @@ void HbpDmrLink::startTransmit(const CallTarget& to) {
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
-    const std::uint32_t dst = to.privateTo.value_or(talkgroup_);
+    const std::uint32_t dst = to.PrivateTo.value_or(talkgroup_);
     auto tx = hbp::Transmitter::New(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
-                                    to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
+                                    to.PrivateTo ? hbp::kPrivateCall : hbp::kGroupCall);
     if (!tx) return;
     call_ = std::move(*tx);
     header = call_->Header();

@@ -5,7 +5,7 @@
 //   if (auto s = (*link)->connect(login); !s) ...   // a DmrLogin (dmr_profile.h)
 //   // onEvent: "connecting" ... "logat la master"; talkers as they change
 //   (*link)->startTransmit();   // push-to-talk on: speech from the capture queue
-//   (*link)->startTransmit({.privateTo = 91});  // a private call instead
+//   (*link)->startTransmit({.PrivateTo = 91});  // a private call instead
 //   (*link)->stopTransmit();    // off: the call ends with its terminator
 //   (*link)->close();           // signs off; returns when every task has ended
 //

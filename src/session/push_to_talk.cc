@@ -21,7 +21,7 @@ Status Session::StartPrivateTransmit(const std::string& number) {
     std::lock_guard lock(mu_);
     if (active_ && active_->Mode != store::kModeDmr) return Fail(kErrPrivateDmrOnly);
   }
-  press(ptt::PttSource::kPage, CallTarget{.privateTo = *to});
+  press(ptt::PttSource::kPage, CallTarget{.PrivateTo = *to});
   return {};
 }
 
@@ -34,12 +34,12 @@ void Session::press(ptt::PttSource source, const CallTarget& to) {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
     // Dialling by private call needs neither a sound device nor a microphone.
-    if (!sound.available && !to.privateTo) {
+    if (!sound.available && !to.PrivateTo) {
       book_.AddLog(sound.Shown());
       book_.Notify();
       return;
     }
-    if (!microphone && !to.privateTo) {
+    if (!microphone && !to.PrivateTo) {
       book_.AddLog(kErrNoMicrophone.text());
       book_.Notify();
       return;

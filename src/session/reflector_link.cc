@@ -154,7 +154,7 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
 }
 
 void SvxReflectorLink::startTransmit(const CallTarget& to) {
-  if (to.privateTo) return;
+  if (to.PrivateTo) return;
   std::lock_guard tasks(taskMu_);
   if (txTask_.Running()) return;
   {
