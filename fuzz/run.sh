@@ -63,7 +63,9 @@ run_one() {
   [[ $state == shared ]] && leaks=0
   local dirs=("$corpus")
   [[ $seeds != - ]] && dirs+=("$seeds")
-  if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # A target whose inputs share a running server leaves its tasks' memory
+  # live at exit: no leak check then either.
+  if ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      "build-fuzz/fuzz/$folder/$name" -max_total_time="$seconds" -detect_leaks=$leaks -rss_limit_mb=4096 \
        -print_final_stats=1 -artifact_prefix="$out/" "${dirs[@]}" >"$out/log" 2>&1; then
     result=clean

@@ -16,17 +16,17 @@ Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view 
   auto split = SplitHostPort(addr);
   if (!split) {
     switch (split.error()) {
-      case HostPortError::kMissingBracket: return Fail(fmt::format("address {}: missing ']' in address", addr));
-      case HostPortError::kTooManyColons: return Fail(fmt::format("address {}: too many colons in address", addr));
+      case HostPortError::kMissingBracket: return Fail(Tx("app.addressNoBracket", {{"address", addr}}));
+      case HostPortError::kTooManyColons: return Fail(Tx("app.addressColons", {{"address", addr}}));
       case HostPortError::kMissingPort: break;
     }
-    return Fail(fmt::format("address {}: missing port in address", addr));
+    return Fail(Tx("app.addressNoPort", {{"address", addr}}));
   }
   const std::string& port = *split->port;
   // getaddrinfo would take the low 16 bits of a larger number; a name
   // ("http") is its to look up.
   if (AllDigits(port) && !ParseDecimal<std::uint16_t>(port)) {
-    return Fail(fmt::format("address {}: invalid port", addr));
+    return Fail(Tx("app.addressBadPort", {{"address", addr}}));
   }
   return std::pair{std::move(split->host), port};
 }
@@ -49,7 +49,6 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr) {
   auto split = SplitListenAddress(addr);
   if (!split) return Fail(split.error());
   const auto& [host, port] = *split;
-  const std::string prefix = fmt::format("listen tcp {}", addr);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -60,12 +59,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view addr) {
   if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints,
                                    &found);
       rc != 0) {
-    return Fail(fmt::format("{}: lookup {}: {}", prefix, host.empty() ? port : host, sys::ResolveErrorText(rc)));
+    return Fail(Tx("app.listenLookup", {{"address", addr}, {"host", host.empty() ? port : host},
+                                        {"reason", sys::ResolveErrorText(rc)}}));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
   const auto sysError = [&](const char* op) {
-    return Error(fmt::format("{}: {}: {}", prefix, op, sys::ErrorText(sys::LastError())));
+    return Error(Tx("app.listenFailed", {{"address", addr}, {"op", op}, {"reason", sys::ErrorText(sys::LastError())}}));
   };
   const sys::Socket fd = sys::OpenSocket(found->ai_family, found->ai_socktype, found->ai_protocol);
   if (fd == sys::kNoSocket) return Fail(sysError("socket"));

@@ -36,18 +36,17 @@
 namespace corvimesh::app {
 namespace {
 
-constexpr std::string_view kFatalTitle = "Corvimesh nu a putut porni";
-
 // Shows the error box and ends the process at once: nothing is torn down,
-// the process's end releases the sound card and the sockets.
-[[noreturn]] void fatal(platform::StopHandle stop, const std::string& text) {
-  platform::ShowMessage(kFatalTitle, text, platform::MessageKind::kError, stop);
+// the process's end releases the sound card and the sockets. Texts in the
+// language chosen, once the configuration is read (Romanian before).
+[[noreturn]] void fatal(platform::StopHandle stop, const UserText& text) {
+  platform::ShowMessage(Render(Tx("app.fatalTitle")), Render(text), platform::MessageKind::kError, stop);
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-void info(platform::StopHandle stop, std::string_view title, const std::string& text) {
-  platform::ShowMessage(title, text, platform::MessageKind::kInfo, stop);
+void info(platform::StopHandle stop, const UserText& title, const std::string& text) {
+  platform::ShowMessage(Render(title), text, platform::MessageKind::kInfo, stop);
 }
 
 int Run(const Options& opts) {
@@ -65,7 +64,7 @@ int Run(const Options& opts) {
   const platform::SettledConfigDir config = platform::SettleConfigDir();
   if (!config.note.empty()) LogStderr(config.note);
   auto store = store::Store::OpenIn(config.dir);
-  if (!store) fatal(stopFd, fmt::format("Nu pot deschide fișierul de configurare.\n\n{}", store.error().message()));
+  if (!store) fatal(stopFd, Tx("app.configUnreadable", {{"reason", store.error().text()}}));
   // Every text from here on is in the language the user chose.
   if (auto lang = ParseLanguage((*store)->GetSettings().Language)) SetCurrentLanguage(*lang);
 
@@ -102,8 +101,7 @@ int Run(const Options& opts) {
 
   auto listener = Listener::Open(opts.addr);
   if (!listener) {
-    fatal(stopFd, fmt::format("Nu pot porni interfața pe {}.\n\n{}\n\nProbabil Corvimesh rulează deja.", opts.addr,
-                              listener.error().message()));
+    fatal(stopFd, Tx("app.listenBox", {{"address", opts.addr}, {"reason", listener.error().text()}}));
   }
   const std::string url = fmt::format("http://{}/", (*listener)->Addr());
   std::printf("%s\n", url.c_str());
@@ -131,7 +129,7 @@ int Run(const Options& opts) {
     window->Run(stopFd);
   } else {
     facts.browser = platform::OpenURL(url);
-    info(stopFd, kRunningTitle, RunningText(facts));
+    info(stopFd, Tx(kRunningTitle), RunningText(facts));
   }
 
   // No request may reach the session or the engine while they shut down.

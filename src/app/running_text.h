@@ -10,7 +10,8 @@
 
 namespace corvimesh::app {
 
-inline constexpr std::string_view kRunningTitle = "Corvimesh rulează";
+// The box's title, a catalogue id.
+inline constexpr std::string_view kRunningTitle = "app.runningTitle";
 
 struct RunningFacts {
   std::string url{};
@@ -24,6 +25,7 @@ struct RunningFacts {
   bool noDisplay = false;
 };
 
+// In the current language.
 std::string RunningText(const RunningFacts& facts);
 
 }  // namespace corvimesh::app

@@ -32,12 +32,12 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+UserText DecimalErrorTx(DecimalError e, std::string_view min, std::string_view max) {
+  return Tx(e == DecimalError::kEmpty ? "base.decimalEmpty" : "base.decimalRange", {{"min", min}, {"max", max}});
+}
+
 std::string DecimalErrorText(DecimalError e, std::string_view min, std::string_view max) {
-  if (e == DecimalError::kEmpty) {
-    return fmt::format("lipsește (un număr întreg între {min} și {max})", fmt::arg("min", min), fmt::arg("max", max));
-  }
-  return fmt::format("trebuie să fie un număr întreg între {min} și {max}", fmt::arg("min", min),
-                     fmt::arg("max", max));
+  return Render(DecimalErrorTx(e, min, max), kDefaultLanguage);
 }
 
 bool AllDigits(std::string_view s) {

@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "texts/catalogue.h"
+#include "texts/user_text.h"
+
 namespace corvimesh {
 
 // What isspace takes for blanks in the "C" locale.
@@ -78,6 +81,12 @@ template <std::integral T>
 
 // The user's text for an error of ParseDecimal with that range, to follow
 // the field's name ("Port: trebuie să fie un număr întreg între 1 și 65535").
+UserText DecimalErrorTx(DecimalError e, std::string_view min, std::string_view max);
+template <std::integral T>
+UserText DecimalErrorTx(DecimalError e, T min, T max) {
+  return DecimalErrorTx(e, fmt::to_string(min), fmt::to_string(max));
+}
+// The same in Romanian.
 std::string DecimalErrorText(DecimalError e, std::string_view min, std::string_view max);
 template <std::integral T>
 std::string DecimalErrorText(DecimalError e, T min, T max) {

@@ -14,6 +14,12 @@ namespace {
 
 std::string LastErrorText() { return sys::ErrorText(sys::LastError()); }
 
+// The system's text, marked when it is the peer's refusal.
+Error SocketError(int err) {
+  if (sys::PeerUnreachable(err)) return Error(sys::ErrorText(err), kErrPeerRefused);
+  return Error(sys::ErrorText(err));
+}
+
 // Go-style double quoting (quotes, backslashes and control bytes escaped):
 // the address is shown exactly as the user typed it.
 std::string Quote(std::string_view s) {
@@ -31,13 +37,13 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string_view SplitErrorText(HostPortError e) {
+UserText SplitErrorText(HostPortError e) {
   switch (e) {
-    case HostPortError::kMissingBracket: return "lipseste ']' in adresa";
-    case HostPortError::kTooManyColons: return "prea multe ':' in adresa";
+    case HostPortError::kMissingBracket: return Tx("base.addressNoBracket");
+    case HostPortError::kTooManyColons: return Tx("base.addressColons");
     case HostPortError::kMissingPort: break;
   }
-  return "lipseste portul";
+  return Tx("base.addressNoPort");
 }
 
 #ifdef _WIN32
@@ -68,12 +74,12 @@ struct AddrInfoFree {
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
-  const auto invalid = [&](std::string_view why) {
-    return Fail(fmt::format("adresa {} invalida: {}", Quote(address), why));
+  const auto invalid = [&](UserText why) {
+    return Fail(Tx("base.addressInvalid", {{"address", Quote(address)}, {"why", std::move(why)}}));
   };
   auto hp = SplitHostPort(address);
   if (!hp) return invalid(SplitErrorText(hp.error()));
-  if (hp->port->empty()) return invalid("lipseste portul");
+  if (hp->port->empty()) return invalid(Tx("base.addressNoPort"));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -81,7 +87,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
   addrinfo* raw = nullptr;
   sys::StartSockets();
   const int rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port->c_str(), &hints, &raw);
-  if (rc != 0) return invalid(sys::ResolveErrorText(rc));
+  if (rc != 0) return invalid(UserText::Verbatim(sys::ResolveErrorText(rc)));
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
   // Prefer IPv4, as masters commonly listen on IPv4 only even where their
@@ -94,19 +100,19 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
     }
   }
   const sys::Socket fd = sys::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, kNonBlockingSocket);
-  if (fd == sys::kNoSocket) return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
+  if (fd == sys::kNoSocket) return Fail(Tx("base.connectFailed", {{"reason", LastErrorText()}}));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
   // The one peer refusing our datagrams is worth a line in the log.
   sys::ReportPeerUnreachable(fd);
   if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-    return Fail(fmt::format("conectare esuata: {}", LastErrorText()));
+    return Fail(Tx("base.connectFailed", {{"reason", LastErrorText()}}));
   }
   return sock;
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family) {
   const sys::Socket fd = sys::OpenSocket(family, SOCK_DGRAM, 0, kNonBlockingSocket);
-  if (fd == sys::kNoSocket) return Fail(fmt::format("socket UDP: {}", LastErrorText()));
+  if (fd == sys::kNoSocket) return Fail(Tx("base.udpSocket", {{"reason", LastErrorText()}}));
   std::unique_ptr<UdpSocket> sock(new UdpSocket(fd));
   sockaddr_storage any{};
   socklen_t len = 0;
@@ -122,7 +128,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family) {
     len = sizeof *s4;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0) {
-    return Fail(fmt::format("socket UDP: {}", LastErrorText()));
+    return Fail(Tx("base.udpSocket", {{"reason", LastErrorText()}}));
   }
   return sock;
 }
@@ -139,7 +145,7 @@ void UdpSocket::Close() {
 
 Status UdpSocket::Send(ByteView datagram) {
   std::shared_lock lock(mu_);
-  if (fd_ == sys::kNoSocket) return Fail("socket inchis");
+  if (fd_ == sys::kNoSocket) return Fail(Tx("base.socketClosed"));
   sys::IoSize n;
   do {
     n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
@@ -150,8 +156,8 @@ Status UdpSocket::Send(ByteView datagram) {
     pollfd p{fd_, POLLOUT, 0};
     if (sys::Poll(&p, 1, kSendWaitMs) > 0) n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
   }
-  if (n < 0) return Fail(LastErrorText());
-  if (static_cast<std::size_t>(n) != datagram.size()) return Fail("datagrama trimisa incomplet");
+  if (n < 0) return Fail(SocketError(sys::LastError()));
+  if (static_cast<std::size_t>(n) != datagram.size()) return Fail(Tx("base.sendIncomplete"));
   return {};
 }
 
@@ -165,7 +171,7 @@ void UdpSocket::SendTo(ByteView datagram, const SockAddr& to) const {
 
 Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
   std::shared_lock lock(mu_);
-  if (fd_ == sys::kNoSocket) return Fail("socket inchis");
+  if (fd_ == sys::kNoSocket) return Fail(Tx("base.socketClosed"));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (bool first = true;; first = false) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -182,10 +188,10 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> bu
     if (sys::WouldBlock(err)) {
       // Nothing to read after all: the poll saw an ICMP error that only the
       // socket's pending error holds (Winsock), which reading also clears.
-      if (const int pending = sys::PendingError(fd_); pending != 0) return Fail(sys::ErrorText(pending));
+      if (const int pending = sys::PendingError(fd_); pending != 0) return Fail(SocketError(pending));
       continue;
     }
-    return Fail(sys::ErrorText(err));
+    return Fail(SocketError(err));
   }
 }
 

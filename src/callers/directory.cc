@@ -14,7 +14,7 @@ Directory::Directory(const std::string& dir, DirectoryOptions options)
   if (!file_.Exists()) return;
   auto db = UserDb::Load(file_.Path());
   if (!db) {
-    file_.NoteError(db.error().message());
+    file_.NoteError(db.error().text());
     return;
   }
   std::lock_guard lock(mu_);

@@ -33,7 +33,7 @@ namespace corvimesh::callers {
 inline constexpr std::string_view kUserListURL = "https://radioid.net/static/user.csv";
 inline constexpr std::string_view kUserListFile = "user.csv";
 
-inline const Error kErrDirectoryClosed{"baza de date DMR ID este închisă"};
+inline const Error kErrDirectoryClosed{Tx("callers.closed")};
 
 struct DirectoryOptions {
   std::string url = std::string(kUserListURL);

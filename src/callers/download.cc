@@ -47,10 +47,10 @@ Result<std::string> DownloadText(const std::string& url, const DownloadOptions& 
   static std::once_flag once;
   static CURLcode initResult = CURLE_OK;
   std::call_once(once, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (initResult != CURLE_OK) return Fail(fmt::format("descărcare eșuată: {}", curl_easy_strerror(initResult)));
+  if (initResult != CURLE_OK) return Fail(Tx("callers.downloadFailed", {{"reason", curl_easy_strerror(initResult)}}));
 
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return Fail(Error("descărcare eșuată: libcurl nu pornește"));
+  if (!curl) return Fail(Error(Tx("callers.noLibcurl")));
   Transfer t;
   t.options = &options;
   CURL* c = curl.get();
@@ -88,10 +88,10 @@ Result<std::string> DownloadText(const std::string& url, const DownloadOptions& 
   if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) return Fail(kErrDownloadTooBig);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kErrDownloadStopped);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) return Fail(kErrUntrustedServer);
-  if (rc != CURLE_OK) return Fail(fmt::format("descărcare eșuată: {}", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return Fail(Tx("callers.downloadFailed", {{"reason", curl_easy_strerror(rc)}}));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return Fail(fmt::format("descărcare eșuată: serverul a răspuns {}", status));
+  if (status < 200 || status > 299) return Fail(Tx("callers.downloadStatus", {{"status", status}}));
   return std::move(t.body);
 }
 

@@ -17,9 +17,9 @@
 
 namespace corvimesh::callers {
 
-inline const Error kErrDownloadTooBig{"fișierul descărcat este prea mare"};
-inline const Error kErrDownloadStopped{"descărcare oprită"};
-inline const Error kErrUntrustedServer{"descărcare eșuată: certificatul serverului nu este de încredere"};
+inline const Error kErrDownloadTooBig{Tx("callers.tooBig")};
+inline const Error kErrDownloadStopped{Tx("callers.stopped")};
+inline const Error kErrUntrustedServer{Tx("callers.untrusted")};
 
 struct DownloadOptions {
   // PEM file of the roots to trust; empty means the system's.

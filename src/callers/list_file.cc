@@ -57,12 +57,14 @@ void ListFile::setCopyDateLocked() {
 
 ListFileInfo ListFile::Info() const {
   std::lock_guard lock(mu_);
-  return info_;
+  ListFileInfo info = info_;
+  info.error = Render(error_);
+  return info;
 }
 
-void ListFile::NoteError(std::string error) {
+void ListFile::NoteError(UserText error) {
   std::lock_guard lock(mu_);
-  info_.error = std::move(error);
+  error_ = std::move(error);
 }
 
 Status ListFile::StartDownload() {
@@ -74,7 +76,7 @@ Status ListFile::StartDownload() {
   info_.downloading = true;
   info_.received = 0;
   info_.total = 0;
-  info_.error.clear();
+  error_ = {};
   task_ = std::jthread([this](std::stop_token stop) { download(stop); });
   return {};
 }
@@ -111,7 +113,7 @@ void ListFile::download(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     info_.downloading = false;
-    if (!done) info_.error = done.error().message();
+    if (!done) error_ = done.error().text();
   }
   idle_.notify_all();
 }

@@ -36,7 +36,7 @@
 
 namespace corvimesh::callers {
 
-inline const Error kErrDownloadRunning{"descărcarea rulează deja"};
+inline const Error kErrDownloadRunning{Tx("callers.downloadRunning")};
 
 struct ListFileOptions {
   std::string url;
@@ -49,7 +49,8 @@ struct ListFileInfo {
   bool downloading = false;
   std::int64_t received = 0;  // bytes of the running (or last) download
   std::int64_t total = 0;     // its announced size, 0 when unknown
-  std::string error;          // why the last download failed (or the owner's NoteError); "" after a success
+  std::string error;          // why the last download failed (or the owner's NoteError), in the current
+                              // language; "" after a success
 };
 
 class ListFile {
@@ -68,7 +69,7 @@ class ListFile {
   ListFileInfo Info() const;
   // The owner's own trouble with the file (reading it at start), shown until
   // the next download.
-  void NoteError(std::string error);
+  void NoteError(UserText error);
 
   // Starts a download in the background; kErrDownloadRunning while one runs.
   [[nodiscard]] Status StartDownload();
@@ -91,7 +92,8 @@ class ListFile {
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
-  ListFileInfo info_;
+  ListFileInfo info_;  // but its error:
+  UserText error_;
   bool closed_ = false;
   std::jthread task_;  // under mu_
 };

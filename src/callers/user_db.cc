@@ -117,6 +117,11 @@ void ForEachRow(std::string_view csv, std::size_t pos, const Columns& cols, Fn f
   }
 }
 
+// The bytes of the pool entry at `offset`: its two lengths and two texts.
+std::size_t EntryBytes(const std::string& pool, std::uint32_t offset) {
+  return 2 + static_cast<unsigned char>(pool[offset]) + static_cast<unsigned char>(pool[offset + 1]);
+}
+
 }  // namespace
 
 Result<UserDb> UserDb::Parse(std::string_view csv) {
@@ -164,6 +169,21 @@ Result<UserDb> UserDb::Parse(std::string_view csv) {
   if (!dup.empty()) {
     db.index_.erase(dup.begin(), dup.end());
     db.index_.shrink_to_fit();
+    // The texts of the repeated rows go too: a file of one ID repeated
+    // keeps one row's worth.
+    std::string kept;
+    kept.reserve([&] {
+      std::size_t n = 0;
+      for (const Row& r : db.index_) n += EntryBytes(db.pool_, r.offset);
+      return n;
+    }());
+    for (Row& r : db.index_) {
+      const std::size_t n = EntryBytes(db.pool_, r.offset);
+      const std::size_t at = kept.size();
+      kept.append(db.pool_, r.offset, n);
+      r.offset = static_cast<std::uint32_t>(at);
+    }
+    db.pool_.swap(kept);
   }
   return db;
 }

@@ -31,8 +31,8 @@
 
 namespace corvimesh::callers {
 
-inline const Error kErrNotUserList{"fișierul nu este o listă DMR ID (lipsesc coloanele RADIO_ID și CALLSIGN)"};
-inline const Error kErrUserListTooBig{"lista DMR ID este prea mare"};
+inline const Error kErrNotUserList{Tx("callers.notUserList")};
+inline const Error kErrUserListTooBig{Tx("callers.listTooBig")};
 
 // Files above this are refused rather than read: the real list is about
 // 15 MB, so this leaves room for growth but not for a runaway download.

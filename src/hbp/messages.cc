@@ -120,7 +120,7 @@ Bytes OptionsMessage(RepeaterId id, std::string_view options) {
 }
 
 Error BadDMRDSize(std::size_t got) {
-  return Error(fmt::format("{}: DMRD are {} bytes, asteptam cel putin {}", kErrBadSize.message(), got, kDmrdMinSize), kErrBadSize);
+  return Error(Tx("hbp.badDmrdSize", {{"why", kErrBadSize.text()}, {"got", got}, {"least", kDmrdMinSize}}), kErrBadSize);
 }
 
 Result<Packet> Classify(ByteView d) {

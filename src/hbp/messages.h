@@ -45,9 +45,9 @@ inline constexpr std::size_t kDmrdSize = 55;
 // crossed a bridge arrive without the last two bytes, which nobody reads.
 inline constexpr std::size_t kDmrdMinSize = 53;
 
-inline const Error kErrShortPacket{"hbp: pachet prea scurt"};
-inline const Error kErrUnknownPacket{"hbp: tip de pachet necunoscut"};
-inline const Error kErrBadSize{"hbp: dimensiune gresita"};
+inline const Error kErrShortPacket{Tx("hbp.shortPacket")};
+inline const Error kErrUnknownPacket{Tx("hbp.unknownPacket")};
+inline const Error kErrBadSize{Tx("hbp.badSize")};
 
 // The repeater configuration announced at login ("RPTC").
 struct Config {

@@ -26,18 +26,21 @@ namespace corvimesh::hbp {
 // The longest options text sent; masters read far less.
 inline constexpr std::size_t kMaxOptionsLength = 500;
 
-inline const Error kErrOptionsTooLong{"opțiunile sunt prea lungi (cel mult 500 de caractere)"};
-inline const Error kErrOptionsCharacters{"opțiunile pot conține doar litere și cifre fără diacritice, semne de punctuație și spații"};
+inline const Error kErrOptionsTooLong{Tx("hbp.optionsTooLong")};
+inline const Error kErrOptionsCharacters{Tx("hbp.optionsCharacters")};
+// Wrapped with the item: "„TS2=91,VOICE=0” nu are forma CHEIE=VALOARE; …".
+inline const Error kErrOptionsItem{Tx("hbp.optionsItemShape")};
+inline constexpr std::string_view kTextOptionsItem = "hbp.optionsItem";
 
 struct OptionItem {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
   friend bool operator==(const OptionItem&, const OptionItem&) = default;
 };
 
 struct ParsedOptions {
-  std::vector<OptionItem> items;    // in order, blanks around keys and values trimmed
-  std::vector<std::string> dropped;  // items the master would drop (not exactly one '=')
+  std::vector<OptionItem> Items;     // in order, as written
+  std::vector<std::string> Dropped;  // items the master would drop (not exactly one '=')
 };
 
 // Splits the text as FreeDMR does: at ';', then each item at its '='.
@@ -45,7 +48,8 @@ struct ParsedOptions {
 ParsedOptions ParseOptions(std::string_view text);
 
 // The user's text is sent as it is: printable ASCII of at most
-// kMaxOptionsLength characters (masters decode it as ASCII).
+// kMaxOptionsLength characters (masters decode it as ASCII), each item with
+// exactly one '=' (masters drop the others, silently).
 [[nodiscard]] Status CheckOptions(std::string_view text);
 
 // `text` with its TS2 static talkgroups (TS2, TS2_STATIC and TS2_1..9)

@@ -28,7 +28,7 @@ inline constexpr std::array<std::uint8_t, 6> kSyncDataMs{0xD5, 0xD7, 0xF7, 0x7F,
 inline constexpr std::array<std::uint8_t, 6> kSyncVoiceMs{0x7F, 0x7D, 0x5D, 0xD5, 0x7D, 0xFD};
 
 // Failure of the secure random source that picks a call's stream ID.
-inline const Error kErrRandom{"hbp: generatorul aleator a esuat"};
+inline const Error kErrRandom{Tx("hbp.randomFailed")};
 
 class Transmitter {
  public:

@@ -11,14 +11,6 @@
 namespace corvimesh::masters {
 namespace {
 
-// Why a line is set aside; the parts in braces are filled in.
-constexpr std::string_view kReasonTooLong = "este mai lungă de {limit} de caractere";
-constexpr std::string_view kReasonCharacters = "conține caractere nepermise (doar litere și cifre fără diacritice, semne și spații)";
-constexpr std::string_view kReasonFields = "are {fields} câmpuri în loc de 5 (nume, ID, adresă, parolă, port)";
-constexpr std::string_view kReasonId = "ID-ul „{id}” nu este un număr";
-constexpr std::string_view kReasonAddress = "adresa „{address}” nu este un nume de calculator sau o adresă IP";
-constexpr std::string_view kReasonPort = "portul „{port}” nu este între 1 și 65535";
-
 // Values quoted in a reason are cut to this many characters.
 constexpr std::size_t kQuoteLength = 40;
 
@@ -49,25 +41,25 @@ bool HostName(std::string_view s) {
 }
 
 // The host of one line, or why the line is set aside.
-std::variant<MasterHost, std::string> ParseLine(std::string_view line) {
-  if (line.size() > kMaxLineLength) return fmt::format(fmt::runtime(kReasonTooLong), fmt::arg("limit", kMaxLineLength));
+std::variant<MasterHost, UserText> ParseLine(std::string_view line) {
+  if (line.size() > kMaxLineLength) return Tx("masters.lineTooLong", {{"limit", kMaxLineLength}});
   const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return Blank(c) || (c > 0x20 && c < 0x7F); });
-  if (!printable) return std::string(kReasonCharacters);
+  if (!printable) return Tx("masters.lineCharacters");
   auto f = Fields(line);
   // A comment may follow the five fields.
   if (f.size() > 5 && f[5].front() == '#') f.resize(5);
-  if (f.size() != 5) return fmt::format(fmt::runtime(kReasonFields), fmt::arg("fields", f.size()));
+  if (f.size() != 5) return Tx("masters.lineFields", {{"fields", f.size()}});
   MasterHost h;
   h.Name = f[0];
   h.Network = NetworkOf(h.Name);
   const auto id = ParseDecimal<std::uint32_t>(f[1]);
-  if (!id) return fmt::format(fmt::runtime(kReasonId), fmt::arg("id", Quote(f[1])));
-  h.ID = *id;
-  if (!HostName(f[2])) return fmt::format(fmt::runtime(kReasonAddress), fmt::arg("address", Quote(f[2])));
+  if (!id) return Tx("masters.lineId", {{"id", Quote(f[1])}});
+  h.Id = *id;
+  if (!HostName(f[2])) return Tx("masters.lineAddress", {{"address", Quote(f[2])}});
   h.Address = f[2];
   h.Password = f[3];
   const auto port = ParseDecimal<int>(f[4], 1, 65535);
-  if (!port) return fmt::format(fmt::runtime(kReasonPort), fmt::arg("port", Quote(f[4])));
+  if (!port) return Tx("masters.linePort", {{"port", Quote(f[4])}});
   h.Port = *port;
   return h;
 }
@@ -95,11 +87,11 @@ HostList ParseHostList(std::string_view text) {
     if (first == line.end() || *first == '#') continue;
     auto parsed = ParseLine(line);
     if (auto* host = std::get_if<MasterHost>(&parsed)) {
-      out.hosts.push_back(std::move(*host));
+      out.Hosts.push_back(std::move(*host));
       continue;
     }
-    if (out.rejected.size() < kMaxRejectedShown) out.rejected.push_back({number, std::get<std::string>(parsed)});
-    ++out.rejectedCount;
+    if (out.Rejected.size() < kMaxRejectedShown) out.Rejected.push_back({number, Render(std::get<UserText>(parsed))});
+    ++out.RejectedCount;
   }
   return out;
 }

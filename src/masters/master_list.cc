@@ -11,25 +11,21 @@
 namespace corvimesh::masters {
 namespace {
 
-constexpr std::string_view kErrTooBig = "{file}: fișierul are peste {limit} MiB";
-constexpr std::string_view kErrRead = "{file}: {error}";
-
 // The file as a list; a missing file is an empty list.
 Result<HostList> ReadList(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return HostList{};
   const std::string name = path.filename().string();
   if (std::filesystem::file_size(path, ec) > kMaxMasterListBytes && !ec) {
-    return Fail(fmt::format(fmt::runtime(kErrTooBig), fmt::arg("file", name),
-                            fmt::arg("limit", kMaxMasterListBytes / (1024 * 1024))));
+    return Fail(Tx("masters.fileTooBig", {{"file", name}, {"limit", kMaxMasterListBytes / (1024 * 1024)}}));
   }
   auto text = platform::ReadWholeFile(path.string());
-  if (!text) return Fail(fmt::format(fmt::runtime(kErrRead), fmt::arg("file", name), fmt::arg("error", text.error().message())));
+  if (!text) return Fail(Tx("masters.readFailed", {{"file", name}, {"error", text.error().text()}}));
   return ParseHostList(*text);
 }
 
 void AddRejected(std::vector<RejectedLines>& out, std::string_view file, const HostList& list) {
-  if (list.rejectedCount > 0) out.push_back({std::string(file), list.rejected, list.rejectedCount});
+  if (list.RejectedCount > 0) out.push_back({std::string(file), list.Rejected, list.RejectedCount});
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ MasterList::MasterList(const std::string& dir, MasterListOptions options)
   if (list) {
     public_ = std::move(*list);
   } else {
-    file_.NoteError(list.error().message());
+    file_.NoteError(list.error().text());
   }
   refreshOwnLocked();
 }
@@ -57,7 +53,7 @@ MasterList::~MasterList() { Close(); }
 
 Result<callers::ListFile::Commit> MasterList::check(const std::string& text) {
   HostList list = ParseHostList(text);
-  if (list.hosts.empty()) return Fail(kErrNotMasterList);
+  if (list.Hosts.empty()) return Fail(kErrNotMasterList);
   return [this, list = std::move(list)]() mutable {
     std::lock_guard lock(mu_);
     public_ = std::move(list);
@@ -73,21 +69,21 @@ void MasterList::refreshOwnLocked() {
   auto list = ReadList(ownPath_);
   if (list) {
     own_ = std::move(*list);
-    ownError_.clear();
+    ownError_ = {};
   } else {
     own_ = {};
-    ownError_ = list.error().message();
+    ownError_ = list.error().text();
   }
-  for (auto& h : own_.hosts) h.Own = true;
+  for (auto& h : own_.Hosts) h.Own = true;
 }
 
 std::vector<MasterHost> MasterList::List() {
   std::lock_guard lock(mu_);
   refreshOwnLocked();
-  std::vector<MasterHost> out = own_.hosts;
+  std::vector<MasterHost> out = own_.Hosts;
   std::set<std::string_view> names;
-  for (const auto& h : own_.hosts) names.insert(h.Name);
-  for (const auto& h : public_.hosts) {
+  for (const auto& h : own_.Hosts) names.insert(h.Name);
+  for (const auto& h : public_.Hosts) {
     if (!names.contains(h.Name)) out.push_back(h);
   }
   return out;
@@ -102,8 +98,14 @@ MasterListInfo MasterList::Info() {
   info.total = file.total;
   info.count = List().size();
   std::lock_guard lock(mu_);
-  info.ownCount = own_.hosts.size();
-  info.error = file.error.empty() || ownError_.empty() ? file.error + ownError_ : file.error + "; " + ownError_;
+  info.ownCount = own_.Hosts.size();
+  if (ownError_.empty()) {
+    info.error = file.error;
+  } else if (file.error.empty()) {
+    info.error = Render(ownError_);
+  } else {
+    info.error = Render(Tx("masters.twoErrors", {{"first", file.error}, {"second", ownError_}}));
+  }
   AddRejected(info.rejected, kOwnMasterListFile, own_);
   AddRejected(info.rejected, kMasterListFile, public_);
   return info;

@@ -37,8 +37,8 @@ inline constexpr std::string_view kOwnMasterListFile = "DMR_Hosts_local.txt";
 // The public list is a few hundred kilobytes.
 inline constexpr std::size_t kMaxMasterListBytes = 4 * 1024 * 1024;
 
-inline const Error kErrNotMasterList{"fișierul descărcat nu este o listă de mastere DMR"};
-inline const Error kErrMasterListClosed{"lista de mastere este închisă"};
+inline const Error kErrNotMasterList{Tx("masters.notMasterList")};
+inline const Error kErrMasterListClosed{Tx("masters.closed")};
 
 struct MasterListOptions {
   std::string url = std::string(kMasterListURL);
@@ -91,7 +91,7 @@ class MasterList {
   HostList public_;
   HostList own_;
   std::optional<std::filesystem::file_time_type> ownWritten_;
-  std::string ownError_;
+  UserText ownError_;
   // Last: its task uses the members above.
   callers::ListFile file_;
 };

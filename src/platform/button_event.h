@@ -6,13 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "texts/user_text.h"
+
 namespace corvimesh::platform {
 
 enum class ButtonEdge { kPress, kRelease, kGone };
 
 struct ButtonEvent {
   ButtonEdge edge = ButtonEdge::kPress;
-  std::string why;  // kGone: for the user
+  UserText why{};  // kGone: for the user
 };
 
 // Called on the input's own task; must not block for long.

@@ -14,7 +14,7 @@
 namespace corvimesh::platform {
 
 // Wrapped by the error of a read whose file does not exist.
-inline const Error kErrFileNotFound{"file does not exist"};
+inline const Error kErrFileNotFound{Tx("platform.fileNotFound")};
 
 // APPDATA + "/Corvimesh" when APPDATA is set and not empty, else
 // $XDG_CONFIG_HOME + "/corvimesh" when that is an absolute path, else

@@ -43,7 +43,8 @@ class GlobalKey {
   virtual ~GlobalKey() = default;
 
   // Empty while the key works; otherwise why not yet or no more (the
-  // portal waits for the user's confirmation, or refused). Any task.
+  // portal waits for the user's confirmation, or refused), in the current
+  // language. Any task.
   virtual std::string Problem() const { return {}; }
 
  protected:

@@ -35,7 +35,7 @@ constexpr int kCallTimeoutMs = 3000;
 // How long Watch waits for the session (not for the user's confirmation).
 constexpr std::chrono::seconds kSessionTimeout{5};
 
-const Error kErrNoPortal{"sesiunea Wayland nu oferă scurtături globale (portalul desktopului nu le are)"};
+const Error kErrNoPortal{Tx("platform.noPortal")};
 
 // Responses of the portal's requests.
 constexpr guint32 kResponseOk = 0;
@@ -55,14 +55,14 @@ std::string ErrorText(GError* e) {
 Result<Connection> ConnectSessionBus() {
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (address == nullptr) return Fail(Wrap("nu găsesc magistrala D-Bus a sesiunii: ", Error(ErrorText(err))));
+  if (address == nullptr) return Fail(Wrap(Tx("platform.noSessionBus"), Error(ErrorText(err))));
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_free(address);
-  if (c == nullptr) return Fail(Wrap("nu mă pot conecta la magistrala D-Bus: ", Error(ErrorText(err))));
+  if (c == nullptr) return Fail(Wrap(Tx("platform.noBusConnection"), Error(ErrorText(err))));
   g_dbus_connection_set_exit_on_close(c, FALSE);
   return Connection(c);
 }
@@ -131,7 +131,7 @@ class PortalGlobalKey final : public GlobalKey {
     task_ = std::jthread([this] { run(); });
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, kSessionTimeout, [&] { return step_ != Step::kCreating; })) {
-      return Fail(Error("portalul desktopului nu a răspuns"));
+      return Fail(Error(Tx("platform.portalSilent")));
     }
     if (step_ == Step::kEnded) return Fail(Error(problem_));
     return {};
@@ -139,7 +139,7 @@ class PortalGlobalKey final : public GlobalKey {
 
   std::string Problem() const override {
     std::lock_guard lock(mu_);
-    return problem_;
+    return Render(problem_);
   }
 
  private:
@@ -183,7 +183,7 @@ class PortalGlobalKey final : public GlobalKey {
     const std::string token = fmt::format("corvimesh_{}", ++tokens_);
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Corvimesh: emisie (push-to-talk)"));
+    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(Render(Tx("platform.portalShortcutName")).c_str()));
     g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(PreferredTrigger(chord_).c_str()));
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
@@ -194,7 +194,7 @@ class PortalGlobalKey final : public GlobalKey {
     ask("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &opts), token);
   }
 
-  void setStep(Step step, std::string problem) {
+  void setStep(Step step, UserText problem) {
     {
       std::lock_guard lock(mu_);
       step_ = step;
@@ -203,7 +203,7 @@ class PortalGlobalKey final : public GlobalKey {
     changed_.notify_all();
   }
 
-  void end(const std::string& why) {
+  void end(const UserText& why) {
     if (ended()) return;
     if (down_) onButton_({ButtonEdge::kRelease, {}});
     down_ = false;
@@ -225,7 +225,7 @@ class PortalGlobalKey final : public GlobalKey {
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
     if (reply == nullptr) {
-      static_cast<PortalGlobalKey*>(self)->end(Wrap("portalul desktopului a refuzat: ", Error(ErrorText(err))).message());
+      static_cast<PortalGlobalKey*>(self)->end(Wrap(Tx("platform.portalRefused"), Error(ErrorText(err))).text());
       return;
     }
     g_variant_unref(reply);
@@ -253,20 +253,20 @@ class PortalGlobalKey final : public GlobalKey {
     // Older portals send the handle as a string, newer ones as an object path.
     if (response != kResponseOk || (!g_variant_lookup(results, "session_handle", "&s", &handle) &&
                                     !g_variant_lookup(results, "session_handle", "&o", &handle))) {
-      end("portalul desktopului nu a deschis o sesiune pentru scurtături");
+      end(Tx("platform.portalNoSession"));
       return;
     }
     session_ = handle;
     sessionClosed_ = g_dbus_connection_signal_subscribe(c_.get(), kPortalName, kSessionInterface, "Closed",
                                                         session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         &PortalGlobalKey::onSessionClosed, this, nullptr);
-    setStep(Step::kBinding, "aștept confirmarea tastei în desktop");
+    setStep(Step::kBinding, Tx("platform.portalConfirming"));
     bind();
   }
 
   void shortcutsBound(guint32 response, GVariant* results) {
     if (response == kResponseCancelled) {
-      end("tasta nu a fost confirmată în desktop");
+      end(Tx("platform.portalNotConfirmed"));
       return;
     }
     GVariant* list = nullptr;
@@ -282,7 +282,7 @@ class PortalGlobalKey final : public GlobalKey {
       g_variant_unref(list);
     }
     if (!ours) {
-      end("desktopul nu a legat tasta");
+      end(Tx("platform.portalNotBound"));
       return;
     }
     setStep(Step::kBound, {});
@@ -306,11 +306,11 @@ class PortalGlobalKey final : public GlobalKey {
 
   static void onSessionClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                               gpointer data) {
-    static_cast<PortalGlobalKey*>(data)->end("desktopul a închis sesiunea scurtăturilor");
+    static_cast<PortalGlobalKey*>(data)->end(Tx("platform.portalClosed"));
   }
 
   static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    static_cast<PortalGlobalKey*>(data)->end("legătura cu magistrala D-Bus s-a închis");
+    static_cast<PortalGlobalKey*>(data)->end(Tx("platform.busClosed"));
   }
 
   Connection c_;
@@ -330,7 +330,7 @@ class PortalGlobalKey final : public GlobalKey {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   Step step_ = Step::kCreating;  // under mu_
-  std::string problem_;          // under mu_
+  UserText problem_;             // under mu_
 };
 
 }  // namespace
@@ -344,7 +344,7 @@ Status PortalKeySupported() {
 }
 
 Result<std::unique_ptr<GlobalKey>> WatchPortalKey(const KeyChord& chord, OnButton onButton) {
-  if (chord.key == nullptr) return Fail(Error("nicio tastă aleasă"));
+  if (chord.key == nullptr) return Fail(Error(Tx("platform.noKeyChosen")));
   auto c = ConnectSessionBus();
   if (!c) return Fail(c.error());
   if (auto ok = HasShortcutsPortal(c->get()); !ok) {

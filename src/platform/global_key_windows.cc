@@ -75,7 +75,7 @@ class HookGlobalKey final : public GlobalKey {
     current_ = this;
     HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &HookGlobalKey::hookProc, GetModuleHandleW(nullptr), 0);
     if (hook == nullptr) {
-      installed.set_value(Fail(Error("Windows nu a permis urmărirea tastaturii")));
+      installed.set_value(Fail(Error(Tx("platform.noKeyboardHook"))));
       return;
     }
     installed.set_value({});
@@ -169,7 +169,7 @@ Status GlobalKeySupported() { return {}; }
 
 Result<std::unique_ptr<GlobalKey>> GlobalKey::Watch(const KeyChord& chord, const GlobalKeyOptions& options,
                                                     OnButton onButton) {
-  if (chord.key == nullptr) return Fail(Error("nicio tastă aleasă"));
+  if (chord.key == nullptr) return Fail(Error(Tx("platform.noKeyChosen")));
   auto key = std::make_unique<HookGlobalKey>(chord, options, std::move(onButton));
   if (auto ok = key->start(); !ok) return Fail(ok.error());
   return std::unique_ptr<GlobalKey>(std::move(key));

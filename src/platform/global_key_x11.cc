@@ -113,7 +113,7 @@ class X11GlobalKey final : public GlobalKey {
   Status grab() {
     map_ = ReadKeyboardMap(c_, chord_.key->keysym);
     if (map_.keycodes.empty()) {
-      return Fail(Error(fmt::format("tasta {key} nu există pe tastatura aceasta", fmt::arg("key", chord_.key->name))));
+      return Fail(Error(Tx("platform.keyMissing", {{"key", chord_.key->name}})));
     }
     std::vector<xcb_void_cookie_t> cookies;
     for (auto code : map_.keycodes) {
@@ -128,7 +128,7 @@ class X11GlobalKey final : public GlobalKey {
     }
     if (taken) {
       ungrab();
-      return Fail(Error(fmt::format("tasta {chord} e folosită deja de alt program", fmt::arg("chord", chord_.Text()))));
+      return Fail(Error(Tx("platform.keyTaken", {{"chord", chord_.Text()}})));
     }
     return {};
   }
@@ -170,7 +170,7 @@ class X11GlobalKey final : public GlobalKey {
       }
       if (xcb_connection_has_error(c_) != 0) {
         if (down_) onButton_({ButtonEdge::kRelease, {}});
-        onButton_({ButtonEdge::kGone, "legătura cu serverul X s-a închis"});
+        onButton_({ButtonEdge::kGone, Tx("platform.xClosed")});
         return;
       }
       ::poll(fds.data(), fds.size(), -1);
@@ -236,7 +236,7 @@ Result<xcb_connection_t*> Connect(xcb_window_t* root) {
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);
-    return Fail(Error("nu mă pot conecta la serverul X (DISPLAY)"));
+    return Fail(Error(Tx("platform.xNoConnection")));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -248,13 +248,13 @@ Result<xcb_connection_t*> Connect(xcb_window_t* root) {
 
 Status X11KeySupported() {
   if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') {
-    return Fail(Error("nu există un ecran X (DISPLAY)"));
+    return Fail(Error(Tx("platform.xNoDisplay")));
   }
   return {};
 }
 
 Result<std::unique_ptr<GlobalKey>> WatchX11Key(const KeyChord& chord, OnButton onButton) {
-  if (chord.key == nullptr) return Fail(Error("nicio tastă aleasă"));
+  if (chord.key == nullptr) return Fail(Error(Tx("platform.noKeyChosen")));
   if (auto ok = X11KeySupported(); !ok) return Fail(ok.error());
   xcb_window_t root = 0;
   auto c = Connect(&root);

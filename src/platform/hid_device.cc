@@ -55,8 +55,7 @@ class HidrawDevice final : public HidDevice {
 
  private:
   Error gone(int err) const {
-    return Error(fmt::format("adaptorul {path} nu mai răspunde ({why})", fmt::arg("path", path_),
-                             fmt::arg("why", std::strerror(err))));
+    return Error(Tx("platform.hidGone", {{"path", path_}, {"why", std::strerror(err)}}));
   }
 
   const int fd_;
@@ -87,14 +86,12 @@ Result<std::unique_ptr<HidDevice>> OpenHidDevice(const std::string& path) {
   if (fd < 0) {
     const int err = errno;
     if (err == EACCES || err == EPERM) {
-      return Fail(Error(fmt::format("nu am voie să citesc {path} (adaptorul are nevoie de o regulă udev)",
-                                    fmt::arg("path", path))));
+      return Fail(Error(Tx("platform.hidNoAccess", {{"path", path}})));
     }
     if (err == ENOENT || err == ENODEV || err == ENXIO) {
-      return Fail(Error(fmt::format("adaptorul {path} nu mai este conectat", fmt::arg("path", path))));
+      return Fail(Error(Tx("platform.hidUnplugged", {{"path", path}})));
     }
-    return Fail(Error(fmt::format("nu pot deschide {path}: {why}", fmt::arg("path", path),
-                                  fmt::arg("why", std::strerror(err)))));
+    return Fail(Error(Tx("platform.hidCannotOpen", {{"path", path}, {"why", std::strerror(err)}})));
   }
   return std::unique_ptr<HidDevice>(new HidrawDevice(fd, path));
 }

@@ -67,7 +67,7 @@ class WinHidDevice final : public HidDevice {
 
  private:
   Error gone() const {
-    return Error(fmt::format("adaptorul nu mai răspunde (eroarea {code})", fmt::arg("code", GetLastError())));
+    return Error(Tx("platform.hidGoneCode", {{"code", GetLastError()}}));
   }
 
   const HANDLE h_;
@@ -130,9 +130,9 @@ Result<std::unique_ptr<HidDevice>> OpenHidDevice(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      return Fail(Error("adaptorul nu mai este conectat"));
+      return Fail(Error(Tx("platform.hidUnpluggedHere")));
     }
-    return Fail(Error(fmt::format("nu pot citi adaptorul (eroarea {code})", fmt::arg("code", err))));
+    return Fail(Error(Tx("platform.hidCannotRead", {{"code", err}})));
   }
   std::size_t reportSize = 65;
   PHIDP_PREPARSED_DATA pre = nullptr;

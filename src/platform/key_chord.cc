@@ -151,17 +151,17 @@ Result<KeyChord> ParseKeyChord(std::string_view text) {
     if (plus == std::string_view::npos) {
       chord.key = KeyByName(part);
       if (chord.key == nullptr) {
-        if (part.empty()) return Fail(Error("lipsește tasta după modificatori"));
-        return Fail(Error(fmt::format("tastă necunoscută: {key}", fmt::arg("key", part))));
+        if (part.empty()) return Fail(Error(Tx("platform.chordNoKey")));
+        return Fail(Error(Tx("platform.chordUnknownKey", {{"key", part}})));
       }
       return chord;
     }
     const auto m = std::ranges::find_if(kModifierNames, [&](const ModifierName& n) { return EqualsIgnoreAsciiCase(n.name, part); });
     if (m == kModifierNames.end()) {
-      return Fail(Error(fmt::format("modificator necunoscut: {modifier}", fmt::arg("modifier", part))));
+      return Fail(Error(Tx("platform.chordUnknownModifier", {{"modifier", part}})));
     }
     if ((chord.modifiers & m->bit) != 0) {
-      return Fail(Error(fmt::format("modificator repetat: {modifier}", fmt::arg("modifier", m->name))));
+      return Fail(Error(Tx("platform.chordRepeated", {{"modifier", m->name}})));
     }
     chord.modifiers |= m->bit;
     rest = rest.substr(plus + 1);

@@ -52,10 +52,10 @@ class Fd {
 // xdg-open's exit codes, as its manual gives them.
 Error HandlerFailed(int code) {
   switch (code) {
-    case 3: return Error("xdg-open nu găsește niciun browser");
-    case 4: return Error("browserul nu a pornit");
-    case 127: return Error("xdg-open nu a putut porni");
-    default: return Error(fmt::format("xdg-open a ieșit cu codul {}", code));
+    case 3: return Error(Tx("platform.xdgNoBrowser"));
+    case 4: return Error(Tx("platform.browserNotStarted"));
+    case 127: return Error(Tx("platform.xdgNotStarted"));
+    default: return Error(Tx("platform.xdgExit", {{"code", code}}));
   }
 }
 
@@ -63,7 +63,7 @@ Error HandlerFailed(int code) {
 
 Status OpenURL(const std::string& url) {
   const auto program = FindInPath("xdg-open");
-  if (!program) return Fail("xdg-open nu este instalat (pachetul xdg-utils)");
+  if (!program) return Fail(Tx("platform.xdgMissing"));
   // Everything the children use is made before fork: after it only
   // async-signal-safe calls are allowed, other threads being alive.
   std::string arg0 = "xdg-open";
@@ -71,14 +71,14 @@ Status OpenURL(const std::string& url) {
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int ends[2];
-  if (devNull.get() < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return Fail("xdg-open nu a putut porni");
+  if (devNull.get() < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return Fail(Tx("platform.xdgNotStarted"));
   Fd verdict(ends[0]), report(ends[1]);
 
   // Three levels, so that nothing is left for us to reap whenever the
   // handler ends: the first child exits at once; the second, adopted by
   // init, waits for the handler and writes its wait status to the pipe.
   const pid_t first = ::fork();
-  if (first < 0) return Fail("xdg-open nu a putut porni");
+  if (first < 0) return Fail(Tx("platform.xdgNotStarted"));
   if (first == 0) {
     if (::fork() == 0) {
       const pid_t handler = ::fork();
@@ -116,7 +116,7 @@ Status OpenURL(const std::string& url) {
     int status = 0;
     const ssize_t got = ::read(verdict.get(), &status, sizeof status);
     if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof status)) return Fail("xdg-open nu a putut porni");
+    if (got != static_cast<ssize_t>(sizeof status)) return Fail(Tx("platform.xdgNotStarted"));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return Fail(HandlerFailed(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }

@@ -13,11 +13,11 @@ Status OpenURL(const std::string& url) {
   // raw string: only an address with nothing to split or interpret goes.
   if (!IsPlainWebAddress(url)) {
     LogStderr("not opened in the browser, not a plain address: " + url);
-    return Fail("adresa nu poate fi dată browserului");
+    return Fail(Tx("platform.urlNotPlain"));
   }
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return Fail("nu găsesc folderul sistemului");
+  if (n == 0 || n >= MAX_PATH) return Fail(Tx("platform.noSystemFolder"));
   // Named by its full path, so that no rundll32.exe beside the program or in
   // the working folder is started instead.
   const std::wstring program = std::wstring(system) + L"\\rundll32.exe";
@@ -29,7 +29,7 @@ Status OpenURL(const std::string& url) {
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     const std::string why = SystemErrorText(::GetLastError());
     LogStderr("rundll32: " + why);
-    return Fail("rundll32 nu a pornit: " + why);
+    return Fail(Tx("platform.rundllNotStarted", {{"reason", why}}));
   }
   // Not waited for: rundll32 reports nothing worth waiting for.
   ::CloseHandle(pi.hThread);

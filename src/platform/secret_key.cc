@@ -94,7 +94,7 @@ class UserSecretProtector final : public SecretProtector {
 
   Status makeKey() {
     Key key;
-    if (RAND_bytes(key.bytes.data(), secrets::kKeySize) != 1) return Fail("no random source for the secrets' key");
+    if (RAND_bytes(key.bytes.data(), secrets::kKeySize) != 1) return Fail(Tx("platform.noRandom"));
     if (keyringAnswers_) {
       std::string text = secrets::KeyToText(key);
       Status stored = keyring_.store(text);
@@ -133,7 +133,7 @@ Keyring DesktopKeyring() {
       },
       .store = [](const std::string& text) -> Status {
         auto key = secrets::KeyFromText(text);
-        if (!key) return Fail("secret service: not a key");
+        if (!key) return Fail(Tx("platform.keyringNotAKey"));
         return secrets::StoreKeyringKey(*key);
       },
   };

@@ -31,7 +31,7 @@ namespace corvimesh::platform {
 
 // The blob does not open under any key of this user here (key gone,
 // keyring locked, blob damaged).
-inline const Error kErrSecretUnreadable{"protected secret cannot be opened with this user's key"};
+inline const Error kErrSecretUnreadable{Tx("platform.secretUnreadable")};
 
 // How long the Secret Service may take to answer before the key file is used.
 inline constexpr std::chrono::seconds kSecretServiceTimeout{5};

@@ -37,7 +37,7 @@ class DpapiProtector final : public SecretProtector {
     DATA_BLOB out{};
     // No prompt may ever hold the program.
     if (!::CryptProtectData(&in, L"Corvimesh", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-      return Fail("secret protection failed (DPAPI): " + SystemErrorText(::GetLastError()));
+      return Fail(Tx("platform.dpapiFailed", {{"reason", SystemErrorText(::GetLastError())}}));
     }
     return TakeBlob(out);
   }
@@ -57,8 +57,8 @@ class DpapiProtector final : public SecretProtector {
 
 Keyring DesktopKeyring() {
   return Keyring{
-      .load = []() -> Result<std::vector<std::string>> { return Fail("no keyring on Windows (DPAPI keeps the key)"); },
-      .store = [](const std::string&) -> Status { return Fail("no keyring on Windows (DPAPI keeps the key)"); },
+      .load = []() -> Result<std::vector<std::string>> { return Fail(Tx("platform.noKeyringWindows")); },
+      .store = [](const std::string&) -> Status { return Fail(Tx("platform.noKeyringWindows")); },
   };
 }
 

@@ -63,7 +63,7 @@ class Deadline {
 };
 
 Error TakeGError(GError* err) {
-  Error e(std::string("secret service: ") + err->message);
+  Error e(Tx("platform.keyringSays", {{"message", err->message}}));
   g_error_free(err);
   return e;
 }
@@ -76,7 +76,7 @@ bool SessionBusKnown() {
 }
 
 Result<std::vector<Key>> LoadKeyringKeys() {
-  if (!SessionBusKnown()) return Fail("secret service: no session bus");
+  if (!SessionBusKnown()) return Fail(Tx("platform.keyringNoBus"));
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
   GList* items = secret_password_search_sync(KeySchema(), SECRET_SEARCH_ALL, deadline.get(), &err, kPurposeAttribute,
@@ -99,7 +99,7 @@ Result<std::vector<Key>> LoadKeyringKeys() {
 
 Status StoreKeyringKey(const Key& key) {
   std::array<unsigned char, 8> id{};
-  if (RAND_bytes(id.data(), id.size()) != 1) return Fail("no random source for the secrets' key");
+  if (RAND_bytes(id.data(), id.size()) != 1) return Fail(Tx("platform.noRandom"));
   const std::string idText = Hex(id);
   std::string text = KeyToText(key);
   Deadline deadline(kSecretServiceTimeout);
@@ -109,7 +109,7 @@ Status StoreKeyringKey(const Key& key) {
                                  kPurposeAttribute, kKeyPurpose, kIdAttribute, idText.c_str(), nullptr);
   OPENSSL_cleanse(text.data(), text.size());
   if (err != nullptr) return Fail(TakeGError(err));
-  if (!ok) return Fail("secret service: the key was not stored");
+  if (!ok) return Fail(Tx("platform.keyringNotStored"));
   return {};
 }
 

@@ -42,7 +42,7 @@ Result<std::string> Seal(const Key& key, std::string_view clear) {
                                                       static_cast<int>(clear.size())) == 1) &&
                   EVP_EncryptFinal_ex(ctx.get(), body + clear.size(), &len) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + clear.size()) == 1;
-  if (!ok) return Fail("secret protection failed (AES-GCM)");
+  if (!ok) return Fail(Tx("platform.sealFailed"));
   return out;
 }
 

@@ -105,8 +105,7 @@ class TtySerialPort final : public SerialPort {
 
  private:
   Error gone(int err) const {
-    return Error(fmt::format("portul {port} nu mai răspunde ({why})", fmt::arg("port", name_),
-                             fmt::arg("why", std::strerror(err))));
+    return Error(Tx("platform.serialGone", {{"port", name_}, {"why", std::strerror(err)}}));
   }
 
   const int fd_;
@@ -124,16 +123,14 @@ Error OpenError(const std::string& name, int err) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return Error(fmt::format("portul {port} nu există", fmt::arg("port", name)));
+      return Error(Tx("platform.serialMissing", {{"port", name}}));
     case EACCES:
     case EPERM:
-      return Error(fmt::format("nu am voie să deschid portul {port} (utilizatorul trebuie să fie în grupul dialout)",
-                               fmt::arg("port", name)));
+      return Error(Tx("platform.serialNoAccess", {{"port", name}}));
     case EBUSY:
-      return Error(fmt::format("portul {port} e folosit de alt program", fmt::arg("port", name)));
+      return Error(Tx("platform.serialBusy", {{"port", name}}));
     default:
-      return Error(fmt::format("nu pot deschide portul {port}: {why}", fmt::arg("port", name),
-                               fmt::arg("why", std::strerror(err))));
+      return Error(Tx("platform.serialCannotOpen", {{"port", name}, {"why", std::strerror(err)}}));
   }
 }
 
@@ -159,10 +156,10 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(OpenError(name, errno));
   auto port = std::make_unique<TtySerialPort>(fd, name);
-  if (::isatty(fd) == 0) return Fail(Error(fmt::format("{port} nu e un port serial", fmt::arg("port", name))));
+  if (::isatty(fd) == 0) return Fail(Error(Tx("platform.serialNotSerial", {{"port", name}})));
   int bits = 0;
   if (::ioctl(fd, TIOCMGET, &bits) != 0) {
-    return Fail(Error(fmt::format("portul {port} nu are linii de control (CTS, DSR, DCD)", fmt::arg("port", name))));
+    return Fail(Error(Tx("platform.serialNoLines", {{"port", name}})));
   }
   // CLOCAL: a DCD that drops (the button let go) must not hang the port up.
   termios t{};

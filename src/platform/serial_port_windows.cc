@@ -67,8 +67,7 @@ class CommSerialPort final : public SerialPort {
 
  private:
   Error gone() const {
-    return Error(fmt::format("portul {port} nu mai răspunde (eroarea {code})", fmt::arg("port", name_),
-                             fmt::arg("code", GetLastError())));
+    return Error(Tx("platform.serialGoneCode", {{"port", name_}, {"code", GetLastError()}}));
   }
 
   const HANDLE port_;
@@ -87,13 +86,12 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      return Fail(Error(fmt::format("portul {port} nu există", fmt::arg("port", name))));
+      return Fail(Error(Tx("platform.serialMissing", {{"port", name}})));
     }
     if (err == ERROR_ACCESS_DENIED) {
-      return Fail(Error(fmt::format("portul {port} e folosit de alt program", fmt::arg("port", name))));
+      return Fail(Error(Tx("platform.serialBusy", {{"port", name}})));
     }
-    return Fail(Error(fmt::format("nu pot deschide portul {port} (eroarea {code})", fmt::arg("port", name),
-                                  fmt::arg("code", err))));
+    return Fail(Error(Tx("platform.serialCannotOpenCode", {{"port", name}, {"code", err}})));
   }
   auto port = std::make_unique<CommSerialPort>(h, name);
   // The switch takes its supply from DTR or RTS.
@@ -108,7 +106,7 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
     SetCommState(h, &dcb);
   }
   if (!SetCommMask(h, kWatchedEvents)) {
-    return Fail(Error(fmt::format("portul {port} nu are linii de control (CTS, DSR, DCD)", fmt::arg("port", name))));
+    return Fail(Error(Tx("platform.serialNoLines", {{"port", name}})));
   }
   return std::unique_ptr<SerialPort>(std::move(port));
 }

@@ -38,7 +38,7 @@ Result<const WebKit*> LoadWebKit() {
     w.setDeveloperExtras =
         reinterpret_cast<void (*)(void*, gboolean)>(sym("webkit_settings_set_enable_developer_extras"));
     if (!w.webViewNew || !w.loadUri || !w.getSettings || !w.setDeveloperExtras) {
-      return Fail(std::string(kWebKitLibrary) + ": lipsesc funcții");
+      return Fail(Tx("platform.webKitIncomplete", {{"library", kWebKitLibrary}}));
     }
     return w;
   }();
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Window>> Window::Open(const std::string& url) {
   const WebKit& wk = **webkit;
 
   GtkWidget* view = wk.webViewNew();
-  if (view == nullptr) return Fail("WebKitGTK nu a putut crea vederea");
+  if (view == nullptr) return Fail(Tx("platform.webKitNoView"));
   wk.setDeveloperExtras(wk.getSettings(view), FALSE);
 
   auto w = std::make_unique<Widgets>();

@@ -20,7 +20,7 @@ namespace corvimesh::platform {
 inline constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
 
 // Why Open failed when there is no display to show a window on (Linux).
-inline const Error kErrNoDisplay{"nu există un ecran (DISPLAY)"};
+inline const Error kErrNoDisplay{Tx("platform.noDisplay")};
 
 class Window {
  public:

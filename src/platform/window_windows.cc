@@ -153,7 +153,7 @@ Result<std::unique_ptr<Window>> Window::Open(const std::string& url) {
 
 Result<std::unique_ptr<Window>> Window::OpenEdge(const std::string& url) {
   const auto edge = FindEdge();
-  if (!edge) return Fail("Microsoft Edge nu este instalat");
+  if (!edge) return Fail(Tx("platform.noEdge"));
   const std::string configDir = ConfigDir();
   if (Status made = MakePrivateDir(configDir); !made) return Fail(made.error());
 
@@ -181,7 +181,7 @@ Result<std::unique_ptr<Window>> Window::OpenEdge(const std::string& url) {
   if (!::CreateProcessW(edge->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
                         &w->process)) {
     w->process = PROCESS_INFORMATION{};
-    return Fail("Microsoft Edge nu a pornit: " + SystemErrorText(::GetLastError()));
+    return Fail(Tx("platform.edgeNotStarted", {{"reason", SystemErrorText(::GetLastError())}}));
   }
   // Without the job (the program itself in a job that forbids it) Edge is
   // still ended by the destructor.
@@ -200,7 +200,7 @@ Result<std::unique_ptr<Window>> Window::OpenEdge(const std::string& url) {
       break;
     }
     if (::WaitForSingleObject(w->process.hProcess, static_cast<DWORD>(kWatchEvery.count())) == WAIT_OBJECT_0) {
-      return Fail("Microsoft Edge s-a oprit înainte să deschidă fereastra");
+      return Fail(Tx("platform.edgeEnded"));
     }
   }
   LogStderr("window: Edge " + WideToUtf8(*edge) + ", " + dataArg);

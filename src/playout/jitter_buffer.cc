@@ -9,6 +9,10 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
 constexpr std::uint64_t kPlayedHistory = 64;
+// Transits remembered at most: a real stream leaves one per datagram, a
+// window's worth (250 of 20 ms datagrams); a flood keeps only its newest, so
+// what each Put and Get looks through stays bounded.
+constexpr std::size_t kMaxTransits = 512;
 // Sequence distances are clamped here before they are turned into time, so
 // that no count, however far, overflows a duration (2^32 frames: years).
 constexpr std::uint64_t kFarFrames = std::uint64_t{1} << 32;
@@ -41,6 +45,7 @@ void JitterBuffer::Remember(Duration transit, Clock::time_point now) {
     if (transit > smallest + maxDepth || transit < smallest - maxDepth) return;
   }
   transits_.emplace_back(now, transit);
+  if (transits_.size() > kMaxTransits) transits_.pop_front();
 }
 
 microseconds JitterBuffer::PriorDepth() const {

@@ -1,5 +1,7 @@
 #include "ptt/cm108.h"
 
+#include "texts/catalogue.h"
+
 #include <algorithm>
 #include <array>
 
@@ -84,10 +86,10 @@ Cm108Button::~Cm108Button() {
 
 std::string Cm108Button::Problem() const {
   std::lock_guard lock(mu_);
-  return problem_;
+  return Render(problem_);
 }
 
-void Cm108Button::setProblem(std::string text) {
+void Cm108Button::setProblem(UserText text) {
   std::lock_guard lock(mu_);
   problem_ = std::move(text);
 }
@@ -96,13 +98,13 @@ void Cm108Button::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto found = FindAdapter(Cm108Adapters(options_.list()), options_.adapter);
     if (!found) {
-      setProblem("adaptorul USB ales nu este conectat");
+      setProblem(Tx("ptt.hidNotConnected"));
     } else if (auto dev = options_.open(found->path); !dev) {
-      setProblem(dev.error().message());
+      setProblem(dev.error().text());
     } else {
       {
         std::lock_guard lock(mu_);
-        problem_.clear();
+        problem_ = {};
         open_ = dev->get();
         // A stop asked while the device was being opened.
         if (stop.stop_requested()) open_->Interrupt();
@@ -122,8 +124,8 @@ void Cm108Button::watch(platform::HidDevice& dev, std::stop_token stop) {
     auto report = dev.Read();
     if (stop.stop_requested()) break;
     if (!report) {
-      setProblem(report.error().message());
-      onButton_({platform::ButtonEdge::kGone, report.error().message()});
+      setProblem(report.error().text());
+      onButton_({platform::ButtonEdge::kGone, report.error().text()});
       return;
     }
     const auto inputs = Cm108Inputs(*report);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "texts/user_text.h"
 #include "platform/button_event.h"
 #include "platform/hid_device.h"
 
@@ -71,19 +72,19 @@ class Cm108Button {
   Cm108Button(const Cm108Button&) = delete;
   Cm108Button& operator=(const Cm108Button&) = delete;
 
-  // Empty while the adapter is open and read; otherwise why not. Any task.
+  // Empty while the adapter is open and read; otherwise why not, in the current language. Any task.
   std::string Problem() const;
 
  private:
   void run(std::stop_token stop);
   // Reads `dev` until it fails or the task is stopped.
   void watch(platform::HidDevice& dev, std::stop_token stop);
-  void setProblem(std::string text);
+  void setProblem(UserText text);
 
   const Cm108Options options_;
   const platform::OnButton onButton_;
   mutable std::mutex mu_;
-  std::string problem_;                 // under mu_
+  UserText problem_;                    // under mu_
   platform::HidDevice* open_ = nullptr;  // under mu_: for the stop to interrupt
   std::condition_variable_any wake_;
   std::jthread task_;

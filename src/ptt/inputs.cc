@@ -1,5 +1,7 @@
 #include "ptt/inputs.h"
 
+#include "texts/catalogue.h"
+
 #include <algorithm>
 
 namespace corvimesh::ptt {
@@ -66,12 +68,12 @@ void Inputs::Apply(const store::Settings& s) {
   oldVox.reset();
 
   std::unique_ptr<platform::GlobalKey> key;
-  std::string keyProblem;
+  UserText keyProblem;
   if (remakeKey && !s.PttKey.empty()) {
     if (auto chord = platform::ParseKeyChord(s.PttKey); !chord) {
-      keyProblem = chord.error().message();
+      keyProblem = chord.error().text();
     } else if (auto made = factories_.key(*chord, {.swallow = s.PttKeySwallow}, to(PttSource::kKey)); !made) {
-      keyProblem = made.error().message();
+      keyProblem = made.error().text();
     } else {
       key = std::move(*made);
     }
@@ -101,7 +103,7 @@ void Inputs::Apply(const store::Settings& s) {
   std::lock_guard lock(mu_);
   if (first) {
     keyGlobal_ = supported.has_value();
-    keyGlobalWhy_ = supported ? std::string() : supported.error().message();
+    keyGlobalWhy_ = supported ? UserText() : supported.error().text();
   }
   if (remakeKey) {
     key_ = std::move(key);
@@ -116,8 +118,8 @@ InputsStatus Inputs::Status() const {
   InputsStatus st;
   std::lock_guard lock(mu_);
   st.keyGlobal = keyGlobal_;
-  st.keyGlobalWhy = keyGlobalWhy_;
-  st.keyProblem = keyProblem_;
+  st.keyGlobalWhy = Render(keyGlobalWhy_);
+  st.keyProblem = Render(keyProblem_);
   if (key_) st.keyProblem = key_->Problem();
   if (serial_) st.serialProblem = serial_->Problem();
   if (hid_) st.hidProblem = hid_->Problem();

@@ -36,7 +36,7 @@ struct InputsStatus {
   bool keyGlobal = false;
   std::string keyGlobalWhy;
   // Why each chosen source does not work now; empty when it does (or when
-  // none is chosen).
+  // none is chosen). In the language of the moment Status() was asked.
   std::string keyProblem;
   std::string serialProblem;
   std::string hidProblem;
@@ -78,9 +78,9 @@ class Inputs {
   mutable std::mutex mu_;  // guards the fields below
   store::Settings applied_;
   bool keyGlobal_ = false;
-  std::string keyGlobalWhy_;
+  UserText keyGlobalWhy_;
   bool appliedOnce_ = false;
-  std::string keyProblem_;  // why the key could not be had
+  UserText keyProblem_;  // why the key could not be had
   std::unique_ptr<platform::GlobalKey> key_;
   std::unique_ptr<SerialButton> serial_;
   std::unique_ptr<Cm108Button> hid_;

@@ -1,5 +1,7 @@
 #include "ptt/serial_button.h"
 
+#include "texts/catalogue.h"
+
 namespace corvimesh::ptt {
 
 std::optional<SerialLine> ParseSerialLine(std::string_view text) {
@@ -35,10 +37,10 @@ SerialButton::~SerialButton() {
 
 std::string SerialButton::Problem() const {
   std::lock_guard lock(mu_);
-  return problem_;
+  return Render(problem_);
 }
 
-void SerialButton::setProblem(std::string text) {
+void SerialButton::setProblem(UserText text) {
   std::lock_guard lock(mu_);
   problem_ = std::move(text);
 }
@@ -55,11 +57,11 @@ bool SerialButton::active(const platform::ModemLines& lines) const {
 void SerialButton::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (auto port = options_.open(options_.port); !port) {
-      setProblem(port.error().message());
+      setProblem(port.error().text());
     } else {
       {
         std::lock_guard lock(mu_);
-        problem_.clear();
+        problem_ = {};
         open_ = port->get();
         if (stop.stop_requested()) open_->Interrupt();
       }
@@ -75,7 +77,7 @@ void SerialButton::run(std::stop_token stop) {
 void SerialButton::watch(platform::SerialPort& port, std::stop_token stop) {
   auto first = port.Lines();
   if (!first) {
-    setProblem(first.error().message());
+    setProblem(first.error().text());
     return;
   }
   // Held when found: counts only once let go and pressed again.
@@ -87,8 +89,8 @@ void SerialButton::watch(platform::SerialPort& port, std::stop_token stop) {
     if (stop.stop_requested()) break;
     auto lines = waited ? port.Lines() : Result<platform::ModemLines>(std::unexpected(waited.error()));
     if (!lines) {
-      setProblem(lines.error().message());
-      onButton_({platform::ButtonEdge::kGone, lines.error().message()});
+      setProblem(lines.error().text());
+      onButton_({platform::ButtonEdge::kGone, lines.error().text()});
       return;
     }
     const bool now = active(*lines);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "texts/user_text.h"
 #include "platform/button_event.h"
 #include "platform/serial_port.h"
 
@@ -47,19 +48,19 @@ class SerialButton {
   SerialButton(const SerialButton&) = delete;
   SerialButton& operator=(const SerialButton&) = delete;
 
-  // Empty while the port is open and watched; otherwise why not. Any task.
+  // Empty while the port is open and watched; otherwise why not, in the current language. Any task.
   std::string Problem() const;
 
  private:
   void run(std::stop_token stop);
   void watch(platform::SerialPort& port, std::stop_token stop);
   bool active(const platform::ModemLines& lines) const;
-  void setProblem(std::string text);
+  void setProblem(UserText text);
 
   const SerialButtonOptions options_;
   const platform::OnButton onButton_;
   mutable std::mutex mu_;
-  std::string problem_;                  // under mu_
+  UserText problem_;                     // under mu_
   platform::SerialPort* open_ = nullptr;  // under mu_: for the stop to interrupt
   std::condition_variable_any wake_;
   std::jthread task_;

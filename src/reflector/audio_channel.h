@@ -22,7 +22,8 @@ struct ReceivedAudio {
 };
 // Received Opus packets; the channel offers them without blocking.
 using AudioQueue = BoundedQueue<ReceivedAudio>;
-// The control client's log callback.
+// The control client's log callback: a remark for the log, in the language
+// of the moment it is made.
 using NoteFn = std::function<void(const std::string&)>;
 
 // Thread notes: every operation may be called from any task, also after

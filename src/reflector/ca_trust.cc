@@ -16,7 +16,7 @@ Result<CaSeen> CheckCaBundle(CaTrust* trust, std::string_view pem) {
   }
   if (kept == seen.digest) return seen;
   trust->Offer(seen.digest);
-  return Fail(Error(fmt::format("{} (amprenta nouă {})", kErrCaChanged.message(), ShortDigest(seen.digest)),
+  return Fail(Error(Tx("reflector.caChangedTo", {{"why", kErrCaChanged.text()}, {"digest", ShortDigest(seen.digest)}}),
                     kErrCaChanged));
 }
 

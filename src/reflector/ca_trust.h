@@ -22,8 +22,7 @@
 namespace corvimesh::reflector {
 
 // A refused bundle; the text tells the user where to accept it.
-inline const Error kErrCaChanged{
-    "certificatul CA al reflectorului s-a schimbat — dacă schimbarea e cunoscută, acceptă-l din profil"};
+inline const Error kErrCaChanged{Tx("reflector.caChanged")};
 
 class CaTrust {
  public:

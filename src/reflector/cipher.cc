@@ -45,8 +45,8 @@ Bytes payloadU16(std::uint16_t v) {
 }
 
 Result<Bytes> encryptDatagram(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
-  if (key.size() != kKeyLen) return Fail("cheie AES de lungime greșită");
-  if (iv.size() != kIvLen) return Fail("nonce de lungime greșită");
+  if (key.size() != kKeyLen) return Fail(Tx("reflector.badKeyLength"));
+  if (iv.size() != kIvLen) return Fail(Tx("reflector.badNonceLength"));
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(aad.size() + kTagLen + plaintext.size());
   std::copy(aad.begin(), aad.end(), out.begin());
@@ -57,7 +57,7 @@ Result<Bytes> encryptDatagram(ByteView key, ByteView iv, ByteView aad, ByteView 
       (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &n, plaintext.data(), len(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, len(kTagLen), out.data() + aad.size()) != 1) {
-    return Fail("criptare AES-GCM eșuată");
+    return Fail(Tx("reflector.encryptFailed"));
   }
   return out;
 }

@@ -17,12 +17,12 @@ namespace corvimesh::reflector {
 
 namespace {
 
-const Error kErrNoConn{"conexiune închisă"};
-const Error kErrClosedByServer{"conexiune închisă de server"};
+const Error kErrNoConn{Tx("base.connectionClosed")};
+const Error kErrClosedByServer{Tx("reflector.closedByServer")};
 // Returned when Close came first; never reported.
-const Error kErrClientClosed{"client închis"};
+const Error kErrClientClosed{Tx("reflector.clientClosed")};
 // The reflector issued our certificate and waits for us to come back with it.
-const Error kErrCertIssued{"certificat primit — reconectare"};
+const Error kErrCertIssued{Tx("reflector.certIssued")};
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
@@ -44,16 +44,20 @@ constexpr std::chrono::milliseconds kWatchTick{50};
 constexpr std::string_view kAccessDenied = "Access denied";
 
 Error serverError(const std::string& text) {
-  const std::string msg = "server: " + text;
+  const UserText msg = Tx("reflector.serverSays", {{"message", text}});
   return text == kAccessDenied ? Error(msg, kErrAccessDenied) : Error(msg, kErrServerMessage);
 }
 
 // The codecs a server offers, for the error that names them.
-std::string joined(const std::vector<std::string>& v) {
+UserText joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
-  return out.empty() ? "niciunul" : out;
+  return out.empty() ? Tx("reflector.noCodecs") : UserText::Verbatim(out);
 }
+
+// Messages in the log by their protocol names, as they go.
+UserText protoVer(unsigned major, unsigned minor) { return UserText::Verbatim(fmt::format("ProtoVer {}.{}", major, minor)); }
+UserText selectTg(std::uint32_t tg) { return UserText::Verbatim(fmt::format("SelectTG {}", tg)); }
 
 bool offersOpus(const std::vector<std::string>& codecs) {
   return std::any_of(codecs.begin(), codecs.end(), [](const std::string& c) { return EqualsIgnoreAsciiCase(c, "OPUS"); });
@@ -62,6 +66,8 @@ bool offersOpus(const std::vector<std::string>& codecs) {
 }  // namespace
 
 Retry retryFor(const Error& e) {
+  // Its text says what to change.
+  if (e.Is(kErrNoAuthKey)) return Retry::Never();
   // A changed CA bundle stays refused until the user accepts it.
   if (e.Is(kErrCaChanged) || e.Is(kErrCertificateRefused)) return Retry::Never(UserFix::kCertificate);
   if (e.Is(kErrAccessDenied)) return Retry::Never(UserFix::kSecret);
@@ -118,6 +124,11 @@ void Client::Flush() {
 
 void Client::SelectTalkgroup(std::uint32_t tg) { (void)writeFrame(encodeSelectTG(tg)); }
 
+bool Client::LoggedIn() const {
+  std::lock_guard lock(mu_);
+  return up_ && !closed_;
+}
+
 void Client::Close() {
   {
     std::lock_guard lock(mu_);
@@ -150,9 +161,15 @@ void Client::report(const Event& e) {
   events_(e);
 }
 
-void Client::emit(EventKind kind, const std::string& text) { report(Event{kind, text}); }
+void Client::emit(EventKind kind, const UserText& text) { report(Event::Saying(kind, text)); }
 
-void Client::note(const std::string& text) { report(Event{kEventLog, text}); }
+void Client::step(const UserText& text, std::chrono::milliseconds limit) {
+  emit(kEventConnecting, StepWithLimit(text, limit));
+}
+
+void Client::note(const UserText& text) { report(Event::Saying(kEventLog, text)); }
+
+void Client::noteReceived(const UserText& what) { note(Tx("reflector.received", {{"message", what}})); }
 
 Status Client::writeFrame(ByteView payload) {
   std::lock_guard w(writeMu_);
@@ -165,9 +182,9 @@ Status Client::writeFrame(ByteView payload) {
   return c->Write(frame(payload));
 }
 
-Status Client::send(ByteView payload, const std::string& label) {
+Status Client::send(ByteView payload, const UserText& label) {
   if (auto s = writeFrame(payload); !s) return s;
-  if (!label.empty()) note("→ " + label);
+  if (!label.empty()) note(Tx("reflector.sent", {{"message", label}}));
   return {};
 }
 
@@ -179,22 +196,23 @@ void Client::run() {
     const Error err = attempt(host);
     {
       std::lock_guard lock(mu_);
+      up_ = false;  // the attempt's tasks have ended: nothing is carried any more
       if (closed_) return;
     }
     if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
       dropAttempt();
-      note("canalul audio nu s-a stabilit — încerc " + fallback);
+      note(Tx("reflector.audioFallback", {{"host", fallback}}));
       host = std::exchange(fallback, std::string());
       continue;
     }
     if (err.Is(kErrCertIssued) && !certRetried) {
       certRetried = true;
       dropAttempt();
-      note("certificat primit — mă conectez din nou cu el");
+      note(Tx("reflector.reconnectWithCert"));
       continue;
     }
     // The attempt's connection and channel stay until Close.
-    report(Event{kEventFailed, err.message(), retryFor(err)});
+    report(Event::Saying(kEventFailed, err.text(), retryFor(err)));
     return;
   }
 }
@@ -215,6 +233,7 @@ void Client::abort(Error why) {
     std::lock_guard lock(mu_);
     if (abort_) return;
     abort_ = std::move(why);
+    up_ = false;
     c = conn_;
   }
   // The read (or handshake) in progress fails on it and the loop ends.
@@ -239,8 +258,7 @@ void Client::watch(std::stop_token stop) {
       std::lock_guard lock(mu_);
       const auto limit = phase_ >= Phase::kExpectAudio ? opts_.rxTimeout : opts_.stepTimeout;
       if (std::chrono::steady_clock::now() - lastHeard_ > limit) {
-        why = Error(fmt::format("serverul nu mai răspunde (nimic primit în {} s)",
-                                std::chrono::ceil<std::chrono::seconds>(limit).count()));
+        why = Error(Tx("reflector.serverSilent", {{"seconds", std::chrono::ceil<std::chrono::seconds>(limit).count()}}));
       } else if (phase_ == Phase::kExpectAudio) {
         pending = udp_;
       }
@@ -266,7 +284,7 @@ void Client::watch(std::stop_token stop) {
 void Client::heartbeat(std::stop_token stop) {
   const Bytes hb = encodeHeartbeat();
   while (sleepFor(stop, opts_.heartbeat)) {
-    if (!send(hb, "")) {
+    if (!send(hb, {})) {
       std::shared_ptr<ControlConn> c;
       {
         std::lock_guard lock(mu_);
@@ -280,9 +298,9 @@ void Client::heartbeat(std::stop_token stop) {
 }
 
 Error Client::attempt(const std::string& host) {
-  if (IsBlank(cfg_.AuthKey)) return Error("lipsește auth key-ul — completează-l în profil");
+  if (IsBlank(cfg_.AuthKey)) return kErrNoAuthKey;
   const std::string address = JoinHostPort(host, cfg_.Port);
-  emit(kEventConnecting, "conectare la " + address);
+  step(Tx("session.connectingTo", {{"host", address}}), opts_.dial);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
   if (!addrs) return addrs.error();
@@ -303,7 +321,7 @@ Error Client::attempt(const std::string& host) {
     abort_.reset();
     phase_ = Phase::kExpectHello;
   }
-  note("TCP deschis către " + address);
+  note(Tx("reflector.tcpOpen", {{"address", address}}));
   a.in = std::make_unique<BufferedReader>(a.conn);
   heard();
 
@@ -311,8 +329,8 @@ Error Client::attempt(const std::string& host) {
   std::jthread hb([this](std::stop_token st) { heartbeat(st); });
   std::jthread watcher([this](std::stop_token st) { watch(st); });
 
-  if (auto s = send(encodeProtoVer(), fmt::format("ProtoVer {}.{}", kProtoMajor, kProtoMinor)); !s) return s.error();
-  emit(kEventConnecting, "aștept răspunsul serverului");
+  if (auto s = send(encodeProtoVer(), protoVer(kProtoMajor, kProtoMinor)); !s) return s.error();
+  step(Tx("reflector.awaitingAnswer"), opts_.stepTimeout);
   return loop(a);
 }
 
@@ -341,23 +359,23 @@ Status Client::on(Attempt&, const msg::Heartbeat&) { return {}; }
 
 Status Client::on(Attempt& a, const msg::ProtoVerDowngrade& m) {
   a.negotiatedMajor = m.major;
-  note(fmt::format("← server cere protocol {}.{} (fără TLS)", m.major, m.minor));
-  return send(encodeProtoVerAt(m.major, m.minor), fmt::format("ProtoVer {}.{}", m.major, m.minor));
+  note(Tx("reflector.gotDowngrade", {{"major", m.major}, {"minor", m.minor}}));
+  return send(encodeProtoVerAt(m.major, m.minor), protoVer(m.major, m.minor));
 }
 
 Status Client::on(Attempt&, const msg::AuthChallenge& m) {
-  note(fmt::format("← AuthChallenge ({} octeți)", m.challenge.size()));
+  note(Tx("reflector.gotChallenge", {{"bytes", m.challenge.size()}}));
   auto s = send(encodeAuthResponse(cfg_.Callsign, cfg_.AuthKey, m.challenge),
-                "AuthResponse pentru „" + cfg_.Callsign + "”");
+                Tx("reflector.authResponse", {{"callsign", cfg_.Callsign}}));
   if (!s) return s;
   advance(Phase::kExpectAuthOk);
-  emit(kEventConnecting, "aștept confirmarea");
+  step(Tx("reflector.awaitingConfirmation"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt&, const msg::AuthOk&) {
-  note("← AuthOk");
-  emit(kEventConnecting, "aștept datele serverului");
+  noteReceived(UserText::Verbatim("AuthOk"));
+  step(Tx("reflector.awaitingServerInfo"), opts_.stepTimeout);
   advance(Phase::kExpectServerInfo);
   return {};
 }
@@ -365,82 +383,82 @@ Status Client::on(Attempt&, const msg::AuthOk&) {
 Status Client::on(Attempt&, const msg::Error& m) { return Fail(serverError(m.text)); }
 
 Status Client::on(Attempt&, const msg::CaInfo&) {
-  note("← CAInfo");
-  if (auto s = send(encodeCABundleRequest(), "CABundleRequest"); !s) return s;
+  noteReceived(UserText::Verbatim("CAInfo"));
+  if (auto s = send(encodeCABundleRequest(), UserText::Verbatim("CABundleRequest")); !s) return s;
   advance(Phase::kExpectCaBundle);
-  emit(kEventConnecting, "descarc certificatul reflectorului");
+  step(Tx("reflector.downloadingCa"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt& a, const msg::CaBundle& m) {
   a.caPEM = m.pem;
-  note(fmt::format("← CABundle ({} caractere)", a.caPEM.size()));
+  note(Tx("reflector.gotCaBundle", {{"chars", a.caPEM.size()}}));
   auto seen = CheckCaBundle(cfg_.Trust.get(), a.caPEM);
   if (!seen) return Fail(seen.error());
   a.ca = std::move(*seen);
-  if (auto s = send(encodeStartEncryptionRequest(), "StartEncryptionRequest"); !s) return s;
+  if (auto s = send(encodeStartEncryptionRequest(), UserText::Verbatim("StartEncryptionRequest")); !s) return s;
   advance(Phase::kExpectStartEncryption);
-  emit(kEventConnecting, "pregătesc conexiunea criptată");
+  step(Tx("reflector.preparingTls"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt& a, const msg::StartEncryption&) {
-  if (a.caPEM.empty()) return Fail("serverul a cerut criptare fără să trimită certificatul CA");
-  emit(kEventConnecting, "criptez conexiunea");
+  if (a.caPEM.empty()) return Fail(Tx("reflector.encryptionWithoutCa"));
+  step(Tx("reflector.encrypting"), opts_.stepTimeout);
   CertPool pool = certPoolFromPEM(a.caPEM);
-  if (sk_X509_num(pool.get()) == 0) return Fail("certificatul CA al reflectorului nu se poate citi");
+  if (sk_X509_num(pool.get()) == 0) return Fail(Tx("reflector.caUnreadable"));
   {
     // No plain frame may reach the stream between StartEncryption and the
     // installed TLS connection: a heartbeat due meanwhile waits here.
     std::lock_guard w(writeMu_);
     auto ssl = NewClientTls();
-    if (!ssl) return Fail(Error("TLS: " + ssl.error().message(), ssl.error()));
+    if (!ssl) return Fail(Wrap(Tx("reflector.tls"), ssl.error()));
     // A certificate this reflector issued us logs us in without the auth key.
     if (auto id = keys_->IdentityFor(cfg_.Callsign, a.ca.digest)) {
       bool usable = SSL_use_certificate(ssl->get(), id->cert.get()) == 1 &&
                     SSL_use_PrivateKey(ssl->get(), id->key.get()) == 1;
       for (const auto& ca : id->chain) usable = usable && SSL_add1_chain_cert(ssl->get(), ca.get()) == 1;
-      if (!usable) return Fail(Error("TLS: " + opensslError("certificatul stației nu se poate folosi")));
-      note("prezint certificatul stației");
+      if (!usable) return Fail(Wrap(Tx("reflector.tls"), Error(opensslError(Tx("reflector.stationCertUnusable")))));
+      note(Tx("reflector.presentingStationCert"));
     }
     // Whatever the reader took past StartEncryption belongs to the TLS layer.
     a.in->Release();
     auto done = a.conn->Handshake(std::move(*ssl));
-    if (!done) return Fail(Error("TLS: " + done.error().message(), done.error()));
+    if (!done) return Fail(Wrap(Tx("reflector.tls"), done.error()));
     if (auto v = verifyAgainstCA(done->get(), pool); !v) {
       // Nothing more goes to a peer whose certificate failed.
       a.conn->Shutdown();
-      return Fail(Error(v.error().message(), kErrCertificateRefused));
+      return Fail(Error(v.error().text(), kErrCertificateRefused));
     }
     a.conn->InstallTls(std::move(*done));
     a.in = std::make_unique<BufferedReader>(a.conn);
   }
   heard();
   a.tls = true;
-  note("canal criptat");
+  note(Tx("reflector.encrypted"));
   // Kept only now that the server proved it holds a certificate of it.
   if (KeepOnFirstUse(cfg_.Trust.get(), a.ca)) {
-    note("certificatul CA al reflectorului a fost reținut (amprenta " + ShortDigest(a.ca.digest) + ")");
+    note(Tx("reflector.caKept", {{"digest", ShortDigest(a.ca.digest)}}));
   }
   advance(Phase::kExpectAuth);
-  emit(kEventConnecting, "mă autentific");
+  step(Tx("reflector.authenticating"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt&, const msg::ClientCsrRequest&) {
   auto pem = keys_->Request(cfg_.Callsign, cfg_.Email);
   if (!pem) return Fail(pem.error());
-  note("← ClientCsrRequest");
-  return send(encodeClientCsr(*pem), "ClientCsr");
+  noteReceived(UserText::Verbatim("ClientCsrRequest"));
+  return send(encodeClientCsr(*pem), UserText::Verbatim("ClientCsr"));
 }
 
 Status Client::on(Attempt& a, const msg::ClientCert& m) {
-  note("← ClientCert");
+  noteReceived(UserText::Verbatim("ClientCert"));
   // An empty one says the reflector has none for us yet; the log-in goes on.
   // One outside TLS has no verified reflector to be kept for.
   if (m.pem.empty() || !a.tls) return {};
   if (auto kept = keys_->KeepCertificate(cfg_.Callsign, a.ca.digest, m.pem); !kept) return kept;
-  note("certificatul stației a fost păstrat");
+  note(Tx("reflector.stationCertKept"));
   // A renewal while logged in serves the next log-in; one issued for our
   // request ends this one, and the reflector waits for us to come back.
   if (phase() >= Phase::kExpectServerInfo) return {};
@@ -448,11 +466,11 @@ Status Client::on(Attempt& a, const msg::ClientCert& m) {
 }
 
 Status Client::on(Attempt& a, const msg::ServerInfo& m) {
-  note(fmt::format("← ServerInfo (id={}, codecuri: {})", m.clientID, joined(m.codecs)));
+  note(Tx("reflector.gotServerInfo", {{"id", m.clientID}, {"codecs", joined(m.codecs)}}));
   // Id 0 names no client: our datagrams would be dropped.
-  if (m.clientID == 0) return Fail(Error("serverul nu a dat un id de client (autentificare eșuată)", kErrServerMessage));
+  if (m.clientID == 0) return Fail(Error(Tx("reflector.noClientId"), kErrServerMessage));
   if (!offersOpus(m.codecs)) {
-    return Fail(Error("reflectorul nu folosește Opus (oferă: " + joined(m.codecs) + ")", kErrNoCommonCodec));
+    return Fail(Error(Tx("reflector.noOpus", {{"codecs", joined(m.codecs)}}), kErrNoCommonCodec));
   }
   {
     std::lock_guard lock(mu_);
@@ -462,62 +480,62 @@ Status Client::on(Attempt& a, const msg::ServerInfo& m) {
 }
 
 Status Client::on(Attempt& a, const msg::StartUdpEncryption&) {
-  note("← StartUdpEncryption");
+  noteReceived(UserText::Verbatim("StartUdpEncryption"));
   if (a.encrypted) a.encrypted->startRegistering();
   return {};
 }
 
 Status Client::on(Attempt&, const msg::TalkerStart& m) {
-  note(fmt::format("← TalkerStart {} pe TG {}", m.callsign, m.tg));
+  note(Tx("reflector.gotTalkerStart", {{"callsign", m.callsign}, {"tg", m.tg}}));
   report(Event{kEventTalker, m.callsign});
   return {};
 }
 
 Status Client::on(Attempt&, const msg::TalkerStop& m) {
-  note(fmt::format("← TalkerStop {} pe TG {}", m.callsign, m.tg));
+  note(Tx("reflector.gotTalkerStop", {{"callsign", m.callsign}, {"tg", m.tg}}));
   report(Event{kEventTalker, {}});
   return {};
 }
 
 Status Client::on(Attempt&, const msg::NodeJoined& m) {
-  note("a intrat " + m.callsign);
+  note(Tx("reflector.nodeJoined", {{"callsign", m.callsign}}));
   return {};
 }
 
 Status Client::on(Attempt&, const msg::NodeLeft& m) {
-  note("a ieșit " + m.callsign);
+  note(Tx("reflector.nodeLeft", {{"callsign", m.callsign}}));
   return {};
 }
 
 Status Client::on(Attempt&, const msg::RequestQsy& m) {
-  note(fmt::format("serverul propune trecerea pe TG {}", m.tg));
+  note(Tx("reflector.qsy", {{"tg", m.tg}}));
   return {};
 }
 
 Status Client::on(Attempt&, const msg::Other& m) {
-  note("← " + msgName(m.type));
+  noteReceived(UserText::Verbatim(msgName(m.type)));
   return {};
 }
 
 Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
   std::shared_ptr<AudioChannel> link;
-  auto noteFn = [this](const std::string& t) { note(t); };
+  auto noteFn = [this](const std::string& t) { note(UserText::Verbatim(t)); };
   if (a.negotiatedMajor > 2) {
     const Bytes key = randomBytes(kKeyLen);
     const Bytes seed = randomBytes(kIvRandLen);
-    if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail("generatorul aleator a eșuat");
-    if (auto s = send(encodeNodeInfo(seed, key), "NodeInfo"); !s) return s;
-    emit(kEventConnecting, "pregătesc canalul audio");
+    if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail(Tx("reflector.randomFailed"));
+    if (auto s = send(encodeNodeInfo(seed, key), UserText::Verbatim("NodeInfo")); !s) return s;
+    step(Tx("reflector.preparingAudio"), opts_.udpSetup);
     auto u = EncryptedUdpChannel::Open(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
-    if (auto s = send(encodeNodeInfoPlain(), "NodeInfo"); !s) return s;
-    emit(kEventConnecting, "stabilesc canalul audio");
+    if (auto s = send(encodeNodeInfoPlain(), UserText::Verbatim("NodeInfo")); !s) return s;
+    step(Tx("reflector.settingUpAudio"), opts_.udpSetup);
     auto u = PlainUdpChannel::Open(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
-    note("canal audio necriptat (protocol 2.x)");
+    note(Tx("reflector.plainAudio"));
     link = *u;
   }
   std::shared_ptr<AudioChannel> previous;
@@ -541,8 +559,12 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
 }
 
 void Client::loggedIn() {
-  if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), fmt::format("SelectTG {}", cfg_.StartTG));
-  emit(kEventConnected, "conectat");
+  if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), selectTg(cfg_.StartTG));
+  {
+    std::lock_guard lock(mu_);
+    up_ = true;
+  }
+  emit(kEventConnected, Tx("reflector.connected"));
 }
 
 }  // namespace corvimesh::reflector

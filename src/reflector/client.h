@@ -91,14 +91,15 @@ struct Config {
 
 // Identities of the failures that are not retried soon; wrapped by the
 // errors that carry the details. Everything else is Retry::Backoff().
-inline const Error kErrServerMessage{"eroare de la server"};
-inline const Error kErrAccessDenied{"acces refuzat"};
-inline const Error kErrCertificateRefused{"certificat refuzat"};
-inline const Error kErrNoCommonCodec{"niciun codec comun"};
+inline const Error kErrServerMessage{Tx("reflector.serverError")};
+inline const Error kErrAccessDenied{Tx("reflector.accessDenied")};
+inline const Error kErrCertificateRefused{Tx("reflector.certificateRefused")};
+inline const Error kErrNoCommonCodec{Tx("reflector.noCommonCodec")};
+inline const Error kErrNoAuthKey{Tx("reflector.noAuthKey")};
 Retry retryFor(const Error& e);
 
 // The encrypted audio channel did not confirm two-way traffic in time.
-inline const Error kErrNoAudioPath{"canalul audio nu răspunde"};
+inline const Error kErrNoAudioPath{Tx("reflector.noAudioPath")};
 
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 inline constexpr std::chrono::milliseconds kControlHeartbeatPeriod{9000};
@@ -140,6 +141,9 @@ class Client {
   void SelectTalkgroup(std::uint32_t tg);
   // Ends everything; idempotent. Nothing is reported once it returns.
   void Close();
+  // Logged in with a working audio channel: from kEventConnected until the
+  // attempt ends (its kEventFailed follows) or Close.
+  bool LoggedIn() const;
 
   // Received Opus packets (capacity 64); the audio channel drops packets
   // when it is full. Never closed by the client.
@@ -201,9 +205,14 @@ class Client {
   void watch(std::stop_token stop);
   void heartbeat(std::stop_token stop);
   [[nodiscard]] Status writeFrame(ByteView payload);
-  [[nodiscard]] Status send(ByteView payload, const std::string& label);
-  void emit(EventKind kind, const std::string& text);
-  void note(const std::string& text);
+  // `label` names the message in the log ("ProtoVer 3.0"); empty: no line.
+  [[nodiscard]] Status send(ByteView payload, const UserText& label);
+  void emit(EventKind kind, const UserText& text);
+  // A log-in step with how long it may take.
+  void step(const UserText& text, std::chrono::milliseconds limit);
+  void note(const UserText& text);
+  // "← name" in the log: a message that came.
+  void noteReceived(const UserText& what);
   void report(const Event& e);
   // Takes conn and udp out of the fields and closes them.
   void dropAttempt();
@@ -215,7 +224,7 @@ class Client {
   Waker closeWake_;  // interrupts a dial in progress
 
   std::mutex writeMu_;  // serialises frame writes; taken before mu_
-  std::mutex mu_;       // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<ControlConn> conn_;
   std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
@@ -224,6 +233,7 @@ class Client {
   std::chrono::steady_clock::time_point lastHeard_;
   std::chrono::steady_clock::time_point audioDeadline_;  // in kExpectAudio
   std::optional<Error> abort_;
+  bool up_ = false;  // see LoggedIn
 
   std::jthread runTask_;
 };

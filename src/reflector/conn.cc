@@ -13,8 +13,8 @@
 namespace corvimesh::reflector {
 
 namespace {
-const Error kErrEof{"conexiunea s-a încheiat (EOF)"};
-const Error kErrShut{"conexiune închisă"};
+const Error kErrEof{Tx("reflector.eof")};
+const Error kErrShut{Tx("base.connectionClosed")};
 
 // The socket is non-blocking; the flag only restates it where it exists.
 #ifdef _WIN32
@@ -91,17 +91,17 @@ sys::IoSize ControlConn::recvSome(std::span<std::uint8_t> buf) {
   return sys::Recv(fd_.get(), buf.data(), buf.size(), kRecvFlags);
 }
 
-std::string opensslError(std::string_view fallback) {
+UserText opensslError(UserText fallback) {
   unsigned long e = ERR_get_error();
   unsigned long last = e;
   while (e != 0) {
     last = e;
     e = ERR_get_error();
   }
-  if (last == 0) return std::string(fallback);
+  if (last == 0) return fallback;
   char buf[256];
   ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
+  return UserText::Verbatim(buf);
 }
 
 ControlConn::ControlConn(Fd fd) : fd_(std::move(fd)) {}
@@ -124,7 +124,7 @@ Status ControlConn::waitFor(Want w) {
     case SocketWait::kPollFailed:
       break;
   }
-  return Fail(fmt::format("poll: {}", sys::ErrorText(sys::LastError())));
+  return Fail(Tx("reflector.sysError", {{"what", "poll"}, {"reason", sys::ErrorText(sys::LastError())}}));
 }
 
 Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
@@ -144,7 +144,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
           want = Want::kWrite;
         } else if (err != SSL_ERROR_WANT_READ) {
           if (err == SSL_ERROR_SYSCALL && sys::LastError() == 0) return Fail(kErrEof);
-          return Fail(fmt::format("citire TLS: {}", opensslError("eroare")));
+          return Fail(Tx("reflector.tlsReadFailed", {{"reason", opensslError(Tx("reflector.error"))}}));
         }
       } else {
         lock.unlock();
@@ -152,7 +152,7 @@ Result<std::size_t> ControlConn::ReadSome(std::span<std::uint8_t> buf) {
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return Fail(kErrEof);
         if (const int err = sys::LastError(); !sys::WouldBlock(err)) {
-          return Fail(fmt::format("citire: {}", sys::ErrorText(err)));
+          return Fail(Tx("reflector.readFailed", {{"reason", sys::ErrorText(err)}}));
         }
       }
     }
@@ -179,7 +179,7 @@ Status ControlConn::Write(ByteView data) {
         if (err == SSL_ERROR_WANT_READ) {
           want = Want::kRead;
         } else if (err != SSL_ERROR_WANT_WRITE) {
-          return Fail(fmt::format("scriere TLS: {}", opensslError("eroare")));
+          return Fail(Tx("reflector.tlsWriteFailed", {{"reason", opensslError(Tx("reflector.error"))}}));
         }
       } else {
         lock.unlock();
@@ -189,7 +189,7 @@ Status ControlConn::Write(ByteView data) {
           continue;
         }
         if (const int err = sys::LastError(); n < 0 && !sys::WouldBlock(err)) {
-          return Fail(fmt::format("scriere: {}", sys::ErrorText(err)));
+          return Fail(Tx("reflector.writeFailed", {{"reason", sys::ErrorText(err)}}));
         }
       }
     }
@@ -203,7 +203,7 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
   // mode keeps the later non-blocking writes simple.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   BIO* bio = BIO_new(ConnBio::method());
-  if (bio == nullptr) return Fail(opensslError("BIO_new"));
+  if (bio == nullptr) return Fail(opensslError(UserText::Verbatim("BIO_new")));
   BIO_set_data(bio, this);
   SSL_set_bio(ssl.get(), bio, bio);
   for (;;) {
@@ -219,9 +219,9 @@ Result<SslPtr> ControlConn::Handshake(SslPtr ssl) {
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       const int sysErr = sys::LastError();
-      return Fail(sysErr != 0 ? sys::ErrorText(sysErr) : std::string("conexiunea s-a încheiat (EOF)"));
+      return Fail(sysErr != 0 ? Error(sys::ErrorText(sysErr)) : kErrEof);
     }
-    return Fail(opensslError("handshake eșuat"));
+    return Fail(opensslError(Tx("reflector.handshakeFailed")));
   }
   return ssl;
 }

@@ -95,6 +95,6 @@ class BufferedReader {
 };
 
 // The text of the newest OpenSSL error (or `fallback`), clearing the queue.
-std::string opensslError(std::string_view fallback);
+UserText opensslError(UserText fallback);
 
 }  // namespace corvimesh::reflector

@@ -76,10 +76,10 @@ X509Ptr certFromPEM(std::string_view pem) {
 
 Result<std::string> newKeyPEM() {
   PkeyPtr key(EVP_RSA_gen(kRsaKeyBits));
-  if (!key) return Fail(fmt::format("cheia RSA: {}", opensslError("eroare")));
+  if (!key) return Fail(Tx("reflector.rsaKey", {{"reason", opensslError(Tx("reflector.error"))}}));
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Fail(fmt::format("cheia RSA: {}", opensslError("eroare")));
+    return Fail(Tx("reflector.rsaKey", {{"reason", opensslError(Tx("reflector.error"))}}));
   }
   return bioText(out.get());
 }
@@ -149,7 +149,7 @@ Result<std::string> Credentials::keyPEM(const std::string& callsign) {
   auto pem = newKeyPEM();
   if (!pem) return pem;
   auto sealed = protector_->Protect(*pem);
-  if (!sealed) return Fail(Wrap("cheia certificatului nu se poate proteja: ", sealed.error()));
+  if (!sealed) return Fail(Wrap(Tx("reflector.keyNotSealed"), sealed.error()));
   if (auto w = platform::WritePrivateFile(path, *sealed); !w) return Fail(w.error());
   return keys_[callsign] = *pem;
 }
@@ -159,7 +159,7 @@ Result<PkeyPtr> Credentials::Key(std::string_view callsign) {
   auto pem = keyPEM(AsciiUpper(callsign));
   if (!pem) return Fail(pem.error());
   PkeyPtr key = keyFromPEM(*pem);
-  if (!key) return Fail("cheia certificatului nu se poate citi");
+  if (!key) return Fail(Tx("reflector.keyUnreadable"));
   return key;
 }
 
@@ -167,7 +167,7 @@ Result<std::string> Credentials::Request(std::string_view callsign, std::string_
   const std::string cn = AsciiUpper(callsign);
   auto key = Key(cn);
   if (!key) return Fail(key.error());
-  auto failed = [] { return Fail(fmt::format("cererea de certificat: {}", opensslError("eroare"))); };
+  auto failed = [] { return Fail(Tx("reflector.csrFailed", {{"reason", opensslError(Tx("reflector.error"))}})); };
 
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   if (!req) return failed();
@@ -196,12 +196,12 @@ Result<std::string> Credentials::Request(std::string_view callsign, std::string_
 Status Credentials::KeepCertificate(std::string_view callsign, std::string_view caDigest, std::string_view pem) {
   const std::string cs = AsciiUpper(callsign);
   X509Ptr cert = certFromPEM(pem);
-  if (!cert) return Fail("certificatul primit de la reflector nu se poate citi");
+  if (!cert) return Fail(Tx("reflector.certUnreadable"));
   auto key = Key(cs);
   if (!key) return Fail(key.error());
   if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key->get()) != 1) {
     ERR_clear_error();
-    return Fail("certificatul primit de la reflector nu este pentru cheia noastră");
+    return Fail(Tx("reflector.certNotOurs"));
   }
   std::lock_guard lock(mu_);
   if (dir_.empty()) {

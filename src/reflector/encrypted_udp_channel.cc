@@ -116,7 +116,7 @@ bool EncryptedUdpChannel::receiveDatagram(ByteView datagram, const SockAddr& fro
   if (first) {
     // Logged before establishedAt is set: whoever reports the connection
     // on it comes after this line.
-    if (note_) note_("UDP: comunicare bidirecțională confirmată");
+    if (note_) note_(Render(Tx("reflector.udpConfirmed")));
     {
       std::lock_guard lock(mu_);
       establishedAt_ = std::chrono::steady_clock::now();

@@ -24,7 +24,7 @@ void Fd::reset() {
 
 namespace {
 
-std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, sys::ErrorText(err)); }
+UserText sysError(UserText what, int err) { return Tx("reflector.sysError", {{"what", std::move(what)}, {"reason", sys::ErrorText(err)}}); }
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -41,7 +41,7 @@ Result<AddrInfoPtr> lookup(std::string_view host, int port, int sockType) {
   sys::StartSockets();
   int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
-    return Fail(fmt::format("adresa {} nu se poate rezolva: {}", JoinHostPort(host, port), sys::ResolveErrorText(rc)));
+    return Fail(Tx("reflector.unresolved", {{"address", JoinHostPort(host, port)}, {"reason", sys::ResolveErrorText(rc)}}));
   }
   return AddrInfoPtr(res);
 }
@@ -74,7 +74,7 @@ Result<SockAddr> peerOf(const Fd& fd) {
   SockAddr out;
   out.len = sizeof out.ss;
   if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&out.ss), &out.len) != 0) {
-    return Fail(sysError("adresa serverului", sys::LastError()));
+    return Fail(sysError(Tx("reflector.serverAddress"), sys::LastError()));
   }
   return out;
 }
@@ -89,16 +89,16 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
                      const Waker& cancel) {
   const std::string addr(label);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string lastErr = fmt::format("conectare la {}: nicio adresă", addr);
+  UserText lastErr = Tx("reflector.noAddress", {{"address", addr}});
   for (const SockAddr& a : addrs) {
     Fd fd(sys::OpenSocket(a.ss.ss_family, SOCK_STREAM, 0, /*nonBlocking=*/true));
     if (!fd.valid()) {
-      lastErr = sysError("socket", sys::LastError());
+      lastErr = sysError(UserText::Verbatim("socket"), sys::LastError());
       continue;
     }
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len);
     if (rc != 0 && !sys::ConnectPending(sys::LastError())) {
-      lastErr = sysError(fmt::format("conectare la {}", addr), sys::LastError());
+      lastErr = sysError(Tx("session.connectingTo", {{"host", addr}}), sys::LastError());
       continue;
     }
     if (rc != 0) {
@@ -106,16 +106,16 @@ Result<Fd> dialAddrs(const std::vector<SockAddr>& addrs, std::string_view label,
         case SocketWait::kReady:
           break;
         case SocketWait::kWoken:
-          return Fail(fmt::format("conectare la {}: anulat", addr));
+          return Fail(Tx("reflector.connectCancelled", {{"address", addr}}));
         case SocketWait::kTimeout:
-          return Fail(fmt::format("conectare la {}: timpul de conectare a expirat", addr));
+          return Fail(Tx("reflector.connectTimeout", {{"address", addr}}));
         case SocketWait::kPollFailed:
-          lastErr = sysError(fmt::format("conectare la {}", addr), sys::LastError());
+          lastErr = sysError(Tx("session.connectingTo", {{"host", addr}}), sys::LastError());
           continue;
       }
       const int soErr = sys::PendingError(fd.get());
       if (soErr != 0) {
-        lastErr = sysError(fmt::format("conectare la {}", addr), soErr);
+        lastErr = sysError(Tx("session.connectingTo", {{"host", addr}}), soErr);
         continue;
       }
     }

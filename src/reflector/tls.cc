@@ -53,17 +53,17 @@ CertPool certPoolFromPEM(std::string_view pem) {
 
 Result<SslPtr> NewClientTls() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Fail(opensslError("SSL_CTX_new"));
+  if (!ctx) return Fail(opensslError(UserText::Verbatim("SSL_CTX_new")));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SslPtr ssl(SSL_new(ctx.get()));  // keeps its own reference to the context
-  if (!ssl) return Fail(opensslError("SSL_new"));
+  if (!ssl) return Fail(opensslError(UserText::Verbatim("SSL_new")));
   SSL_set_connect_state(ssl.get());
   return ssl;
 }
 
 Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool) {
   X509* leaf = SSL_get0_peer_certificate(tlsConn);
-  if (leaf == nullptr) return Fail("serverul n-a trimis niciun certificat");
+  if (leaf == nullptr) return Fail(Tx("reflector.noServerCertificate"));
 
   CertPool intermediates(sk_X509_new_null());
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tlsConn)) {
@@ -82,12 +82,12 @@ Status verifyAgainstCA(SSL* tlsConn, const CertPool& pool) {
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, intermediates.get()) != 1) {
-    return Fail(fmt::format("certificat: {}", opensslError("verificare imposibilă")));
+    return Fail(Tx("reflector.certificateWhy", {{"reason", opensslError(Tx("reflector.verifyImpossible"))}}));
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return Fail(fmt::format("certificat: {}", X509_verify_cert_error_string(code)));
+    return Fail(Tx("reflector.certificateWhy", {{"reason", X509_verify_cert_error_string(code)}}));
   }
   return {};
 }

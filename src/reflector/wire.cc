@@ -12,7 +12,7 @@
 namespace corvimesh::reflector {
 
 Status FrameReader::need(std::size_t n) const {
-  if (remaining() < n) return Fail(fmt::format("date insuficiente: cer {} octeti, mai am {}", n, remaining()));
+  if (remaining() < n) return Fail(Tx("reflector.shortData", {{"want", n}, {"have", remaining()}}));
   return {};
 }
 
@@ -159,7 +159,7 @@ Result<Bytes> readFrame(const ReadFull& readFull) {
   std::array<std::uint8_t, 4> head{};
   if (auto s = readFull(head); !s) return Fail(s.error());
   const std::uint32_t n = GetU32(head);
-  if (n > kMaxFrame) return Fail(Error(fmt::format("cadru de {} octeți — peste limită", n), kErrFrameTooLarge));
+  if (n > kMaxFrame) return Fail(Error(Tx("reflector.frameTooLargeOf", {{"bytes", n}}), kErrFrameTooLarge));
   Bytes payload(n);
   if (n > 0) {
     if (auto s = readFull(payload); !s) return Fail(s.error());

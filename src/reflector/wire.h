@@ -120,7 +120,7 @@ std::string msgName(std::uint16_t t);
 Bytes frame(ByteView payload);
 
 // Identity of the "frame above kMaxFrame" error, which is not a read error.
-inline const Error kErrFrameTooLarge{"cadru peste limită"};
+inline const Error kErrFrameTooLarge{Tx("reflector.frameTooLarge")};
 
 // Reads one frame's payload through `readFull`, which fills its whole buffer or
 // fails. A length above kMaxFrame fails with "cadru de N octeți — peste limită"

@@ -2,7 +2,7 @@
 // 8 kHz speech out, over the opendmr library.
 //
 //   auto dec = vocoder::Decoder::New();
-//   if (!dec) return Fail(Wrap("codec AMBE (decodare): ", dec.error()));
+//   if (!dec) return Fail(Wrap(Tx("session.ambeDecoder"), dec.error()));
 //   Result<Decoder::Decoded> out = dec->Decode(frame);
 //
 // Ownership: the handle owns its library decoder and releases it once, in
@@ -21,7 +21,7 @@ struct opendmr_decoder;
 
 namespace corvimesh::vocoder {
 
-inline const Error kErrNewDecoder{"vocoder: nu am putut crea decodorul"};
+inline const Error kErrNewDecoder{Tx("vocoder.noDecoder")};
 
 class Decoder {
  public:

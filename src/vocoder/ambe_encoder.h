@@ -2,7 +2,7 @@
 // DMR voice frame out, over the opendmr library.
 //
 //   auto enc = vocoder::Encoder::New();
-//   if (!enc) return Fail(Wrap("codec AMBE (encodare): ", enc.error()));
+//   if (!enc) return Fail(Wrap(Tx("session.ambeEncoder"), enc.error()));
 //   Result<AmbeFrame> frame = enc->Encode(block);
 //
 // Ownership: the handle owns its library encoder and releases it once, in
@@ -21,7 +21,7 @@ struct opendmr_encoder;
 
 namespace corvimesh::vocoder {
 
-inline const Error kErrNewEncoder{"vocoder: nu am putut crea encodorul"};
+inline const Error kErrNewEncoder{Tx("vocoder.noEncoder")};
 
 class Encoder {
  public:

@@ -6,8 +6,8 @@
 namespace corvimesh::vocoder {
 
 // The one error of the coding operations (a refused encode or decode).
-inline const Error kErrCodec{"vocoder: eroare la codare/decodare"};
+inline const Error kErrCodec{Tx("vocoder.codec")};
 // A refused Opus operation: creation, encode or decode.
-inline const Error kErrOpus{"vocoder: eroare Opus"};
+inline const Error kErrOpus{Tx("vocoder.opus")};
 
 }  // namespace corvimesh::vocoder

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 #include "base/host_port.h"
 #include "hbp/options.h"
 #include "platform/key_chord.h"
@@ -13,78 +11,78 @@
 namespace corvimesh::web {
 namespace {
 
-// The user's texts of the checks; {label} is the field's name as the page
-// shows it.
-constexpr std::string_view kTextMissing = "{label}: lipsește";
-constexpr std::string_view kTextTooLong = "{label}: cel mult {max} de caractere";
-constexpr std::string_view kTextNumber = "{label}: {why}";
-constexpr std::string_view kTextNotText = "{label}: trebuie să fie text";
-constexpr std::string_view kTextNotBool = "{label}: trebuie să fie true sau false";
-constexpr std::string_view kTextNoBlanks = "{label}: fără spații";
-constexpr std::string_view kTextHost = "{label}: doar numele sau adresa serverului, de exemplu svx.exemplu.ro";
-constexpr std::string_view kTextPortApart = "{label}: portul se scrie în câmpul Port";
-constexpr std::string_view kTextEmail = "{label}: o adresă ca yo3abc@exemplu.ro";
-constexpr std::string_view kTextDmrIdNowhere = "{label}: lipsește aici și în Setări";
-constexpr std::string_view kTextAuthKey = "{label}: lipsește (reflectorul o cere la conectare)";
-constexpr std::string_view kTextOptions = "{label}: {why}";
-constexpr std::string_view kTextPttLine = "{label}: CTS, DSR sau DCD";
-constexpr std::string_view kTextMaster = "{label}: adresa masterului, cu portul după „:”, de exemplu 51.68.220.36:62031";
+// The checks' texts, by catalogue id; {label} is the field's name as the
+// page shows it.
+constexpr std::string_view kTextMissing = "check.missing";
+constexpr std::string_view kTextTooLong = "check.tooLong";
+constexpr std::string_view kTextWhy = "check.labelWhy";
+constexpr std::string_view kTextNotText = "check.notText";
+constexpr std::string_view kTextNotBool = "check.notBool";
+constexpr std::string_view kTextNoBlanks = "check.noBlanks";
+constexpr std::string_view kTextHost = "check.host";
+constexpr std::string_view kTextPortApart = "check.portApart";
+constexpr std::string_view kTextEmail = "check.email";
+constexpr std::string_view kTextDmrIdNowhere = "check.dmrIdNowhere";
+constexpr std::string_view kTextAuthKey = "check.authKey";
+constexpr std::string_view kTextPttLine = "check.pttLine";
+constexpr std::string_view kTextMaster = "check.master";
+constexpr std::string_view kTextLanguage = "check.language";
 
-// Field names as the page labels them.
+// Field names as the page labels them: the page's own texts where the words
+// are the same.
 struct Label {
   std::string_view key;
-  std::string_view text;
+  std::string_view text;  // catalogue id
 };
 constexpr Label kProfileLabels[] = {
-    {"id", "id"},
-    {"name", "Nume"},
-    {"mode", "Tip"},
-    {"host", "Server"},
-    {"port", "Port"},
-    {"startTalkgroup", "TG implicit"},
-    {"dmrOptions", "Opțiuni pentru master"},
-    {"staticTalkgroup", "Păstrează TG-ul ca static"},
-    {"localHost", "Adresă în rețeaua locală"},
-    {"email", "E-mail pentru certificat"},
+    {"id", "check.labelId"},
+    {"name", "fieldName"},
+    {"mode", "fieldMode"},
+    {"host", "fieldHost"},
+    {"port", "fieldPort"},
+    {"startTalkgroup", "check.labelStartTg"},
+    {"dmrOptions", "check.labelDmrOptions"},
+    {"staticTalkgroup", "fieldStatic"},
+    {"localHost", "check.labelLocal"},
+    {"email", "check.labelEmail"},
 };
-constexpr std::string_view kLabelDmrId = "DMR ID";
-constexpr std::string_view kLabelNode = "Nod / indicativ";
-constexpr std::string_view kLabelHotspotPassword = "Parolă hotspot";
-constexpr std::string_view kLabelAuthKey = "Auth key";
-constexpr Label kTalkgroupLabels[] = {{"id", "Număr"}, {"name", "Nume"}};
+constexpr std::string_view kLabelDmrId = "fieldDmrId";
+constexpr std::string_view kLabelNode = "fieldNode";
+constexpr std::string_view kLabelHotspotPassword = "fieldHotspotPassword";
+constexpr std::string_view kLabelAuthKey = "fieldAuthKey";
+constexpr Label kTalkgroupLabels[] = {{"id", "tgNumber"}, {"name", "tgName"}};
 constexpr Label kSettingsLabels[] = {
-    {"callsign", "Indicativ"},
+    {"callsign", "fieldCallsign"},
     {"dmrId", kLabelDmrId},
-    {"hotspotSuffix", "Sufix hotspot"},
-    {"dmrMaster", "Master DMR"},
+    {"hotspotSuffix", "fieldSuffix"},
+    {"dmrMaster", "fieldMaster"},
     {"dmrPassword", kLabelHotspotPassword},
-    {"pttToggle", "Emisie cu o apăsare"},
-    {"language", "Limba / Language"},
-    {"inputDevice", "Microfon"},
-    {"outputDevice", "Difuzor sau căști"},
-    {"micGainDb", "Amplificare microfon"},
-    {"volumeDb", "Volum la recepție"},
-    {"noiseSuppression", "Reducere zgomot la microfon"},
-    {"pttKey", "Tasta de emisie"},
-    {"pttKeySwallow", "Tasta rămâne doar la Corvimesh"},
-    {"pttSerialPort", "Port serial"},
-    {"pttSerialLine", "Linia portului serial"},
-    {"pttHidAdapter", "Adaptor USB"},
-    {"pttHidInputs", "Butoanele adaptorului"},
-    {"vox", "VOX"},
-    {"voxThresholdDb", "Pragul VOX"},
-    {"voxHangMs", "Întârzierea VOX"},
-    {"pttTones", "Tonuri de emisie"},
+    {"pttToggle", "fieldPttToggle"},
+    {"language", "languageTitle"},
+    {"inputDevice", "fieldInput"},
+    {"outputDevice", "fieldOutput"},
+    {"micGainDb", "check.labelMicGain"},
+    {"volumeDb", "check.labelVolume"},
+    {"noiseSuppression", "fieldNoise"},
+    {"pttKey", "fieldPttKey"},
+    {"pttKeySwallow", "check.labelPttSwallow"},
+    {"pttSerialPort", "check.labelSerialPort"},
+    {"pttSerialLine", "check.labelSerialLine"},
+    {"pttHidAdapter", "check.labelHid"},
+    {"pttHidInputs", "check.labelHidInputs"},
+    {"vox", "check.labelVox"},
+    {"voxThresholdDb", "check.labelVoxThreshold"},
+    {"voxHangMs", "check.labelVoxHang"},
+    {"pttTones", "check.labelTones"},
 };
 
-std::string_view Find(std::span<const Label> labels, std::string_view key) {
+// A key no table names shows as it is.
+UserText Find(std::span<const Label> labels, std::string_view key) {
   auto it = std::ranges::find(labels, key, &Label::key);
-  return it == labels.end() ? key : it->text;
+  return it == labels.end() ? UserText::Verbatim(std::string(key)) : Tx(it->text);
 }
 
-std::string Message(std::string_view text, std::string_view label) {
-  return fmt::format(fmt::runtime(text), fmt::arg("label", label));
-}
+UserText Message(std::string_view text, const UserText& label) { return Tx(text, {{"label", label}}); }
 
 // Letters, not bytes: UTF-8 continuation bytes do not count.
 std::size_t Letters(std::string_view s) {
@@ -94,14 +92,11 @@ std::size_t Letters(std::string_view s) {
 bool HasBlank(std::string_view s) { return s.find_first_of(kAsciiBlanks) != std::string_view::npos; }
 
 // A text value against its limits; tidies it in place.
-std::optional<std::string> CheckText(std::string_view label, const store::Limits& l, std::string& v) {
+std::optional<UserText> CheckText(const UserText& label, const store::Limits& l, std::string& v) {
   v = std::string(Trim(v));
   if (v.empty()) {
     if (!l.required) return std::nullopt;
-    if (l.number) {
-      return fmt::format(fmt::runtime(kTextNumber), fmt::arg("label", label),
-                         fmt::arg("why", DecimalErrorText(DecimalError::kEmpty, l.min, l.max)));
-    }
+    if (l.number) return NumberMessage(label, l, DecimalError::kEmpty);
     return Message(kTextMissing, label);
   }
   if (l.number) {
@@ -110,12 +105,12 @@ std::optional<std::string> CheckText(std::string_view label, const store::Limits
     v = std::to_string(*n);
   }
   if (l.maxChars > 0 && Letters(v) > l.maxChars) {
-    return fmt::format(fmt::runtime(kTextTooLong), fmt::arg("label", label), fmt::arg("max", l.maxChars));
+    return Tx(kTextTooLong, {{"label", label}, {"max", l.maxChars}});
   }
   return std::nullopt;
 }
 
-std::optional<std::string> CheckNumber(std::string_view label, const store::Limits& l, int v) {
+std::optional<UserText> CheckNumber(const UserText& label, const store::Limits& l, int v) {
   if (!l.number || (v >= l.min && v <= l.max)) return std::nullopt;
   return NumberMessage(label, l, DecimalError::kOutOfRange);
 }
@@ -131,8 +126,8 @@ void CheckTable(R& r, FieldErrors& errs, store::Section section = store::Section
   for (const store::Field<R>& f : store::FieldsOf<R>()) {
     if (f.origin != store::Origin::kUser || f.secret || f.section != section) continue;
     if (Failed(errs, f.key)) continue;
-    const std::string_view label = FieldLabel(r, f.key);
-    std::optional<std::string> bad = store::VisitField(f, r, [&](auto& v) -> std::optional<std::string> {
+    const UserText label = FieldLabel(r, f.key);
+    std::optional<UserText> bad = store::VisitField(f, r, [&](auto& v) -> std::optional<UserText> {
       using V = std::decay_t<decltype(v)>;
       if constexpr (std::is_same_v<V, std::string>) {
         return CheckText(label, f.limits, v);
@@ -146,12 +141,12 @@ void CheckTable(R& r, FieldErrors& errs, store::Section section = store::Section
   }
 }
 
-void Add(FieldErrors& errs, std::string_view key, std::string message) {
+void Add(FieldErrors& errs, std::string_view key, UserText message) {
   if (!Failed(errs, key)) errs.push_back({std::string(key), std::move(message)});
 }
 
 // A server's name or address, without a port.
-std::optional<std::string> CheckHost(std::string_view label, std::string_view host) {
+std::optional<UserText> CheckHost(const UserText& label, std::string_view host) {
   if (host.empty()) return std::nullopt;
   const auto ok = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -165,8 +160,8 @@ std::optional<std::string> CheckHost(std::string_view label, std::string_view ho
 
 // A DMR ID on a DMR profile (empty: the settings' one, if they have a good
 // one); a node name or callsign on a reflector's.
-std::optional<std::string> CheckIdentity(store::Profile& p, const store::Settings& settings) {
-  const std::string_view label = FieldLabel(p, "identity");
+std::optional<UserText> CheckIdentity(store::Profile& p, const store::Settings& settings) {
+  const UserText label = FieldLabel(p, "identity");
   p.Identity = std::string(Trim(p.Identity));
   if (p.Mode == store::kModeDmr) {
     const store::Limits id{.number = true, .min = 1, .max = store::kMaxDmrNumber};
@@ -192,25 +187,24 @@ void SortByField(FieldErrors& errs) {
 
 }  // namespace
 
-std::string NotTextMessage(std::string_view label) { return Message(kTextNotText, label); }
-std::string NotBoolMessage(std::string_view label) { return Message(kTextNotBool, label); }
+UserText NotTextMessage(const UserText& label) { return Message(kTextNotText, label); }
+UserText NotBoolMessage(const UserText& label) { return Message(kTextNotBool, label); }
 
-std::string NumberMessage(std::string_view label, const store::Limits& l, DecimalError e) {
+UserText NumberMessage(const UserText& label, const store::Limits& l, DecimalError e) {
   // A JSON value that is no number at all reads as "not whole".
-  return fmt::format(fmt::runtime(kTextNumber), fmt::arg("label", label),
-                     fmt::arg("why", DecimalErrorText(e, l.min, l.max)));
+  return Tx(kTextWhy, {{"label", label}, {"why", DecimalErrorTx(e, l.min, l.max)}});
 }
 
-std::string_view FieldLabel(const store::Profile& p, std::string_view key) {
+UserText FieldLabel(const store::Profile& p, std::string_view key) {
   const bool dmr = p.Mode == store::kModeDmr;
-  if (key == "identity") return dmr ? kLabelDmrId : kLabelNode;
-  if (key == "secret") return dmr ? kLabelHotspotPassword : kLabelAuthKey;
+  if (key == "identity") return Tx(dmr ? kLabelDmrId : kLabelNode);
+  if (key == "secret") return Tx(dmr ? kLabelHotspotPassword : kLabelAuthKey);
   return Find(kProfileLabels, key);
 }
 
-std::string_view FieldLabel(const store::Talkgroup&, std::string_view key) { return Find(kTalkgroupLabels, key); }
+UserText FieldLabel(const store::Talkgroup&, std::string_view key) { return Find(kTalkgroupLabels, key); }
 
-std::string_view FieldLabel(const store::Settings&, std::string_view key) { return Find(kSettingsLabels, key); }
+UserText FieldLabel(const store::Settings&, std::string_view key) { return Find(kSettingsLabels, key); }
 
 FieldErrors CheckProfile(store::Profile& p, const std::optional<store::Profile>& stored,
                          const store::Settings& settings, FieldErrors errs) {
@@ -224,8 +218,7 @@ FieldErrors CheckProfile(store::Profile& p, const std::optional<store::Profile>&
   }
   if (dmr && !Failed(errs, "dmrOptions")) {
     if (auto ok = hbp::CheckOptions(p.DmrOptions); !ok) {
-      Add(errs, "dmrOptions", fmt::format(fmt::runtime(kTextOptions), fmt::arg("label", FieldLabel(p, "dmrOptions")),
-                                          fmt::arg("why", ok.error().message())));
+      Add(errs, "dmrOptions", Tx(kTextWhy, {{"label", FieldLabel(p, "dmrOptions")}, {"why", ok.error().text()}}));
     }
   }
   for (auto [key, value] : {std::pair{"host", &p.Host}, std::pair{"localHost", &p.LocalHost}}) {
@@ -257,7 +250,7 @@ FieldErrors CheckSettings(store::Settings& s, FieldErrors errs) {
   // The suffix is two digits, as it stands in the repeater ID.
   if (!Failed(errs, "hotspotSuffix") && s.HotspotSuffix.size() == 1) s.HotspotSuffix.insert(0, "0");
   if (!s.DmrMaster.empty() && !Failed(errs, "dmrMaster")) {
-    const std::string_view label = FieldLabel(s, "dmrMaster");
+    const UserText label = FieldLabel(s, "dmrMaster");
     auto split = SplitHostPort(s.DmrMaster, /*portOptional=*/true);
     if (!split || split->host.empty()) {
       Add(errs, "dmrMaster", Message(kTextMaster, label));
@@ -268,7 +261,7 @@ FieldErrors CheckSettings(store::Settings& s, FieldErrors errs) {
     }
   }
   if (!Failed(errs, "language") && !ParseLanguage(s.Language)) {
-    Add(errs, "language", Render(Tx("check.language", {{"label", FieldLabel(s, "language")}})));
+    Add(errs, "language", Message(kTextLanguage, FieldLabel(s, "language")));
   }
   SortByField<store::Settings>(errs);
   return errs;
@@ -281,7 +274,7 @@ FieldErrors CheckPttSettings(store::Settings& s, FieldErrors errs) {
     if (auto chord = platform::ParseKeyChord(s.PttKey); chord) {
       s.PttKey = chord->Text();
     } else {
-      Add(errs, "pttKey", fmt::format("{}: {}", FieldLabel(s, "pttKey"), chord.error().message()));
+      Add(errs, "pttKey", Tx(kTextWhy, {{"label", FieldLabel(s, "pttKey")}, {"why", chord.error().text()}}));
     }
   }
   if (!Failed(errs, "pttSerialLine") && !ptt::ParseSerialLine(s.PttSerialLine)) {

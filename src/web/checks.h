@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "store/fields.h"
 #include "store/records.h"
+#include "texts/user_text.h"
 
 namespace corvimesh::web {
 
@@ -27,7 +28,7 @@ namespace corvimesh::web {
 // as the page labels it ("Port: trebuie să fie un număr întreg între 1 și 65535").
 struct FieldError {
   std::string field;
-  std::string message;
+  UserText message;
 
   bool operator==(const FieldError&) const = default;
 };
@@ -35,14 +36,14 @@ using FieldErrors = std::vector<FieldError>;
 
 // The field's name as the page shows it; some depend on the record (a DMR
 // profile's identity is its "DMR ID").
-std::string_view FieldLabel(const store::Profile& p, std::string_view key);
-std::string_view FieldLabel(const store::Talkgroup& tg, std::string_view key);
-std::string_view FieldLabel(const store::Settings& s, std::string_view key);
+UserText FieldLabel(const store::Profile& p, std::string_view key);
+UserText FieldLabel(const store::Talkgroup& tg, std::string_view key);
+UserText FieldLabel(const store::Settings& s, std::string_view key);
 
 // The messages for a value of the wrong JSON type in a request.
-std::string NotTextMessage(std::string_view label);
-std::string NotBoolMessage(std::string_view label);
-std::string NumberMessage(std::string_view label, const store::Limits& limits, DecimalError e);
+UserText NotTextMessage(const UserText& label);
+UserText NotBoolMessage(const UserText& label);
+UserText NumberMessage(const UserText& label, const store::Limits& limits, DecimalError e);
 
 // Each returns `found` (what reading the request already found wrong; those
 // fields are not looked at again) with the errors it adds, in the order of

@@ -34,22 +34,22 @@ Result<Json> parseObject(std::string_view body) {
   try {
     j = Json::parse(body);
   } catch (const Json::exception& e) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("JSON invalid: corpul cererii lipsește");
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Tx("web.jsonNoBody"));
     // Drop the library's "[json.exception.…] " tag; the rest says what is wrong.
     std::string_view what = e.what();
     if (auto end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    return Fail(fmt::format("JSON invalid: {}", what));
+    return Fail(Tx("web.jsonInvalid", {{"reason", what}}));
   }
-  if (!j.is_object()) return Fail("JSON invalid: se aștepta un obiect");
+  if (!j.is_object()) return Fail(Tx("web.jsonNotObject"));
   return j;
 }
 
 // Reading one value of a request body into its field: nothing when the key
 // is absent or null, else the value or why it does not fit, in the field's
 // own words. Number fields take a JSON number or its decimal text.
-std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits& l, std::string& out) {
+std::optional<UserText> readValue(const Json& v, const UserText& label, const store::Limits& l, std::string& out) {
   if (v.is_string()) {
     out = v.get<std::string>();
   } else if (l.number && v.is_number_integer()) {
@@ -60,8 +60,8 @@ std::optional<std::string> readValue(const Json& v, std::string_view label, cons
   return std::nullopt;
 }
 
-std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits& l, int& out) {
-  const auto bad = [&](DecimalError e) -> std::optional<std::string> {
+std::optional<UserText> readValue(const Json& v, const UserText& label, const store::Limits& l, int& out) {
+  const auto bad = [&](DecimalError e) -> std::optional<UserText> {
     if (l.number) return NumberMessage(label, l, e);
     return NumberMessage(label, {.number = true, .min = INT_MIN, .max = INT_MAX}, e);
   };
@@ -82,7 +82,7 @@ std::optional<std::string> readValue(const Json& v, std::string_view label, cons
   return std::nullopt;
 }
 
-std::optional<std::string> readValue(const Json& v, std::string_view label, const store::Limits&, bool& out) {
+std::optional<UserText> readValue(const Json& v, const UserText& label, const store::Limits&, bool& out) {
   if (!v.is_boolean()) return NotBoolMessage(label);
   out = v.get<bool>();
   return std::nullopt;
@@ -95,7 +95,7 @@ void readFields(const Json& obj, store::Section section, Decoded<R>& d) {
     if (f.origin != store::Origin::kUser || f.section != section) continue;
     auto it = obj.find(f.key);
     if (it == obj.end() || it->is_null()) continue;
-    const std::string_view label = FieldLabel(d.record, f.key);
+    const UserText label = FieldLabel(d.record, f.key);
     auto bad = store::VisitField(f, d.record, [&](auto& v) { return readValue(*it, label, f.limits, v); });
     if (bad) d.errors.push_back({std::string(f.key), *std::move(bad)});
   }
@@ -194,6 +194,7 @@ Json stateJSON(const session::State& st) {
   j["callTalkgroup"] = st.CallTalkgroup;
   j["callPrivate"] = st.CallPrivate;
   j["serverVoice"] = st.ServerVoice;
+  j["transmitCut"] = st.TransmitCut;
   return j;
 }
 
@@ -245,7 +246,7 @@ Result<Decoded<store::Settings>> decodeAudio(std::string_view body, store::Setti
   if (!d) return d;
   for (const char* key : {"micGainDb", "volumeDb"}) {
     const int db = key == std::string_view("micGainDb") ? d->record.MicGainDb : d->record.VolumeDb;
-    if (db < -20 || db > 20) d->errors.push_back({key, "nivelul trebuie să fie între -20 și +20 dB"});
+    if (db < -20 || db > 20) d->errors.push_back({key, Tx("web.levelRange")});
   }
   return d;
 }
@@ -268,10 +269,10 @@ Json devicesJSON(const audio::AudioDevices& d) {
 
 void writeFieldErrors(httplib::Response& w, const FieldErrors& errs) {
   Json j;
-  j["error"] = errs.front().message;
+  j["error"] = Render(errs.front().message);
   j["field"] = errs.front().field;
   Json list = Json::array();
-  for (const FieldError& e : errs) list.push_back({{"field", e.field}, {"error", e.message}});
+  for (const FieldError& e : errs) list.push_back({{"field", e.field}, {"error", Render(e.message)}});
   j["errors"] = std::move(list);
   writeJSON(w, j);
   w.status = 400;

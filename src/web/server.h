@@ -38,14 +38,14 @@ namespace corvimesh::web {
 
 class HttpServer;
 
-inline const Error kErrNoProfile{"profil inexistent"};
+inline const Error kErrNoProfile{Tx("web.noProfile")};
 // A reflector profile saved without a port gets SvxLink's.
 inline constexpr int kDefaultReflectorPort = 5300;
-inline const Error kErrTalkgroupNoNumber{"talkgroup fără număr"};
+inline const Error kErrTalkgroupNoNumber{Tx("web.talkgroupNoNumber")};
 // Answered with status 403 to requests another site made the browser send.
-inline const Error kErrNoDirectory{"baza de date DMR ID nu este disponibilă"};
-inline const Error kErrNoMasterList{"lista de mastere DMR nu este disponibilă"};
-inline const Error kErrCrossSite{"cerere refuzată: altă origine"};
+inline const Error kErrNoDirectory{Tx("web.noDirectory")};
+inline const Error kErrNoMasterList{Tx("web.noMasterList")};
+inline const Error kErrCrossSite{Tx("web.crossSite")};
 
 // An open event stream sends the state when it changes. Level changes wake
 // nobody, so the stream looks at them this often: it paces the page's

@@ -84,6 +84,14 @@ TEST(UserDbTest, ManyFieldsCostNothingAndKeepTheirColumns) {
   EXPECT_EQ(db->Lookup(1), (Caller{"YO3AAA", "Ana"}));
   EXPECT_EQ(db->Lookup(2), std::nullopt);  // its name is over the longest kept
   EXPECT_LT(db->MemoryBytes(), 64u);
+
+  // One ID repeated: one row is kept, and only its text.
+  std::string repeated = "RADIO_ID,CALLSIGN\n";
+  for (int i = 0; i < 10000; ++i) repeated += "7,YO3R" + std::to_string(i % 10) + "\n";
+  auto once = UserDb::Parse(repeated);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->Lookup(7), (Caller{"YO3R0", ""}));
+  EXPECT_LT(once->MemoryBytes(), 64u);
 }
 
 TEST(UserDbTest, TextWithoutTheKeyColumnsIsNoList) {

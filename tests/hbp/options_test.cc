@@ -16,8 +16,8 @@ TEST(OptionsTest, MessageIsTagIdAndText) {
 // Items as the master splits them: those without exactly one '=' dropped.
 TEST(OptionsTest, ParseKeepsWhatTheMasterKeeps) {
   const auto p = ParseOptions("TS2=91,235;;DIAL=0; ;VOICE;A=B=C;LANG=en_GB;");
-  EXPECT_EQ(p.items, (std::vector<OptionItem>{{"TS2", "91,235"}, {"DIAL", "0"}, {"LANG", "en_GB"}}));
-  EXPECT_EQ(p.dropped, (std::vector<std::string>{"VOICE", "A=B=C"}));
+  EXPECT_EQ(p.Items, (std::vector<OptionItem>{{"TS2", "91,235"}, {"DIAL", "0"}, {"LANG", "en_GB"}}));
+  EXPECT_EQ(p.Dropped, (std::vector<std::string>{"VOICE", "A=B=C"}));
 }
 
 TEST(OptionsTest, StaticTalkgroupsAsTheMasterReadsThem) {
@@ -70,8 +70,8 @@ TEST(OptionsTest, WithStaticTalkgroupReplacesTheTs2Statics) {
 TEST(OptionsTest, CheckRefusesWhatAMasterCannotRead) {
   EXPECT_TRUE(CheckOptions("TS2=91;DIAL=0;LANG=en_GB"));
   EXPECT_TRUE(CheckOptions(""));
-  EXPECT_TRUE(CheckOptions(std::string(kMaxOptionsLength, 'a')));
-  auto tooLong = CheckOptions(std::string(kMaxOptionsLength + 1, 'a'));
+  EXPECT_TRUE(CheckOptions("A=" + std::string(kMaxOptionsLength - 2, 'a')));
+  auto tooLong = CheckOptions("A=" + std::string(kMaxOptionsLength - 1, 'a'));
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(tooLong.error().Is(kErrOptionsTooLong));
   for (const std::string& bad : {std::string("TS2=91\n"), std::string("TS2=9\0", 6), std::string("LANG=ro_RO;Ș")}) {
@@ -79,6 +79,12 @@ TEST(OptionsTest, CheckRefusesWhatAMasterCannotRead) {
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(s.error().Is(kErrOptionsCharacters));
   }
+  // A comma for a semicolon: the master would drop the whole item.
+  auto comma = CheckOptions("DIAL=0; TS2=91,VOICE=0");
+  ASSERT_FALSE(comma);
+  EXPECT_TRUE(comma.error().Is(kErrOptionsItem));
+  EXPECT_EQ(comma.error().message(), "„TS2=91,VOICE=0” nu are forma CHEIE=VALOARE; opțiunile se despart cu „;”");
+  EXPECT_FALSE(CheckOptions("VOICE"));
 }
 
 }  // namespace

@@ -182,7 +182,15 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       EXPECT_TRUE(listener.Calls().empty());
     }
     // What the listener got of the talker's renewals: a header and a
-    // terminator each; the over itself as one call with voice.
+    // terminator at most (the master routes the header only of a station
+    // already on the talkgroup); the over itself as one call with voice. The
+    // talker signs off first, so that no renewal is caught half sent.
+    talker.link->close();
+    const auto ended = [](const std::vector<hbp::Voice>& call) { return call.back().IsEnd(); };
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto sent = CallsSentTo(*master, listener.Repeater());
+      return std::all_of(sent.begin(), sent.end(), ended);
+    }));
     const auto calls = CallsSentTo(*master, listener.Repeater());
     int renewals = 0;
     for (const auto& call : calls) {
@@ -190,9 +198,10 @@ TEST(DmrNetworkTest, ASubscriptionOutlivesTheServersTimer) {
       const bool voice = std::any_of(call.begin(), call.end(), [](const hbp::Voice& v) { return v.IsVoiceContent(); });
       if (voice) continue;
       ++renewals;
-      ASSERT_EQ(call.size(), 2u);
-      EXPECT_TRUE(call[0].IsStart());
-      EXPECT_TRUE(call[1].IsEnd());
+      ASSERT_LE(call.size(), 2u);
+      if (call.size() == 2) {
+        EXPECT_TRUE(call[0].IsStart());
+      }
     }
     if (std::string(c.what) == "renewed") {
       EXPECT_GE(renewals, 1);
@@ -211,7 +220,7 @@ TEST(DmrNetworkTest, DialATalkgroupByPrivateCallAndLeaveIt) {
   Station other(*master, kTalkerId, 91, "", true);
   ASSERT_TRUE(WaitUntil([&] { return master->Statics(other.Repeater()).contains(91); }));
 
-  user.Talk({.privateTo = 91});
+  user.Talk({.PrivateTo = 91});
   ASSERT_TRUE(WaitUntil([&] { return master->Reflector(user.Repeater()) == 91u; }));
   std::vector<hbp::Voice> dial;
   ASSERT_TRUE(WaitUntil([&] {
@@ -257,7 +266,7 @@ TEST(DmrNetworkTest, DialATalkgroupByPrivateCallAndLeaveIt) {
   EXPECT_EQ(other.Calls().back().CallDestination, "91");
 
   std::this_thread::sleep_for(kDmrHangTime + 100ms);
-  user.Talk({.privateTo = 4000});
+  user.Talk({.PrivateTo = 4000});
   ASSERT_TRUE(WaitUntil([&] { return !master->Reflector(user.Repeater()); }));
   ASSERT_TRUE(WaitUntil([&] { return user.Calls().size() >= 3; }));
   EXPECT_TRUE(user.Calls().back().ServerVoice);  // "not linked"

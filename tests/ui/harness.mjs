@@ -185,11 +185,11 @@ export async function axeViolations(page) {
   return result.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { fullPage = false } = {}) {
   if (!screens) return;
   fs.mkdirSync(screens, { recursive: true });
   await page.waitForTimeout(250);  // the meter's and the glow's transitions
-  await page.screenshot({ path: path.join(screens, name + ".png") });
+  await page.screenshot({ path: path.join(screens, name + ".png"), fullPage });
 }
 
 // The id of the focused element (or its tag when it has none).

@@ -7,7 +7,9 @@
 //
 // One program and one browser serve the whole file. Where a test needs a
 // session in some state, the event stream plays it (harness.mjs) and the
-// requests that would reach a network are answered by the test.
+// requests that would reach a network are answered by the test. The main
+// paths run in each language the page offers, with the texts expected in
+// each written out: t("Romanian", "English").
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 
@@ -56,7 +58,25 @@ describe("page", { skip }, () => {
     await page.evaluate(() => loadData());
   }
 
-  test("one connection state: the header, the card and the hint agree in every status", async () => {
+  // The test once per language, the program speaking it from the start;
+  // fn gets t(ro, en), the text expected in that language.
+  function inEach(name, fn) {
+    for (const lang of ["ro", "en"]) {
+      test(`${name} [${lang}]`, async () => {
+        const context = await browser.newContext();
+        const speak = (l) => context.request.post(prog.url + "api/settings", { data: { language: l } });
+        await speak(lang);
+        try {
+          await fn({ lang, t: (ro, en) => (lang === "en" ? en : ro) });
+        } finally {
+          await speak("ro");
+          await context.close();
+        }
+      });
+    }
+  }
+
+  inEach("one connection state: the header, the card and the hint agree in every status", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE);
     const look = () =>
@@ -65,53 +85,59 @@ describe("page", { skip }, () => {
         label: $("tgLabel").textContent, name: $("tgName").textContent, connect: $("connect").textContent,
         error: $("rError").hidden ? "" : $("rError").textContent, dot: $("dot").className,
       }));
-    const connecting = { ...CONNECTED, status: "conectare", detail: "autentificare" };
+    // The detail is the program's, already in the page's language.
+    const connecting = { ...CONNECTED, status: "conectare", detail: t("autentificare", "logging in") };
+    const failed = t("masterul nu răspunde", "the master does not answer");
     const cases = [
-      [IDLE, { header: "deconectat", hint: "indisponibil — neconectat", label: "—", name: "neconectat",
-        connect: "Conectează", error: "", dot: "dot" }],
-      [connecting, { header: "conectare · autentificare", hint: "indisponibil — se conectează", label: "TG 226",
-        name: "Acasă", connect: "Deconectează", error: "", dot: "dot busy" }],
-      [CONNECTED, { header: "conectat · logat", hint: "ține apăsat ca să vorbești", label: "TG 226", name: "România",
-        connect: "Deconectează", error: "", dot: "dot on" }],
-      [{ ...CONNECTED, status: "eroare", detail: "masterul nu răspunde" }, { header: "eroare · masterul nu răspunde",
-        hint: "indisponibil — conexiunea a eșuat", label: "TG 226", name: "Acasă", connect: "Conectează",
-        error: "masterul nu răspunde", dot: "dot err" }],
+      [IDLE, { header: t("deconectat", "disconnected"), hint: t("indisponibil — neconectat", "unavailable — not connected"),
+        label: "—", name: t("neconectat", "not connected"), connect: t("Conectează", "Connect"), error: "", dot: "dot" }],
+      [connecting, { header: t("conectare · autentificare", "connecting · logging in"),
+        hint: t("indisponibil — se conectează", "unavailable — connecting"), label: "TG 226",
+        name: "Acasă", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot busy" }],
+      [{ ...CONNECTED, detail: t("logat", "logged in") }, { header: t("conectat · logat", "connected · logged in"),
+        hint: t("ține apăsat ca să vorbești", "hold to talk"),
+        label: "TG 226", name: "România", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot on" }],
+      [{ ...CONNECTED, status: "eroare", detail: failed }, { header: t("eroare · ", "error · ") + failed,
+        hint: t("indisponibil — conexiunea a eșuat", "unavailable — the connection failed"), label: "TG 226", name: "Acasă",
+        connect: t("Conectează", "Connect"), error: failed, dot: "dot err" }],
       // Labels the session left behind after a disconnect are not shown.
-      [{ ...CONNECTED, status: "deconectat", detail: "" }, { header: "deconectat", hint: "indisponibil — neconectat",
-        label: "—", name: "neconectat", connect: "Conectează", error: "", dot: "dot" }],
+      [{ ...CONNECTED, status: "deconectat", detail: "" }, { header: t("deconectat", "disconnected"),
+        hint: t("indisponibil — neconectat", "unavailable — not connected"), label: "—", name: t("neconectat", "not connected"),
+        connect: t("Conectează", "Connect"), error: "", dot: "dot" }],
     ];
     for (const [st, want] of cases) {
       await playState(page, st);
       const got = await look();
-      const card = st.status === "eroare" ? "eroare" : want.header;
+      const card = st.status === "eroare" ? t("eroare", "error") : want.header;
       assert.deepEqual(got, { ...want, card }, st.status);
     }
     // The sound state on the card; absent keys mean the sound works.
     assert.ok(await page.isHidden("#rSound"));
-    await playState(page, { ...CONNECTED, soundAvailable: false, soundDetail: "nu există microfon" });
-    assert.equal(await page.textContent("#rSound"), "nu există microfon");
+    const noMic = t("nu există microfon", "no microphone");
+    await playState(page, { ...CONNECTED, soundAvailable: false, soundDetail: noMic });
+    assert.equal(await page.textContent("#rSound"), noMic);
     await playState(page, { ...CONNECTED, soundAvailable: true, soundDetail: "" });
     assert.ok(await page.isHidden("#rSound"));
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
-  test("push-to-talk button: its name, whether it is available, pressed while on the air, the meter", async () => {
+  inEach("push-to-talk button: its name, whether it is available, pressed while on the air, the meter", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
-    const ptt = page.getByRole("button", { name: "Emisie (PTT)", exact: true });
+    const ptt = page.getByRole("button", { name: t("Emisie (PTT)", "Transmit (PTT)"), exact: true });
     const describedBy = async () =>
       page.evaluate(() => $("ptt").getAttribute("aria-describedby").split(" ").map((id) => $(id).textContent).join(" "));
     assert.equal(await ptt.getAttribute("aria-disabled"), "true");
-    assert.equal(await describedBy(), "indisponibil — neconectat");
+    assert.equal(await describedBy(), t("indisponibil — neconectat", "unavailable — not connected"));
     assert.equal(await ptt.getAttribute("aria-pressed"), "false");
 
     await playState(page, CONNECTED);
     assert.equal(await ptt.getAttribute("aria-disabled"), "false");
-    assert.equal(await describedBy(), "ține apăsat ca să vorbești");
+    assert.equal(await describedBy(), t("ține apăsat ca să vorbești", "hold to talk"));
 
     await playState(page, { ...CONNECTED, transmitting: true, inLevel: 0.25, outLevel: 0.9 });
     assert.equal(await ptt.getAttribute("aria-pressed"), "true");
-    assert.equal(await ptt.textContent(), "EMISIE(PTT)");
+    assert.equal(await ptt.textContent(), t("EMISIE(PTT)", "ON AIR(PTT)"));
     assert.equal(await page.$eval("#meter", (m) => m.style.width), "70%");
     assert.equal(await page.$eval("#ptt", (b) => b.style.getPropertyValue("--lvl")), "0.700");
     assert.equal(await page.$eval("#ptt", (b) => getComputedStyle(b).backgroundColor), "rgb(255, 77, 77)");
@@ -166,11 +192,11 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("latching mode: kept in Setări; click, Enter and Space each switch the transmitter", async () => {
+  inEach("latching mode: kept in Setări; click, Enter and Space each switch the transmitter", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: CONNECTED });
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
-    await tab(page, "Setări");
+    await tab(page, t("Setări", "Settings"));
     await page.check("#sPttToggle");
     for (let i = 0; i < 100 && !(await (await page.request.get(prog.url + "api/data")).json()).settings.pttToggle; i++) {
       await page.waitForTimeout(30);
@@ -182,8 +208,9 @@ describe("page", { skip }, () => {
     assert.equal((await (await page.request.get(prog.url + "api/data")).json()).settings.pttToggle, true);
 
     await tab(page, "Radio");
-    await page.waitForFunction(() => $("pttHint").textContent === "apasă o dată ca să vorbești, încă o dată ca să termini");
-    assert.equal(await page.textContent("#pttKeys"), "sau apasă bara de spațiu");
+    await page.waitForFunction((h) => $("pttHint").textContent === h,
+      t("apasă o dată ca să vorbești, încă o dată ca să termini", "press once to talk, once more to stop"));
+    assert.equal(await page.textContent("#pttKeys"), t("sau apasă bara de spațiu", "or press the space bar"));
     await page.click("#ptt");
     await page.click("#ptt");
     await page.focus("#ptt");
@@ -252,7 +279,7 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("Radio: pick, connect, change talkgroup and disconnect without leaving the tab", async () => {
+  inEach("Radio: pick, connect, change talkgroup and disconnect without leaving the tab", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE, REFLECTOR);
     assert.deepEqual(await page.$$eval("#rProfile option", (os) => os.map((o) => o.textContent)), ["Acasă", "Reflector YO"]);
@@ -280,7 +307,7 @@ describe("page", { skip }, () => {
     assert.equal(await focused(page), "connect");
 
     await playState(page, { ...CONNECTED, talkgroup: "91" });
-    assert.equal(await page.textContent("#connect"), "Deconectează");
+    assert.equal(await page.textContent("#connect"), t("Deconectează", "Disconnect"));
     assert.deepEqual(await current(), ["91 Worldwide"]);
     await page.getByRole("button", { name: "226 România" }).click();
     assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 1), ["/api/talkgroup/select?id=226"]);
@@ -291,14 +318,14 @@ describe("page", { skip }, () => {
     // A refusal shows on the card, not in a box.
     await page.unroute(/\/api\/(ptt|connect|disconnect|talkgroup\/select)(\?|$)/);
     await page.route(/\/api\/disconnect/, (route) =>
-      route.fulfill({ status: 400, contentType: "application/json", body: '{"error":"programul e ocupat"}' }));
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: t("programul e ocupat", "the program is busy") }) }));
     await page.click("#connect");
-    await page.waitForFunction(() => $("rError").textContent === "programul e ocupat" && !$("rError").hidden);
+    await page.waitForFunction((e) => $("rError").textContent === e && !$("rError").hidden, t("programul e ocupat", "the program is busy"));
     assert.deepEqual(page.dialogs, []);
     await page.context().close();
   });
 
-  test("DMR credentials: the Radio card says which DMR ID, master and password a connection uses", async () => {
+  inEach("DMR credentials: the Radio card says which DMR ID, master and password a connection uses", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await resetData(page.request, prog.url);
     await page.request.post(prog.url + "api/settings", { data: { dmrId: "2260001", dmrPassword: "din-setari" } });
@@ -311,18 +338,23 @@ describe("page", { skip }, () => {
       await page.selectOption("#rProfile", id);
       return page.textContent("#rUses");
     };
-    assert.equal(await uses("p1"), "DMR ID 2260001 din Setări, masterul master.example:62031, parola profilului.");
-    assert.equal(await uses("p2"), "DMR ID 2260099, masterul master.example:62031, parola profilului.");
-    assert.equal(await uses("r1"), "Reflectorul svx.example:5300, ca YO3ABC.");
-    assert.equal(await uses("dmr-setari"), "DMR ID 2260001, masterul 127.0.0.1:9 și parola din Setări.");
+    assert.equal(await uses("p1"), t("DMR ID 2260001 din Setări, masterul master.example:62031, parola profilului.",
+      "DMR ID 2260001 from Settings, master master.example:62031, the profile's password."));
+    assert.equal(await uses("p2"), t("DMR ID 2260099, masterul master.example:62031, parola profilului.",
+      "DMR ID 2260099, master master.example:62031, the profile's password."));
+    assert.equal(await uses("r1"), t("Reflectorul svx.example:5300, ca YO3ABC.", "Reflector svx.example:5300, as YO3ABC."));
+    assert.equal(await uses("dmr-setari"), t("DMR ID 2260001, masterul 127.0.0.1:9 și parola din Setări.",
+      "DMR ID 2260001, master 127.0.0.1:9 and the password from Settings."));
     await page.click("#connect");
     assert.deepEqual(await waitRequests(page, "/api/talkgroup/select", 1), ["/api/talkgroup/select?id=226"]);
 
     // The profile form says why it asks again, and what an empty DMR ID means.
-    await tab(page, "Profiluri");
+    await tab(page, t("Profiluri", "Profiles"));
     await page.selectOption("#pmode", "DMR");
-    assert.match(await page.textContent("#noteIdentity"), /^Gol: DMR ID-ul din Setări \(2260001\)/);
-    assert.match(await page.textContent("#noteSecret"), /cea din Setări e doar pentru „DMR din Setări”/);
+    assert.match(await page.textContent("#noteIdentity"),
+      t(/^Gol: DMR ID-ul din Setări \(2260001\)/, /^Empty: the DMR ID from Settings \(2260001\)/));
+    assert.match(await page.textContent("#noteSecret"),
+      t(/cea din Setări e doar pentru „DMR din Setări”/, /the one in Settings is only for “DMR from Settings”/));
     assert.equal(await page.getAttribute("#pidentity", "aria-describedby"), "noteIdentity");
     await page.context().close();
   });
@@ -361,7 +393,7 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("bad input in every form: the program's message under the field, focus on the first, nothing saved", async () => {
+  inEach("bad input in every form: the program's message under the field, focus on the first, nothing saved", async ({ t }) => {
     const page = await newPage(browser, prog.url);
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
@@ -376,7 +408,7 @@ describe("page", { skip }, () => {
         };
       }, id);
 
-    await tab(page, "Profiluri");
+    await tab(page, t("Profiluri", "Profiles"));
     await page.selectOption("#pmode", "DMR");
     await page.fill("#pname", "x".repeat(5000));
     await page.fill("#phost", "master.example");
@@ -385,11 +417,12 @@ describe("page", { skip }, () => {
     await page.fill("#psecret", "p");
     await page.click("#saveProfile");
     await page.waitForFunction(() => document.activeElement.id === "pname");
-    assert.deepEqual(await fieldError("pname"), { invalid: "true", tied: true, text: "Nume: cel mult 64 de caractere" });
-    assert.deepEqual(await fieldError("pport"),
-      { invalid: "true", tied: true, text: "Port: trebuie să fie un număr întreg între 1 și 65535" });
-    assert.deepEqual(await fieldError("pidentity"),
-      { invalid: "true", tied: true, text: "DMR ID: trebuie să fie un număr întreg între 1 și 16777215" });
+    assert.deepEqual(await fieldError("pname"),
+      { invalid: "true", tied: true, text: t("Nume: cel mult 64 de caractere", "Name: at most 64 characters") });
+    assert.deepEqual(await fieldError("pport"), { invalid: "true", tied: true,
+      text: t("Port: trebuie să fie un număr întreg între 1 și 65535", "Port: must be a whole number from 1 to 65535") });
+    assert.deepEqual(await fieldError("pidentity"), { invalid: "true", tied: true,
+      text: t("DMR ID: trebuie să fie un număr întreg între 1 și 16777215", "DMR ID: must be a whole number from 1 to 16777215") });
     // Checked where it is typed: a mended field loses its error on leaving it.
     await page.fill("#pport", "62031");
     await page.focus("#pidentity");
@@ -403,27 +436,31 @@ describe("page", { skip }, () => {
     await page.fill("#psecret", "");
     await page.click("#saveProfile");
     await page.waitForFunction(() => document.activeElement.id === "pport");
-    assert.equal((await fieldError("psecret")).text, "Auth key: lipsește (reflectorul o cere la conectare)");
+    assert.equal((await fieldError("psecret")).text,
+      t("Auth key: lipsește (reflectorul o cere la conectare)", "Auth key: missing (the reflector asks for it when connecting)"));
 
     await tab(page, "Talkgroups");
     for (const bad of ["-5", "1.5", "99999999999"]) {
       await page.fill("#newTgId", bad);
       await page.click("#addTg");
       await page.waitForFunction(() => document.activeElement.id === "newTgId");
-      assert.equal((await fieldError("newTgId")).text, "Număr: trebuie să fie un număr întreg între 1 și 16777215");
+      assert.equal((await fieldError("newTgId")).text,
+        t("Număr: trebuie să fie un număr întreg între 1 și 16777215", "Number: must be a whole number from 1 to 16777215"));
       assert.equal(await focused(page), "newTgId");
     }
 
     // A pick the program refuses says why, on the tab.
-    await page.getByRole("button", { name: "Mută-te pe TG 91 Worldwide" }).click();
-    await page.waitForFunction(() => $("tgError").textContent === "completează întâi DMR ID-ul și parola în Setări");
+    await page.getByRole("button", { name: t("Mută-te pe TG 91 Worldwide", "Switch to TG 91 Worldwide") }).click();
+    await page.waitForFunction((e) => $("tgError").textContent === e,
+      t("completează întâi DMR ID-ul și parola în Setări", "first enter your DMR ID and password in Settings"));
 
-    await tab(page, "Setări");
+    await tab(page, t("Setări", "Settings"));
     await page.fill("#sDmrId", "2e5");
     await page.fill("#sSuffix", "xyz");
     await page.click("#saveSettings");
     await page.waitForFunction(() => document.activeElement.id === "sDmrId");
-    assert.equal((await fieldError("sSuffix")).text, "Sufix hotspot: trebuie să fie un număr întreg între 0 și 99");
+    assert.equal((await fieldError("sSuffix")).text,
+      t("Sufix hotspot: trebuie să fie un număr întreg între 0 și 99", "Hotspot suffix: must be a whole number from 0 to 99"));
     assert.ok(await page.isHidden("#settingsSaved"));
 
     const d = await (await page.request.get(prog.url + "api/data")).json();
@@ -434,7 +471,7 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("a talkgroup number already listed is renamed only after a yes on the page", async () => {
+  inEach("a talkgroup number already listed is renamed only after a yes on the page", async ({ t }) => {
     const page = await newPage(browser, prog.url);
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
@@ -444,7 +481,8 @@ describe("page", { skip }, () => {
     await page.fill("#newTgName", "Acasă");
     await page.click("#addTg");
     await page.locator("#tgAsk").waitFor();
-    assert.equal(await page.textContent("#tgAskText"), "TG 226 există deja, cu numele „România”. Îl redenumești „Acasă”?");
+    assert.equal(await page.textContent("#tgAskText"), t("TG 226 există deja, cu numele „România”. Îl redenumești „Acasă”?",
+      "TG 226 is already listed, as “România”. Rename it “Acasă”?"));
     assert.equal(await focused(page), "tgRename");
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");  // Renunță
@@ -461,62 +499,63 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("focus after every list change, and the row in view after a save", async () => {
+  inEach("focus after every list change, and the row in view after a save", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, { ...REFLECTOR, id: "a", name: "Alfa" }, { ...REFLECTOR, id: "b", name: "Bravo" },
       { ...REFLECTOR, id: "c", name: "Charlie" });
-    await tab(page, "Profiluri");
+    await tab(page, t("Profiluri", "Profiles"));
     const row = (name) => page.locator("#profileList .item", { hasText: name });
     const focusedLabel = () => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.id);
     // The focus moves once the list is drawn again.
     const focusOn = (label) =>
       page.waitForFunction((l) => document.activeElement.getAttribute("aria-label") === l, label, { timeout: 5000 });
 
-    await row("Bravo").getByRole("button", { name: "Editează „Bravo”" }).click();
+    await row("Bravo").getByRole("button", { name: t("Editează „Bravo”", "Edit “Bravo”") }).click();
     assert.equal(await focused(page), "pname");
-    assert.equal(await page.textContent("#formTitle"), "Editează „Bravo”");
+    assert.equal(await page.textContent("#formTitle"), t("Editează „Bravo”", "Edit “Bravo”"));
     await page.fill("#pname", "Bravo 2");
     await page.keyboard.press("Enter");  // submits the form
-    await row("Profil salvat").waitFor();
-    assert.equal(await focusedLabel(), "Editează „Bravo 2”");
+    await row(t("Profil salvat", "Profile saved")).waitFor();
+    assert.equal(await focusedLabel(), t("Editează „Bravo 2”", "Edit “Bravo 2”"));
     assert.equal(await page.inputValue("#pname"), "");
-    assert.equal(await page.textContent("#formTitle"), "Profil nou");
+    assert.equal(await page.textContent("#formTitle"), t("Profil nou", "New profile"));
     const box = await row("Bravo 2").boundingBox();
     assert.ok(box.y >= 0 && box.y + box.height <= 820, "the saved row is in view");
 
-    await row("Bravo 2").getByRole("button", { name: "Șterge „Bravo 2”" }).click();
-    assert.equal(await page.textContent("#profileList .item .ask:not([hidden]) p"), "Ștergi „Bravo 2”?");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Renunță");
+    await row("Bravo 2").getByRole("button", { name: t("Șterge „Bravo 2”", "Delete “Bravo 2”") }).click();
+    assert.equal(await page.textContent("#profileList .item .ask:not([hidden]) p"), t("Ștergi „Bravo 2”?", "Delete “Bravo 2”?"));
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), t("Renunță", "Cancel"));
     await page.keyboard.press("Enter");
-    assert.equal(await focusedLabel(), "Șterge „Bravo 2”");
+    assert.equal(await focusedLabel(), t("Șterge „Bravo 2”", "Delete “Bravo 2”"));
     await page.keyboard.press("Enter");
-    await page.getByRole("button", { name: "Da, șterge" }).click();
-    await focusOn("Șterge „Charlie”");  // the row now in its place
+    await page.getByRole("button", { name: t("Da, șterge", "Yes, delete") }).click();
+    await focusOn(t("Șterge „Charlie”", "Delete “Charlie”"));  // the row now in its place
     await page.keyboard.press("Enter");
     await page.keyboard.press("Shift+Tab");  // from Renunță to "Da, șterge"
     await page.keyboard.press("Enter");
-    await focusOn("Șterge „Alfa”");  // the last one gone: the one before
+    await focusOn(t("Șterge „Alfa”", "Delete “Alfa”"));  // the last one gone: the one before
     assert.equal(await row("Charlie").count(), 0);
 
-    await row("Alfa").getByRole("button", { name: "Conectează „Alfa”" }).click();
+    await row("Alfa").getByRole("button", { name: t("Conectează „Alfa”", "Connect “Alfa”") }).click();
     await waitRequests(page, "/api/connect", 1);
     await playState(page, { ...CONNECTED, profileId: "a", mode: "ANALOG" });
-    assert.equal(await focusedLabel(), "Conectat „Alfa”", "the same button, now saying so");
-    assert.equal(await row("Alfa").getByRole("button", { name: "Conectat „Alfa”" }).textContent(), "Conectat");
+    assert.equal(await focusedLabel(), t("Conectat „Alfa”", "Connected “Alfa”"), "the same button, now saying so");
+    assert.equal(await row("Alfa").getByRole("button", { name: t("Conectat „Alfa”", "Connected “Alfa”") }).textContent(),
+      t("Conectat", "Connected"));
 
     await tab(page, "Talkgroups");
-    await page.getByRole("button", { name: "Mută-te pe TG 91 Worldwide" }).click();
+    await page.getByRole("button", { name: t("Mută-te pe TG 91 Worldwide", "Switch to TG 91 Worldwide") }).click();
     await waitRequests(page, "/api/talkgroup/select", 1);
     await playState(page, { ...CONNECTED, profileId: "a", talkgroup: "91" });
-    assert.equal(await focusedLabel(), "Mută-te pe TG 91 Worldwide");
-    await page.getByRole("button", { name: "Șterge TG 92 Europa" }).click();
-    await focusOn("Șterge TG 9 Local");
+    assert.equal(await focusedLabel(), t("Mută-te pe TG 91 Worldwide", "Switch to TG 91 Worldwide"));
+    await page.getByRole("button", { name: t("Șterge TG 92 Europa", "Delete TG 92 Europa") }).click();
+    await focusOn(t("Șterge TG 9 Local", "Delete TG 9 Local"));
     assert.equal(await page.locator("#tgList .item", { hasText: "Europa" }).count(), 0);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
-  test("live regions announce the talker and a talkgroup change, once each, and nothing else", async () => {
+  inEach("live regions announce the talker and a talkgroup change, once each, and nothing else", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: CONNECTED });
     await resetData(page.request, prog.url);
     await page.evaluate(() => loadData());
@@ -531,16 +570,17 @@ describe("page", { skip }, () => {
     const live = () => page.evaluate(() => [$("announceTalker").textContent, $("announceTg").textContent]);
     const talking = { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion" };
     for (let i = 0; i < 5; i++) await playState(page, { ...talking, outLevel: 0.1 * i });
-    assert.deepEqual(await live(), ["recepție de la YO3XYZ Ion", ""]);
+    const heard = t("recepție de la YO3XYZ Ion", "receiving YO3XYZ Ion");
+    assert.deepEqual(await live(), [heard, ""]);
     await playState(page, { ...talking, talkgroup: "91" });
     await playState(page, { ...talking, talkgroup: "91", outLevel: 0.3 });
-    assert.deepEqual(await live(), ["recepție de la YO3XYZ Ion", "talkgroup 91 Worldwide"]);
+    assert.deepEqual(await live(), [heard, "talkgroup 91 Worldwide"]);
     const changes = await page.evaluate(() => window.announced.filter((a, i, all) => a !== all[i - 1]));
-    assert.deepEqual(changes.filter((c) => c !== "|"), ["recepție de la YO3XYZ Ion|", "recepție de la YO3XYZ Ion|talkgroup 91 Worldwide"]);
+    assert.deepEqual(changes.filter((c) => c !== "|"), [heard + "|", heard + "|talkgroup 91 Worldwide"]);
     await page.context().close();
   });
 
-  test("long names wrap or are cut; no tab is wider than the window", async () => {
+  inEach("long names wrap or are cut; no tab is wider than the window", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     const long = "Ș".repeat(64);
     await withProfiles(page, { ...REFLECTOR, name: long, identity: "YO3" + "A".repeat(61) });
@@ -549,7 +589,7 @@ describe("page", { skip }, () => {
     // A name from an older file may be longer than the program now takes.
     await playState(page, { ...CONNECTED, status: "conectare", profile: "x".repeat(5000), profileId: "r1", talkgroup: "",
       detail: "y".repeat(300), talker: "z".repeat(200) });
-    for (const name of ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"]) {
+    for (const name of t(["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"], ["Radio", "Profiles", "Talkgroups", "Settings", "Log"])) {
       await tab(page, name);
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), name);
     }
@@ -558,19 +598,19 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
-  test("axe finds nothing on any tab; borders and placeholders stand out, and so does the focus ring", async () => {
+  inEach("axe finds nothing on any tab; borders and placeholders stand out, and so does the focus ring", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE, REFLECTOR);
     await playState(page, { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", outLevel: 0.2 });
-    for (const name of ["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"]) {
+    for (const name of t(["Radio", "Profiluri", "Talkgroups", "Setări", "Jurnal"], ["Radio", "Profiles", "Talkgroups", "Settings", "Log"])) {
       await tab(page, name);
       assert.deepEqual(await axeViolations(page), [], name);
     }
     // With errors showing, and the in-page questions open.
-    await tab(page, "Profiluri");
+    await tab(page, t("Profiluri", "Profiles"));
     await page.click("#saveProfile");
     await page.waitForFunction(() => $("pname").getAttribute("aria-invalid") === "true");
-    await page.getByRole("button", { name: "Șterge „Acasă”" }).click();
+    await page.getByRole("button", { name: t("Șterge „Acasă”", "Delete “Acasă”") }).click();
     assert.deepEqual(await axeViolations(page), [], "errors and a question");
 
     const contrast = await page.evaluate(() => {
@@ -673,21 +713,53 @@ describe("page", { skip }, () => {
     await other.context().close();
   });
 
+  test("screenshots in English: the Radio tab in its states, and Setări", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {
+    const context = await browser.newContext();
+    await context.request.post(prog.url + "api/settings", { data: { language: "en" } });
+    const page = await newPage(browser, prog.url, { state: IDLE });
+    await withProfiles(page, DMR_PROFILE, REFLECTOR);
+    await screenshot(page, "en-radio-disconnected");
+    const logged = { ...CONNECTED, detail: "logged in to the master" };
+    await playState(page, { ...logged, status: "conectare", detail: "waiting for the master's answer (at most 15 s)" });
+    await screenshot(page, "en-radio-connecting");
+    await playState(page, { ...logged, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
+    await page.waitForTimeout(200);
+    await screenshot(page, "en-radio-receiving");
+    await playState(page, { ...logged, transmitting: true, inLevel: 0.2 });
+    await page.waitForTimeout(200);
+    await screenshot(page, "en-radio-transmitting");
+    await playState(page, { ...logged, status: "conectare", detail: "reconnecting in 4 s (the master does not answer)" });
+    await screenshot(page, "en-radio-reconnecting");
+    await tab(page, "Settings");
+    await screenshot(page, "en-settings");
+    await screenshot(page, "en-settings-whole", { fullPage: true });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    await context.request.post(prog.url + "api/settings", { data: { language: "ro" } });
+    await context.close();
+    await page.context().close();
+  });
+
   test("screenshots of the Radio tab in each state, and of the other tabs", { skip: !process.env.CORVIMESH_SCREENS && "CORVIMESH_SCREENS is not set" }, async () => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE, REFLECTOR);
     await screenshot(page, "radio-deconectat");
-    await playState(page, { ...CONNECTED, status: "conectare", detail: "autentificare" });
+    // The states in the session's own words.
+    const logged = { ...CONNECTED, detail: "logat la master" };
+    await playState(page, { ...logged, status: "conectare", detail: "aștept răspunsul masterului (cel mult 15 s)" });
     await screenshot(page, "radio-conectare");
-    await playState(page, CONNECTED);
+    await playState(page, logged);
     await screenshot(page, "radio-conectat");
-    await playState(page, { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
+    await playState(page, { ...logged, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
     await page.waitForTimeout(200);
     await screenshot(page, "radio-receptie");
-    await playState(page, { ...CONNECTED, transmitting: true, inLevel: 0.2 });
+    await playState(page, { ...logged, transmitting: true, inLevel: 0.2 });
     await page.waitForTimeout(200);
     await screenshot(page, "radio-emisie");
-    await playState(page, { ...CONNECTED, status: "eroare", detail: "masterul nu răspunde" });
+    await playState(page, { ...logged, status: "conectare", detail: "reautentificare: aștept răspunsul masterului (cel mult 15 s)",
+      transmitCut: "emisie întreruptă de conexiune (masterul se închide); apasă din nou ca să vorbești" });
+    await screenshot(page, "radio-emisie-intrerupta");
+    await playState(page, { ...logged, status: "eroare",
+      detail: "masterul a refuzat autentificarea (parola?) — verifică parola hotspot din profil" });
     await screenshot(page, "radio-eroare");
     for (const [name, file] of [["Profiluri", "profiluri"], ["Talkgroups", "talkgroups"], ["Setări", "setari"], ["Jurnal", "jurnal"]]) {
       await tab(page, name);

@@ -25,7 +25,7 @@ tests=(
   vocoder_ambe_decoder_test vocoder_ambe_encoder_test vocoder_opus_test
   hbp_test hbp_client_test
   reflector_wire_test reflector_udp_test reflector_client_test reflector_credentials_test reflector_cert_login_test
-  store_test platform_windows_test platform_input_test callers_test ptt_test
+  store_test platform_windows_test platform_input_test callers_test masters_test ptt_test
   playout_test audio_test app_test web_test
   session_test dmr_link_test reflector_link_test stored_reflector_links_test
 )

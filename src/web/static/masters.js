@@ -151,3 +151,7 @@ onTab((id) => {
   }
 });
 onData(showMasterField);
+// The list's state comes from the program, in the language chosen.
+onLanguage(() => {
+  if (currentTab() === "tab-profiles") loadMasterInfo();
+});

@@ -18,9 +18,9 @@ function pttSettings() {
   return asObject(data.settings);
 }
 
-// 1500 ms as "1,5".
+// 1500 ms as "1,5" (in English "1.5").
 function seconds(ms) {
-  return (Number(ms) / 1000).toFixed(1).replace(".", ",");
+  return (Number(ms) / 1000).toLocaleString(language, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 }
 
 // "Ctrl+Alt+T" from a key event, or null for a key that cannot be chosen.
@@ -194,6 +194,8 @@ $("pttTones").addEventListener("change", (e) => savePtt({ pttTones: e.target.che
 
 onData(renderPttInputs);
 window.addEventListener("DOMContentLoaded", loadPttInputs);
+// Why a source does not work comes from the program, in the language chosen.
+onLanguage(loadPttInputs);
 // Ports and adapters come and go: the list follows while Setări is open.
 setInterval(() => {
   if (!document.hidden && $("transmitCard").offsetParent !== null) loadPttInputs();
