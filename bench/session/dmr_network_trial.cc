@@ -171,7 +171,7 @@ void DialScenario(const std::string& master, const std::string& password, std::u
   }
   std::this_thread::sleep_for(35s);
   auto at = Clock::now();
-  user.Talk(0.3, {.privateTo = tg});  // a short press: it dials
+  user.Talk(0.3, {.PrivateTo = tg});  // a short press: it dials
   const auto dialled = Clock::now();
   std::this_thread::sleep_for(6s);
   const auto said = user.HeardSince(at, session::kDmrServerId);
@@ -184,7 +184,7 @@ void DialScenario(const std::string& master, const std::string& password, std::u
   Say("[dial] a call on TG {}: {}{}", tg, Result(via9, at), via9 ? fmt::format(", addressed to TG {}", via9->ev.CallDestination) : "");
   std::this_thread::sleep_for(6s);
   at = Clock::now();
-  user.Talk(0.3, {.privateTo = 4000});
+  user.Talk(0.3, {.PrivateTo = 4000});
   const auto left = Clock::now();
   std::this_thread::sleep_for(6s);
   Say("[dial] private call to 4000: the server's answer {}", Result(user.HeardSince(at, session::kDmrServerId), left));

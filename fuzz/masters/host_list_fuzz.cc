@@ -27,22 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   if (!text.empty() && text.back() != '\n') ++lines;
-  Check(list.hosts.size() + list.rejectedCount <= lines);
-  Check(list.rejected.size() == std::min(list.rejectedCount, masters::kMaxRejectedShown));
+  Check(list.Hosts.size() + list.RejectedCount <= lines);
+  Check(list.Rejected.size() == std::min(list.RejectedCount, masters::kMaxRejectedShown));
   std::size_t last = 0;
-  for (const auto& r : list.rejected) {
-    Check(r.line > last && r.line <= lines && !r.reason.empty());
-    last = r.line;
+  for (const auto& r : list.Rejected) {
+    Check(r.Line > last && r.Line <= lines && !r.Reason.empty());
+    last = r.Line;
   }
 
-  for (const auto& h : list.hosts) {
+  for (const auto& h : list.Hosts) {
     Check(NoBlank(h.Name) && NoBlank(h.Address) && NoBlank(h.Password) && h.Name.front() != '#');
     Check(h.Port >= 1 && h.Port <= 65535 && !h.Own);
     Check(h.Network == masters::NetworkOf(h.Name));
-    const std::string line = h.Name + "\t" + std::to_string(h.ID) + "\t" + h.Address + "\t" + h.Password + "\t" +
+    const std::string line = h.Name + "\t" + std::to_string(h.Id) + "\t" + h.Address + "\t" + h.Password + "\t" +
                              std::to_string(h.Port) + "\n";
     const auto again = masters::ParseHostList(line);
-    Check(again.hosts.size() == 1 && again.hosts[0] == h && again.rejectedCount == 0);
+    Check(again.Hosts.size() == 1 && again.Hosts[0] == h && again.RejectedCount == 0);
   }
   return 0;
 }

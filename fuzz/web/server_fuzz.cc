@@ -166,14 +166,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ReadAll(fd, 200ms);
     ::close(fd);
   }
-  const int fd = Connect(program->port);
-  const std::string ask = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program->port) +
-                          "\r\nConnection: close\r\n\r\n";
-  Send(fd, reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size());
-  const std::string answer = ReadAll(fd, 5s);
-  ::close(fd);
+  const auto askState = [] {
+    const int fd = Connect(program->port);
+    const std::string ask = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program->port) +
+                            "\r\nConnection: close\r\n\r\n";
+    Send(fd, reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size());
+    std::string answer = ReadAll(fd, 5s);
+    ::close(fd);
+    return answer;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = askState();
   if (!answer.starts_with("HTTP/1.1 200")) {
-    std::fprintf(stderr, "/api/state after the input: %.200s\n", answer.c_str());
+    // Said apart for the report: no answer in time, or a closed connection;
+    // and whether the server answers again a second later.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(1s);
+    const std::string again = askState();
+    std::fprintf(stderr, "/api/state after the input: \"%.200s\" after %lld ms; a second later: \"%.40s\"\n",
+                 answer.c_str(), static_cast<long long>(waited.count()), again.c_str());
     std::abort();
   }
   return 0;

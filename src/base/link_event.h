@@ -10,8 +10,10 @@
 // Plain values; a callback may be called from any task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/retry.h"
 #include "texts/catalogue.h"
@@ -53,5 +55,10 @@ struct Event {
 };
 
 using OnEvent = std::function<void(const Event&)>;
+
+// A log-in step as the user reads it, with how long it may take at most:
+// "autentificare (cel mult 15 s)". The limit is shown in whole seconds,
+// rounded up.
+UserText StepWithLimit(UserText step, std::chrono::milliseconds limit);
 
 }  // namespace corvimesh

@@ -14,6 +14,12 @@ namespace {
 
 std::string LastErrorText() { return sys::ErrorText(sys::LastError()); }
 
+// The system's text, marked when it is the peer's refusal.
+Error SocketError(int err) {
+  if (sys::PeerUnreachable(err)) return Error(sys::ErrorText(err), kErrPeerRefused);
+  return Error(sys::ErrorText(err));
+}
+
 // Go-style double quoting (quotes, backslashes and control bytes escaped):
 // the address is shown exactly as the user typed it.
 std::string Quote(std::string_view s) {
@@ -150,7 +156,7 @@ Status UdpSocket::Send(ByteView datagram) {
     pollfd p{fd_, POLLOUT, 0};
     if (sys::Poll(&p, 1, kSendWaitMs) > 0) n = sys::Send(fd_, datagram.data(), datagram.size(), sys::kNoSignal);
   }
-  if (n < 0) return Fail(LastErrorText());
+  if (n < 0) return Fail(SocketError(sys::LastError()));
   if (static_cast<std::size_t>(n) != datagram.size()) return Fail(Tx("base.sendIncomplete"));
   return {};
 }
@@ -182,10 +188,10 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::uint8_t> bu
     if (sys::WouldBlock(err)) {
       // Nothing to read after all: the poll saw an ICMP error that only the
       // socket's pending error holds (Winsock), which reading also clears.
-      if (const int pending = sys::PendingError(fd_); pending != 0) return Fail(sys::ErrorText(pending));
+      if (const int pending = sys::PendingError(fd_); pending != 0) return Fail(SocketError(pending));
       continue;
     }
-    return Fail(sys::ErrorText(err));
+    return Fail(SocketError(err));
   }
 }
 

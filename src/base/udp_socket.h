@@ -25,6 +25,11 @@
 
 namespace corvimesh {
 
+// A connected socket's peer refused a datagram (ICMP "port unreachable":
+// nothing listens there). Send and Receive wrap the system's text with it.
+// An identity only: what is shown is the system's text it wraps.
+inline const Error kErrPeerRefused{"datagrama refuzata"};
+
 class UdpSocket {
  public:
   // Resolves "host:port" ("[v6]:port" for IPv6 literals), preferring IPv4,
@@ -39,14 +44,16 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Writes one whole datagram to the connected peer.
+  // Writes one whole datagram to the connected peer. A refusal of an
+  // earlier one may come back here (kErrPeerRefused).
   [[nodiscard]] Status Send(ByteView datagram);
 
   // Writes one datagram to `to`; errors are ignored: the datagram is lost.
   void SendTo(ByteView datagram, const SockAddr& to) const;
 
   // Waits up to `timeout` for one datagram and copies at most buf.size()
-  // bytes of it into `buf`: its length, or nothing on time-out.
+  // bytes of it into `buf`: its length, or nothing on time-out. An error
+  // that is kErrPeerRefused leaves the socket usable.
   [[nodiscard]] Result<std::optional<std::size_t>> Receive(std::span<std::uint8_t> buf,
                                                            std::chrono::milliseconds timeout);
 

@@ -47,15 +47,16 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view address, RepeaterI
   auto conn = UdpSocket::Dial(address);
   if (!conn) return Fail(Wrap("hbp: ", conn.error()));
   if (!options.log) options.log = [](std::string_view line) { LogStderr(line); };
-  std::unique_ptr<Client> c(
-      new Client(std::move(*conn), id, std::move(password), std::move(config), std::move(options)));
+  std::unique_ptr<Client> c(new Client(std::move(*conn), std::string(address), id, std::move(password),
+                                      std::move(config), std::move(options)));
   c->task_ = std::jthread([raw = c.get()] { raw->loop(); });
   return c;
 }
 
-Client::Client(std::unique_ptr<UdpSocket> conn, RepeaterId id, std::string password, Config config,
-               ClientOptions options)
+Client::Client(std::unique_ptr<UdpSocket> conn, std::string address, RepeaterId id, std::string password,
+               Config config, ClientOptions options)
     : conn_(std::move(conn)),
+      address_(std::move(address)),
       id_(id),
       password_(std::move(password)),
       config_(std::move(config)),
@@ -141,15 +142,19 @@ void Client::loop() {
   startLogin();
   for (;;) {
     if (stop_.Fired()) return;
+    if (refusedFirstLogin()) return;
     auto got = conn_->Receive(buf_, options_.pollInterval);
     if (!got) {
       // A refusal by the kernel (the master's port closed for a moment, an
-      // ICMP error on the way) is reported once and cleared: the log-in
+      // ICMP error on the way) is reported once and cleared: a log-in again
       // goes on. The pause keeps a socket that fails for good from spinning.
       logf(fmt::format("citire esuata: {}", got.error().message()));
-      if (State() == kStateRunning) relogin(fmt::format("eroare de rețea: {}", got.error().message()));
+      noteRefusal(got.error());
+      if (refusedFirstLogin()) return;
+      if (State() == kStateRunning) relogin(networkTrouble(got.error()));
       if (stop_.WaitFor(options_.pollInterval)) return;
     } else if (got->has_value()) {
+      refused_ = false;
       if (!handlePacket(ByteView(buf_.data(), **got))) return;
     }
 
@@ -157,7 +162,11 @@ void Client::loop() {
     if (State() != kStateRunning) {
       if (now - loginStart_ >= options_.loginTimeout) {
         logf(fmt::format("autentificare neterminata dupa {}, renunt", DurationText(options_.loginTimeout)));
-        end(Retry::Backoff(), "masterul nu răspunde");
+        if (refused_) {
+          end(Retry::Backoff(), refusedText());
+        } else {
+          end(Retry::Backoff(), "masterul nu răspunde");
+        }
         return;
       }
       if (now - loginSent_ >= options_.loginRetry) {
@@ -175,7 +184,8 @@ void Client::loop() {
       lastPing_ = now;
       if (auto s = send(Ping(id_)); !s) {
         logf(fmt::format("ping esuat: {}", s.error().message()));
-        relogin(fmt::format("eroare de rețea: {}", s.error().message()));
+        noteRefusal(s.error());
+        relogin(networkTrouble(s.error()));
       }
     }
   }
@@ -185,7 +195,10 @@ void Client::startLogin() {
   // Masters answer our sign-off with MSTNAK: no new log-in after Close.
   if (closing_) return;
   // A failed send is tried again with the next retry.
-  if (auto s = send(Login(id_)); !s) logf(fmt::format("login esuat: {}", s.error().message()));
+  if (auto s = send(Login(id_)); !s) {
+    logf(fmt::format("login esuat: {}", s.error().message()));
+    noteRefusal(s.error());
+  }
   setState(kStateWaitingAck);
   loginSent_ = Clock::now();
 }
@@ -199,6 +212,32 @@ void Client::relogin(std::string why) {
   }
   loginStart_ = Clock::now();
   startLogin();
+}
+
+std::string Client::networkTrouble(const Error& e) const {
+  if (e.Is(kErrPeerRefused)) return Render(refusedText(), kDefaultLanguage);
+  return fmt::format("eroare de rețea: {}", e.message());
+}
+
+void Client::noteRefusal(const Error& e) {
+  if (e.Is(kErrPeerRefused)) refused_ = true;
+}
+
+bool Client::refusedFirstLogin() {
+  if (!refused_ || Logins() > 0) return false;
+  // Nothing listens there: the first log-in fails now rather than at its
+  // deadline. The network's kind of failure: the caller may try again later.
+  logf("adresa refuza datagramele, renunt");
+  end(Retry::Backoff(), refusedText());
+  return true;
+}
+
+UserText Client::refusedText() const { return Tx("hbp.addressRefuses", {{"address", address_}}); }
+
+void Client::end(Retry retry, UserText said) {
+  end(retry, Render(said, kDefaultLanguage));
+  std::lock_guard lock(mu_);
+  ending_.said = std::move(said);
 }
 
 void Client::end(Retry retry, std::string reason) {

@@ -18,7 +18,10 @@
 // row, or a socket error (the network or the master went away for a
 // moment) makes the client log in again by itself. It ends when a log-in
 // is refused (MSTNAK in answer to one of its steps: wrong password, unknown
-// ID), when a log-in is not complete within loginTimeout, or on Close.
+// ID), when a log-in is not complete within loginTimeout, when the master's
+// address refuses the first log-in's datagrams (nothing listens there:
+// waiting would not help; a log-in again goes on, the master may be
+// restarting), or on Close.
 // Repeater options (SetOptions) follow the rules of OptionsExchange: after
 // every log-in and on change, acknowledged by an "RPTACK" while logged in,
 // sent again every loginRetry while unanswered, kOptionsTries times in all.
@@ -108,6 +111,9 @@ struct Ending {
   // Never when the master refused the log-in: trying again would be refused again.
   Retry retry;
   std::string reason;
+  // The reason as a catalogue text, when it is one (to render in the
+  // language shown); empty: reason, as it is.
+  UserText said{};
 };
 
 class Client {
@@ -162,7 +168,8 @@ class Client {
   std::string LocalAddress() const { return conn_->LocalAddress(); }
 
  private:
-  Client(std::unique_ptr<UdpSocket> conn, RepeaterId id, std::string password, Config config, ClientOptions options);
+  Client(std::unique_ptr<UdpSocket> conn, std::string address, RepeaterId id, std::string password, Config config,
+         ClientOptions options);
 
   using Clock = std::chrono::steady_clock;
 
@@ -176,6 +183,15 @@ class Client {
   void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
   void end(Retry retry, std::string reason);
+  void end(Retry retry, UserText said);
+  // "adresa … refuză conexiunea", for this client's address.
+  UserText refusedText() const;
+  // Why a log-in again for a socket error, for the user.
+  std::string networkTrouble(const Error& e) const;
+  // A datagram to the master's address was refused (e is kErrPeerRefused).
+  void noteRefusal(const Error& e);
+  // Ends the client when the first log-in's datagrams were refused.
+  bool refusedFirstLogin();
   void setState(hbp::State s);
   // Refused once Close has begun; sendLocked needs sendMu_ held.
   [[nodiscard]] Status send(ByteView datagram);
@@ -183,6 +199,7 @@ class Client {
   void logf(std::string_view text) const;
 
   std::unique_ptr<UdpSocket> conn_;
+  const std::string address_;  // as dialled, for the user
   const RepeaterId id_;
   const std::string password_;
   const Config config_;
@@ -191,6 +208,7 @@ class Client {
   std::array<std::uint8_t, kReceiveBufferSize> buf_{};
   Clock::time_point loginStart_, loginSent_, lastPing_;
   int missedPongs_ = 0;
+  bool refused_ = false;  // the address refused the log-in's last datagrams
   OptionsExchange optionsExchange_{options_.loginRetry, kOptionsTries};
 
   mutable std::mutex mu_;  // guards the four below

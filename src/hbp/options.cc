@@ -43,11 +43,11 @@ ParsedOptions ParseOptions(std::string_view text) {
   for (std::string_view item : Split(text, ';')) {
     if (Trim(item, kBlank).empty()) continue;
     if (std::count(item.begin(), item.end(), '=') != 1) {
-      out.dropped.emplace_back(item);
+      out.Dropped.emplace_back(item);
       continue;
     }
     const auto eq = item.find('=');
-    out.items.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
+    out.Items.push_back({std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))});
   }
   return out;
 }
@@ -56,8 +56,8 @@ Status CheckOptions(std::string_view text) {
   if (text.size() > kMaxOptionsLength) return Fail(kErrOptionsTooLong);
   const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (!printable) return Fail(kErrOptionsCharacters);
-  if (auto parsed = ParseOptions(text); !parsed.dropped.empty()) {
-    return Fail(Error(Tx(kTextOptionsItem, {{"item", Trim(parsed.dropped.front())}}), kErrOptionsItem));
+  if (auto parsed = ParseOptions(text); !parsed.Dropped.empty()) {
+    return Fail(Error(Tx(kTextOptionsItem, {{"item", Trim(parsed.Dropped.front())}}), kErrOptionsItem));
   }
   return {};
 }
@@ -78,7 +78,7 @@ std::string WithStaticTalkgroup(std::string_view text, std::uint32_t tg) {
 std::vector<std::uint32_t> StaticTalkgroups(std::string_view text, Slot slot) {
   // The last of a repeated key counts, as in the master's dictionary.
   std::map<std::string, std::string, std::less<>> keys;
-  for (auto& item : ParseOptions(text).items) keys[item.key] = item.value;
+  for (auto& item : ParseOptions(text).Items) keys[item.Key] = item.Value;
   const char s = slot == kTs1 ? '1' : '2';
   const std::string plain = fmt::format("TS{}", s);
   std::optional<std::string> list;

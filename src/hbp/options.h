@@ -33,14 +33,14 @@ inline const Error kErrOptionsItem{Tx("hbp.optionsItemShape")};
 inline constexpr std::string_view kTextOptionsItem = "hbp.optionsItem";
 
 struct OptionItem {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
   friend bool operator==(const OptionItem&, const OptionItem&) = default;
 };
 
 struct ParsedOptions {
-  std::vector<OptionItem> items;    // in order, blanks around keys and values trimmed
-  std::vector<std::string> dropped;  // items the master would drop (not exactly one '=')
+  std::vector<OptionItem> Items;     // in order, as written
+  std::vector<std::string> Dropped;  // items the master would drop (not exactly one '=')
 };
 
 // Splits the text as FreeDMR does: at ';', then each item at its '='.

@@ -54,7 +54,7 @@ std::variant<MasterHost, UserText> ParseLine(std::string_view line) {
   h.Network = NetworkOf(h.Name);
   const auto id = ParseDecimal<std::uint32_t>(f[1]);
   if (!id) return Tx("masters.lineId", {{"id", Quote(f[1])}});
-  h.ID = *id;
+  h.Id = *id;
   if (!HostName(f[2])) return Tx("masters.lineAddress", {{"address", Quote(f[2])}});
   h.Address = f[2];
   h.Password = f[3];
@@ -87,11 +87,11 @@ HostList ParseHostList(std::string_view text) {
     if (first == line.end() || *first == '#') continue;
     auto parsed = ParseLine(line);
     if (auto* host = std::get_if<MasterHost>(&parsed)) {
-      out.hosts.push_back(std::move(*host));
+      out.Hosts.push_back(std::move(*host));
       continue;
     }
-    if (out.rejected.size() < kMaxRejectedShown) out.rejected.push_back({number, Render(std::get<UserText>(parsed))});
-    ++out.rejectedCount;
+    if (out.Rejected.size() < kMaxRejectedShown) out.Rejected.push_back({number, Render(std::get<UserText>(parsed))});
+    ++out.RejectedCount;
   }
   return out;
 }

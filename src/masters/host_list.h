@@ -23,7 +23,7 @@ namespace corvimesh::masters {
 struct MasterHost {
   std::string Name;
   std::string Network;  // "BM" for "BM_Romania_2261"; "" for a name without '_'
-  std::uint32_t ID = 0;
+  std::uint32_t Id = 0;
   std::string Address;  // host name or IP address
   std::string Password;
   int Port = 0;
@@ -33,16 +33,16 @@ struct MasterHost {
 };
 
 struct RejectedLine {
-  std::size_t line = 0;  // from 1
-  std::string reason;    // for the user, in the language current when the list was read
+  std::size_t Line = 0;  // from 1
+  std::string Reason;    // for the user, in the language current when the list was read
   friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
 };
 
 struct HostList {
-  std::vector<MasterHost> hosts;  // in the file's order
+  std::vector<MasterHost> Hosts;  // in the file's order
   // The first kMaxRejectedShown lines set aside, and how many there were.
-  std::vector<RejectedLine> rejected;
-  std::size_t rejectedCount = 0;
+  std::vector<RejectedLine> Rejected;
+  std::size_t RejectedCount = 0;
 };
 
 inline constexpr std::size_t kMaxRejectedShown = 20;

@@ -25,7 +25,7 @@ Result<HostList> ReadList(const std::filesystem::path& path) {
 }
 
 void AddRejected(std::vector<RejectedLines>& out, std::string_view file, const HostList& list) {
-  if (list.rejectedCount > 0) out.push_back({std::string(file), list.rejected, list.rejectedCount});
+  if (list.RejectedCount > 0) out.push_back({std::string(file), list.Rejected, list.RejectedCount});
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ MasterList::~MasterList() { Close(); }
 
 Result<callers::ListFile::Commit> MasterList::check(const std::string& text) {
   HostList list = ParseHostList(text);
-  if (list.hosts.empty()) return Fail(kErrNotMasterList);
+  if (list.Hosts.empty()) return Fail(kErrNotMasterList);
   return [this, list = std::move(list)]() mutable {
     std::lock_guard lock(mu_);
     public_ = std::move(list);
@@ -74,16 +74,16 @@ void MasterList::refreshOwnLocked() {
     own_ = {};
     ownError_ = list.error().text();
   }
-  for (auto& h : own_.hosts) h.Own = true;
+  for (auto& h : own_.Hosts) h.Own = true;
 }
 
 std::vector<MasterHost> MasterList::List() {
   std::lock_guard lock(mu_);
   refreshOwnLocked();
-  std::vector<MasterHost> out = own_.hosts;
+  std::vector<MasterHost> out = own_.Hosts;
   std::set<std::string_view> names;
-  for (const auto& h : own_.hosts) names.insert(h.Name);
-  for (const auto& h : public_.hosts) {
+  for (const auto& h : own_.Hosts) names.insert(h.Name);
+  for (const auto& h : public_.Hosts) {
     if (!names.contains(h.Name)) out.push_back(h);
   }
   return out;
@@ -98,7 +98,7 @@ MasterListInfo MasterList::Info() {
   info.total = file.total;
   info.count = List().size();
   std::lock_guard lock(mu_);
-  info.ownCount = own_.hosts.size();
+  info.ownCount = own_.Hosts.size();
   if (ownError_.empty()) {
     info.error = file.error;
   } else if (file.error.empty()) {

@@ -66,6 +66,8 @@ bool offersOpus(const std::vector<std::string>& codecs) {
 }  // namespace
 
 Retry retryFor(const Error& e) {
+  // Its text says what to change.
+  if (e.Is(kErrNoAuthKey)) return Retry::Never();
   // A changed CA bundle stays refused until the user accepts it.
   if (e.Is(kErrCaChanged) || e.Is(kErrCertificateRefused)) return Retry::Never(UserFix::kCertificate);
   if (e.Is(kErrAccessDenied)) return Retry::Never(UserFix::kSecret);
@@ -122,6 +124,11 @@ void Client::Flush() {
 
 void Client::SelectTalkgroup(std::uint32_t tg) { (void)writeFrame(encodeSelectTG(tg)); }
 
+bool Client::LoggedIn() const {
+  std::lock_guard lock(mu_);
+  return up_ && !closed_;
+}
+
 void Client::Close() {
   {
     std::lock_guard lock(mu_);
@@ -156,6 +163,10 @@ void Client::report(const Event& e) {
 
 void Client::emit(EventKind kind, const UserText& text) { report(Event::Saying(kind, text)); }
 
+void Client::step(const UserText& text, std::chrono::milliseconds limit) {
+  emit(kEventConnecting, StepWithLimit(text, limit));
+}
+
 void Client::note(const UserText& text) { report(Event::Saying(kEventLog, text)); }
 
 void Client::noteReceived(const UserText& what) { note(Tx("reflector.received", {{"message", what}})); }
@@ -185,6 +196,7 @@ void Client::run() {
     const Error err = attempt(host);
     {
       std::lock_guard lock(mu_);
+      up_ = false;  // the attempt's tasks have ended: nothing is carried any more
       if (closed_) return;
     }
     if (err.Is(kErrNoAudioPath) && !fallback.empty()) {
@@ -221,6 +233,7 @@ void Client::abort(Error why) {
     std::lock_guard lock(mu_);
     if (abort_) return;
     abort_ = std::move(why);
+    up_ = false;
     c = conn_;
   }
   // The read (or handshake) in progress fails on it and the loop ends.
@@ -285,9 +298,9 @@ void Client::heartbeat(std::stop_token stop) {
 }
 
 Error Client::attempt(const std::string& host) {
-  if (IsBlank(cfg_.AuthKey)) return Error(Tx("reflector.noAuthKey"));
+  if (IsBlank(cfg_.AuthKey)) return kErrNoAuthKey;
   const std::string address = JoinHostPort(host, cfg_.Port);
-  emit(kEventConnecting, Tx("session.connectingTo", {{"host", address}}));
+  step(Tx("session.connectingTo", {{"host", address}}), opts_.dial);
 
   auto addrs = opts_.resolve ? opts_.resolve(host, cfg_.Port) : resolveAll(host, cfg_.Port);
   if (!addrs) return addrs.error();
@@ -317,7 +330,7 @@ Error Client::attempt(const std::string& host) {
   std::jthread watcher([this](std::stop_token st) { watch(st); });
 
   if (auto s = send(encodeProtoVer(), protoVer(kProtoMajor, kProtoMinor)); !s) return s.error();
-  emit(kEventConnecting, Tx("reflector.awaitingAnswer"));
+  step(Tx("reflector.awaitingAnswer"), opts_.stepTimeout);
   return loop(a);
 }
 
@@ -356,13 +369,13 @@ Status Client::on(Attempt&, const msg::AuthChallenge& m) {
                 Tx("reflector.authResponse", {{"callsign", cfg_.Callsign}}));
   if (!s) return s;
   advance(Phase::kExpectAuthOk);
-  emit(kEventConnecting, Tx("reflector.awaitingConfirmation"));
+  step(Tx("reflector.awaitingConfirmation"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt&, const msg::AuthOk&) {
   noteReceived(UserText::Verbatim("AuthOk"));
-  emit(kEventConnecting, Tx("reflector.awaitingServerInfo"));
+  step(Tx("reflector.awaitingServerInfo"), opts_.stepTimeout);
   advance(Phase::kExpectServerInfo);
   return {};
 }
@@ -373,7 +386,7 @@ Status Client::on(Attempt&, const msg::CaInfo&) {
   noteReceived(UserText::Verbatim("CAInfo"));
   if (auto s = send(encodeCABundleRequest(), UserText::Verbatim("CABundleRequest")); !s) return s;
   advance(Phase::kExpectCaBundle);
-  emit(kEventConnecting, Tx("reflector.downloadingCa"));
+  step(Tx("reflector.downloadingCa"), opts_.stepTimeout);
   return {};
 }
 
@@ -385,13 +398,13 @@ Status Client::on(Attempt& a, const msg::CaBundle& m) {
   a.ca = std::move(*seen);
   if (auto s = send(encodeStartEncryptionRequest(), UserText::Verbatim("StartEncryptionRequest")); !s) return s;
   advance(Phase::kExpectStartEncryption);
-  emit(kEventConnecting, Tx("reflector.preparingTls"));
+  step(Tx("reflector.preparingTls"), opts_.stepTimeout);
   return {};
 }
 
 Status Client::on(Attempt& a, const msg::StartEncryption&) {
   if (a.caPEM.empty()) return Fail(Tx("reflector.encryptionWithoutCa"));
-  emit(kEventConnecting, Tx("reflector.encrypting"));
+  step(Tx("reflector.encrypting"), opts_.stepTimeout);
   CertPool pool = certPoolFromPEM(a.caPEM);
   if (sk_X509_num(pool.get()) == 0) return Fail(Tx("reflector.caUnreadable"));
   {
@@ -428,7 +441,7 @@ Status Client::on(Attempt& a, const msg::StartEncryption&) {
     note(Tx("reflector.caKept", {{"digest", ShortDigest(a.ca.digest)}}));
   }
   advance(Phase::kExpectAuth);
-  emit(kEventConnecting, Tx("reflector.authenticating"));
+  step(Tx("reflector.authenticating"), opts_.stepTimeout);
   return {};
 }
 
@@ -512,14 +525,14 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
     const Bytes seed = randomBytes(kIvRandLen);
     if (key.size() != kKeyLen || seed.size() != kIvRandLen) return Fail(Tx("reflector.randomFailed"));
     if (auto s = send(encodeNodeInfo(seed, key), UserText::Verbatim("NodeInfo")); !s) return s;
-    emit(kEventConnecting, Tx("reflector.preparingAudio"));
+    step(Tx("reflector.preparingAudio"), opts_.udpSetup);
     auto u = EncryptedUdpChannel::Open(a.peer, key, seed, info.clientID, Audio, noteFn, opts_.udp);
     if (!u) return Fail(u.error());
     a.encrypted = *u;
     link = *u;
   } else {
     if (auto s = send(encodeNodeInfoPlain(), UserText::Verbatim("NodeInfo")); !s) return s;
-    emit(kEventConnecting, Tx("reflector.settingUpAudio"));
+    step(Tx("reflector.settingUpAudio"), opts_.udpSetup);
     auto u = PlainUdpChannel::Open(a.peer, info.clientID, Audio, noteFn, opts_.plain);
     if (!u) return Fail(u.error());
     note(Tx("reflector.plainAudio"));
@@ -547,6 +560,10 @@ Status Client::openAudio(Attempt& a, const msg::ServerInfo& info) {
 
 void Client::loggedIn() {
   if (cfg_.StartTG != 0) (void)send(encodeSelectTG(cfg_.StartTG), selectTg(cfg_.StartTG));
+  {
+    std::lock_guard lock(mu_);
+    up_ = true;
+  }
   emit(kEventConnected, Tx("reflector.connected"));
 }
 

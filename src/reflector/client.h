@@ -95,6 +95,7 @@ inline const Error kErrServerMessage{Tx("reflector.serverError")};
 inline const Error kErrAccessDenied{Tx("reflector.accessDenied")};
 inline const Error kErrCertificateRefused{Tx("reflector.certificateRefused")};
 inline const Error kErrNoCommonCodec{Tx("reflector.noCommonCodec")};
+inline const Error kErrNoAuthKey{Tx("reflector.noAuthKey")};
 Retry retryFor(const Error& e);
 
 // The encrypted audio channel did not confirm two-way traffic in time.
@@ -140,6 +141,9 @@ class Client {
   void SelectTalkgroup(std::uint32_t tg);
   // Ends everything; idempotent. Nothing is reported once it returns.
   void Close();
+  // Logged in with a working audio channel: from kEventConnected until the
+  // attempt ends (its kEventFailed follows) or Close.
+  bool LoggedIn() const;
 
   // Received Opus packets (capacity 64); the audio channel drops packets
   // when it is full. Never closed by the client.
@@ -204,6 +208,8 @@ class Client {
   // `label` names the message in the log ("ProtoVer 3.0"); empty: no line.
   [[nodiscard]] Status send(ByteView payload, const UserText& label);
   void emit(EventKind kind, const UserText& text);
+  // A log-in step with how long it may take.
+  void step(const UserText& text, std::chrono::milliseconds limit);
   void note(const UserText& text);
   // "← name" in the log: a message that came.
   void noteReceived(const UserText& what);
@@ -218,7 +224,7 @@ class Client {
   Waker closeWake_;  // interrupts a dial in progress
 
   std::mutex writeMu_;  // serialises frame writes; taken before mu_
-  std::mutex mu_;       // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<ControlConn> conn_;
   std::shared_ptr<AudioChannel> udp_;
   bool closed_ = false;
@@ -227,6 +233,7 @@ class Client {
   std::chrono::steady_clock::time_point lastHeard_;
   std::chrono::steady_clock::time_point audioDeadline_;  // in kExpectAudio
   std::optional<Error> abort_;
+  bool up_ = false;  // see LoggedIn
 
   std::jthread runTask_;
 };

@@ -31,6 +31,15 @@ constexpr std::size_t kFramesPerDatagram = 3;
 
 using Clock = std::chrono::steady_clock;
 
+// The log-in step, as the user reads it: its catalogue id.
+std::string_view StepText(hbp::State s) {
+  switch (s) {
+    case hbp::kStateWaitingAuth: return "session.dmrAuthenticating";
+    case hbp::kStateWaitingConfig: return "session.dmrConfiguring";
+    default: return "session.dmrWaitingForMaster";
+  }
+}
+
 class HbpDmrLink final : public DmrLink {
  public:
   HbpDmrLink(audio::EngineInterface& engine, OnEvent onEvent, DmrLinkOptions options)
@@ -63,6 +72,7 @@ class HbpDmrLink final : public DmrLink {
   // Needs pttMu_.
   void stopTransmitLocked();
   void report(EventKind kind, std::string text) const { onEvent_(Event{kind, std::move(text)}); }
+  void say(EventKind kind, UserText text) const { onEvent_(Event::Saying(kind, std::move(text))); }
 
   audio::EngineInterface& engine_;
   const OnEvent onEvent_;
@@ -94,7 +104,10 @@ class HbpDmrLink final : public DmrLink {
   std::string sentOptions_;         // what the client sends after each log-in
   Clock::time_point lastKeyUp_{};   // our last subscription or group call on talkgroup_
   std::optional<hbp::Transmitter> call_;  // the call being sent
+  std::uint64_t callLogin_ = 0;           // the client's log-in it is sent on
   std::vector<hbp::AmbeFrame> pending_;
+  // When the log-in under way began: Dial, or the loss of the last one.
+  Clock::time_point loginBegan_;
   bool closed_ = false;
   // Made by connect; used by the receive task, then stopped by close
   // before the decoder it plays through is released.
@@ -139,6 +152,7 @@ Status HbpDmrLink::connect(const DmrLogin& login) {
   }
   applyOptionsLocked();
   closed_ = false;
+  loginBegan_ = Clock::now();
   watchTask_ = std::jthread([this] { watch(); });
   receiveTask_ = std::jthread([this, c = client_, rx = receiver_.get(), id = dmrID_, rid = repeaterID_](
                                   std::stop_token st) { receive(st, c, *rx, id, rid); });
@@ -159,8 +173,14 @@ void HbpDmrLink::applyOptionsLocked() {
 }
 
 void HbpDmrLink::watch() {
-  std::optional<hbp::State> last;
+  std::string_view shown;  // the log-in step reported last; empty: none yet
   std::uint64_t logins = 0;
+  bool up = false;  // logged in, as reported last
+  Clock::time_point began;
+  {
+    std::lock_guard lock(mu_);
+    began = loginBegan_;
+  }
   for (;;) {
     std::shared_ptr<hbp::Client> c;
     {
@@ -172,19 +192,31 @@ void HbpDmrLink::watch() {
     // Counted, not just seen: a log-in again may come and go between looks,
     // and each one needs the subscription renewed.
     const std::uint64_t n = c->Logins();
+    const auto now = Clock::now();
+    // The log-in was lost (seen now, or come and gone since the last look):
+    // first why, in the client's words, while it is news; then the steps.
+    const bool lost = up && (n != logins || (s != hbp::kStateRunning && s != hbp::kStateClosed));
+    if (lost) {
+      up = false;
+      shown = {};
+      began = now;
+      forgetTalker();
+      if (const std::string why = c->Relogin(); !why.empty()) report(kEventConnecting, why);
+    }
     if (n != logins) {
       logins = n;
-      report(kEventConnected, "logat la master");
+      up = true;
+      say(kEventConnected, Tx("session.dmrLoggedIn"));
       subscribe(false);
-    } else if (s != last && s != hbp::kStateRunning && s != hbp::kStateClosed &&
-               (logins == 0 || last == hbp::kStateRunning)) {
-      // The first log-in shows each step; a log-in again shows why.
-      report(kEventConnecting, logins == 0 ? std::string(hbp::String(s)) : "reautentificare: " + c->Relogin());
-      if (logins > 0) forgetTalker();
-    } else if (s == hbp::kStateRunning) {
-      renewIfDue(*c, Clock::now());
+    } else if (!up && s != hbp::kStateClosed && StepText(s) != shown) {
+      shown = StepText(s);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.client.loginTimeout - (now - began));
+      UserText step = StepWithLimit(Tx(shown), left);
+      if (logins > 0) step = Tx("session.dmrLoggingInAgain", {{"step", std::move(step)}});
+      say(kEventConnecting, std::move(step));
+    } else if (up && s == hbp::kStateRunning) {
+      renewIfDue(*c, now);
     }
-    last = s;
     if (c->Done().WaitFor(kDmrWatchInterval)) {
       reportEnded(c->Ending());
       return;
@@ -220,9 +252,10 @@ void HbpDmrLink::reportEnded(const hbp::Ending& ending) {
     closed = closed_;
   }
   if (closed) return;
-  onEvent_(Event{.Kind = kEventFailed,
-                 .Text = ending.reason.empty() ? "conexiune închisă" : ending.reason,
-                 .Retry = ending.retry});
+  const UserText why = !ending.said.empty()     ? ending.said
+                       : ending.reason.empty() ? Tx("session.dmrConnectionClosed")
+                                               : UserText::Verbatim(ending.reason);
+  onEvent_(Event::Saying(kEventFailed, why, ending.retry));
 }
 
 void HbpDmrLink::subscribe(bool renewal) {
@@ -260,10 +293,10 @@ void HbpDmrLink::selectTalkgroup(std::uint32_t tg) {
 void HbpDmrLink::onTalker(const std::optional<DmrReceiver::Talker>& t) const {
   if (!t) return report(kEventTalker, "");
   onEvent_(Event{.Kind = kEventTalker,
-                 .Text = std::to_string(t->source),
-                 .CallDestination = std::to_string(t->destination),
-                 .CallPrivate = t->privateCall,
-                 .ServerVoice = t->source == kDmrServerId || t->destination == kDmrAllCall});
+                 .Text = std::to_string(t->Source),
+                 .CallDestination = std::to_string(t->Destination),
+                 .CallPrivate = t->PrivateCall,
+                 .ServerVoice = t->Source == kDmrServerId || t->Destination == kDmrAllCall});
 }
 
 void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> client, DmrReceiver& receiver,
@@ -297,18 +330,29 @@ void HbpDmrLink::receive(std::stop_token stop, std::shared_ptr<hbp::Client> clie
 
 void HbpDmrLink::startTransmit(const CallTarget& to) {
   std::lock_guard ptt(pttMu_);
-  if (txTask_.Running()) return;
+  if (txTask_.Running()) {
+    // A second press on the same log-in is the same call; one whose log-in
+    // was lost meanwhile (its task still waiting for speech) ends unheard.
+    {
+      std::lock_guard lock(mu_);
+      if (call_ && client_ && client_->Logins() == callLogin_) return;
+      call_.reset();
+      pending_.clear();
+    }
+    (void)txTask_.Stop();
+  }
   std::lock_guard key(keyMu_);
   std::shared_ptr<hbp::Client> c;
   hbp::Voice header;
   {
     std::lock_guard lock(mu_);
     if (!client_) return;
-    const std::uint32_t dst = to.privateTo.value_or(talkgroup_);
+    const std::uint32_t dst = to.PrivateTo.value_or(talkgroup_);
     auto tx = hbp::Transmitter::New(dmrID_, dst, repeaterID_, hbp::kTs2, kDmrColorCode,
-                                    to.privateTo ? hbp::kPrivateCall : hbp::kGroupCall);
+                                    to.PrivateTo ? hbp::kPrivateCall : hbp::kGroupCall);
     if (!tx) return;
     call_ = std::move(*tx);
+    callLogin_ = client_->Logins();
     header = call_->Header();
     pending_.clear();
     // The encoder still holds the end of the last call (its analysis looks
@@ -339,6 +383,15 @@ bool HbpDmrLink::sendBlock(std::span<const std::int16_t> samples) {
   std::shared_ptr<hbp::Client> c;
   {
     std::lock_guard lock(mu_);
+    // The log-in this call began on is lost: the master forgot the call,
+    // and the rest of it must not follow on the next log-in without a
+    // header. The task ends; the next press starts a new call.
+    if (!client_ || !call_ || client_->State() != hbp::kStateRunning || client_->Logins() != callLogin_) {
+      call_.reset();
+      pending_.clear();
+      transmitting_ = false;
+      return false;
+    }
     pending_.push_back(*frame);
     if (pending_.size() < kFramesPerDatagram) return true;
     const hbp::AmbeTriple trio{pending_[0], pending_[1], pending_[2]};

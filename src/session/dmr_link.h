@@ -3,9 +3,9 @@
 //
 //   auto link = session::NewDmrLink(engine, onEvent);
 //   if (auto s = (*link)->connect(login); !s) ...   // a DmrLogin (dmr_profile.h)
-//   // onEvent: "connecting" ... "logat la master"; talkers as they change
+//   // onEvent: "aștept răspunsul masterului (cel mult 15 s)" ... "logat la master"; talkers
 //   (*link)->startTransmit();   // push-to-talk on: speech from the capture queue
-//   (*link)->startTransmit({.privateTo = 91});  // a private call instead
+//   (*link)->startTransmit({.PrivateTo = 91});  // a private call instead
 //   (*link)->stopTransmit();    // off: the call ends with its terminator
 //   (*link)->close();           // signs off; returns when every task has ended
 //
@@ -16,11 +16,14 @@
 // transmit task (capture queue to voice datagrams). Every call and
 // subscription goes on time slot 2, colour code 1: group calls and
 // subscriptions to the selected talkgroup, private calls to their number.
-// When the client logs in again by itself (master restarted, pings lost),
-// the link reports connecting with the reason, then connected, and renews
-// the subscription to the talkgroup selected last. When the client ends, the
-// failed event carries its reason and its Retry (Never when the master
-// refused the log-in).
+// The log-in is reported step by step in the user's words, each with the
+// time left before it is given up ("autentificare (cel mult 15 s)"). When
+// the client logs in again by itself (master restarted, pings lost), the
+// link reports connecting with the reason, then the steps, then connected,
+// and renews the subscription to the talkgroup selected last; a call being
+// sent ends with the lost log-in (the next press starts a new one). When the
+// client ends, the failed event carries its reason and its Retry (Never
+// when the master refused the log-in).
 //
 // Keeping the talkgroup. Masters of the FreeDMR family drop a hotspot from a
 // talkgroup some minutes (their timer) after its last call there; hearing

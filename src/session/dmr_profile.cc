@@ -18,10 +18,15 @@ std::uint32_t ParseU32OrZero(std::string_view s) {
   return v.error() == DecimalError::kOutOfRange ? std::numeric_limits<std::uint32_t>::max() : 0;
 }
 
+// A DMR profile without a DMR ID of its own uses the settings' one.
+std::string_view DmrIdentity(const store::Profile& p, const store::Settings& s) {
+  return IsBlank(p.Identity) ? std::string_view(s.DmrID) : std::string_view(p.Identity);
+}
+
 }  // namespace
 
 Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) {
-  const auto dmrID = ParseDecimal<std::uint32_t>(Trim(p.Identity), 1, std::numeric_limits<std::uint32_t>::max());
+  const auto dmrID = ParseDecimal<std::uint32_t>(Trim(DmrIdentity(p, s)), 1, std::numeric_limits<std::uint32_t>::max());
   if (!dmrID) return Fail(kErrDmrIdInvalid);
   std::uint32_t suffix = ParseU32OrZero(s.HotspotSuffix);
   if (suffix == 0) suffix = 1;
@@ -36,6 +41,17 @@ Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) 
   login.options = p.DmrOptions;
   login.staticTalkgroup = p.StaticTalkgroup;
   return login;
+}
+
+std::string ConnectionKey(const store::Profile& p, const store::Settings& s) {
+  std::string key = p.Mode + '\n' + p.Host + '\n' + std::to_string(p.Port) + '\n' + p.Secret + '\n';
+  if (p.Mode == store::kModeDmr) {
+    key += std::string(DmrIdentity(p, s)) + '\n' + s.Callsign + '\n' + s.HotspotSuffix + '\n' + p.DmrOptions +
+           (p.StaticTalkgroup ? "\nstatic" : "");
+  } else {
+    key += p.Identity + '\n' + p.LocalHost + '\n' + p.Email;
+  }
+  return key;
 }
 
 std::uint32_t StartTalkgroup(const store::Profile& p) { return ParseU32OrZero(p.StartTG); }

@@ -42,10 +42,17 @@ struct DmrLogin {
   bool staticTalkgroup = false;  // TS2=<the talkgroup> added to them
 };
 
-// The profile's identity, trimmed, is the DMR ID: a positive 32-bit
-// number, else kErrDmrIdInvalid. The suffix (untrimmed; not a number counts
-// as 0, too large as the largest) of 0 counts as 1.
+// The profile's identity, trimmed, is the DMR ID (a blank one: the
+// settings' DMR ID): a positive 32-bit number, else kErrDmrIdInvalid. The
+// suffix (untrimmed; not a number counts as 0, too large as the largest)
+// of 0 counts as 1.
 [[nodiscard]] Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s);
+
+// Everything a connection to `p` logs in with, as one text: two profiles
+// (or one before and after a change) with the same key make the same
+// log-in (for DMR the repeater options too, which go with each log-in).
+// The talkgroup and the name are not part of it.
+std::string ConnectionKey(const store::Profile& p, const store::Settings& s);
 
 // The profile's start talkgroup; empty or not a number gives 0 (none).
 std::uint32_t StartTalkgroup(const store::Profile& p);

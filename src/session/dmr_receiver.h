@@ -44,9 +44,9 @@ class DmrReceiver {
  public:
   // Who talks to whom as the call's first voice burst says; nothing when it ends.
   struct Talker {
-    std::uint32_t source = 0;
-    std::uint32_t destination = 0;
-    bool privateCall = false;
+    std::uint32_t Source = 0;
+    std::uint32_t Destination = 0;
+    bool PrivateCall = false;
   };
   using OnTalker = std::function<void(const std::optional<Talker>&)>;
 

@@ -39,7 +39,7 @@ using enum corvimesh::EventKind;
 // Whom a transmission goes to: the talkgroup selected, or on DMR one number
 // in a private call.
 struct CallTarget {
-  std::optional<std::uint32_t> privateTo{};
+  std::optional<std::uint32_t> PrivateTo{};
 };
 
 // Operations both kinds of link offer once connected.

@@ -21,7 +21,7 @@ Status Session::StartPrivateTransmit(const std::string& number) {
     std::lock_guard lock(mu_);
     if (active_ && active_->Mode != store::kModeDmr) return Fail(kErrPrivateDmrOnly);
   }
-  press(ptt::PttSource::kPage, CallTarget{.privateTo = *to});
+  press(ptt::PttSource::kPage, CallTarget{.PrivateTo = *to});
   return {};
 }
 
@@ -34,12 +34,12 @@ void Session::press(ptt::PttSource source, const CallTarget& to) {
     std::lock_guard lock(mu_);
     if (book_.Current().Status != kStatusConnected) return;
     // Dialling by private call needs neither a sound device nor a microphone.
-    if (!sound.available && !to.privateTo) {
+    if (!sound.available && !to.PrivateTo) {
       book_.AddLog(sound.Shown());
       book_.Notify();
       return;
     }
-    if (!microphone && !to.privateTo) {
+    if (!microphone && !to.PrivateTo) {
       book_.AddLog(kErrNoMicrophone.text());
       book_.Notify();
       return;
@@ -86,6 +86,7 @@ void Session::startTransmitting(ptt::PttSource source, const CallTarget& to) {
   {
     std::lock_guard lock(mu_);
     transmitting_ = true;
+    book_.SetTransmitCut({});
     ++press_;
     // Only a press from the page ends with the page's last event stream.
     guard_.Pressed(press_, source == ptt::PttSource::kPage && book_.Watchers() > 0);
@@ -102,7 +103,8 @@ void Session::stopTransmitting(const UserText& why) {
   {
     std::lock_guard lock(mu_);
     releaseLocked();
-    if (!why.empty()) book_.AddLog(why);
+    // Only an end the user did not ask for has a reason: it stands on the card.
+    if (!why.empty()) book_.SetTransmitCut(why);
     book_.Notify();
     link = link_;
   }

@@ -154,7 +154,7 @@ void SvxReflectorLink::receive(std::stop_token stop, const std::shared_ptr<refle
 }
 
 void SvxReflectorLink::startTransmit(const CallTarget& to) {
-  if (to.privateTo) return;
+  if (to.PrivateTo) return;
   std::lock_guard tasks(taskMu_);
   if (txTask_.Running()) return;
   {
@@ -176,6 +176,9 @@ bool SvxReflectorLink::sendBlock(std::span<const std::int16_t> block) {
     encoder = &*encoder_;
     client = client_;
   }
+  // The connection that carried the transmission is gone: it ends here,
+  // and the next press starts a new one.
+  if (!client->LoggedIn()) return false;
   auto packet = encoder->Encode(block);
   if (packet) client->SendAudio(*packet);
   return true;

@@ -12,7 +12,8 @@
 // ordered by the audio channel's count, and a player task of their own
 // decodes or conceals them into the playback queue; while push-to-talk is
 // on, a transmit task (transmit_task.h) sends each 320-sample block as soon
-// as the capture queue holds it. The client's events reach the session
+// as the capture queue holds it, until the client's log-in ends (the next
+// press starts a new transmission). The client's events reach the session
 // unchanged: its failure with the client's Retry, talker notices as
 // kEventTalker with the talker's callsign (empty when nobody talks).
 //

@@ -4,9 +4,33 @@
 
 #include <utility>
 
+#include "base/host_port.h"
 #include "base/product.h"
 
 namespace corvimesh::session {
+namespace {
+
+std::string AddressOf(const store::Profile& p) { return JoinHostPort(p.Host, p.Port); }
+
+// What the user must change so that a connection to `p` refused for `fix`
+// can succeed; empty when nothing can be named.
+UserText FixFor(UserFix fix, const store::Profile& p) {
+  const bool dmr = p.Mode == store::kModeDmr;
+  const bool settings = p.ID == kSettingsProfileId;
+  switch (fix) {
+    case UserFix::kNone: break;
+    case UserFix::kIdentity:
+      return Tx(!dmr ? "session.fixReflectorIdentity" : settings ? "session.fixSettingsIdentity" : "session.fixDmrIdentity");
+    case UserFix::kSecret:
+      return Tx(!dmr ? "session.fixReflectorSecret" : settings ? "session.fixSettingsSecret" : "session.fixDmrSecret");
+    case UserFix::kCertificate: return Tx("session.fixCertificate");
+    case UserFix::kAddress: return Tx(settings ? "session.fixSettingsAddress" : "session.fixAddress");
+    case UserFix::kServer: return Tx("session.fixServer");
+  }
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<Session> Session::New(audio::EngineInterface& engine, store::Store& store, LinkFactories links,
                                       TransmitLimits limits) {
@@ -62,10 +86,14 @@ State Session::State() const {
   std::lock_guard lock(mu_);
   ::corvimesh::session::State s = book_.Current();
   s.Detail = Render(book_.Detail());
+  s.TransmitCut = Render(book_.TransmitCut());
   s.Transmitting = transmitting_;
   const audio::Levels levels = engine_.GetLevels();
   s.InLevel = levels.in;
   s.OutLevel = levels.out;
+  // The engine measures the microphone only while it is captured: after an
+  // over its last value would stand still on the meter.
+  if (!transmitting_) s.InLevel = 0;
   // The engine looks for a missing or lost device by itself; until then the
   // user sees why there is no sound.
   audio::SoundStatus sound = engine_.Sound();
@@ -99,7 +127,7 @@ Status Session::Connect(const store::Profile& profile) {
     everConnected_ = false;
     active_ = p;
     book_.Begin(p);
-    book_.AddLog(Tx("session.connectingTo", {{"host", p.Host}}));
+    book_.AddLog(Tx("session.connectingTo", {{"host", AddressOf(p)}}));
     book_.Notify();
   }
   // Nothing that could not even start gets better by trying again.
@@ -107,6 +135,11 @@ Status Session::Connect(const store::Profile& profile) {
 }
 
 Status Session::startLink(const store::Profile& p, std::uint64_t epoch, Retry onStartFailure) {
+  {
+    const std::string key = ConnectionKey(p, store_.GetSettings());
+    std::lock_guard lock(mu_);
+    if (epoch == epoch_) connectionKey_ = key;
+  }
   if (p.Mode == store::kModeDmr) return connectDMR(p, epoch, onStartFailure);
   return connectReflector(p, epoch, onStartFailure);
 }
@@ -168,7 +201,7 @@ void Session::reconnect(std::uint64_t epoch) {
     p = *active_;
     // The talkgroup picked since, not only the first.
     p.StartTG = book_.Current().Talkgroup;
-    book_.AddLog(Tx("session.reconnectingTo", {{"host", p.Host}}));
+    book_.AddLog(Tx("session.reconnectingTo", {{"host", AddressOf(p)}}));
     book_.Notify();
   }
   if (old) old->close();
@@ -202,6 +235,60 @@ void Session::Disconnect() {
   reconnector_.Cancel();
   if (link) link->close();
   onEvent({kEventDisconnected, ""});
+}
+
+bool Session::ApplyChanges() {
+  store::Profile current;
+  {
+    std::lock_guard lock(mu_);
+    if (!active_) return false;
+    current = *active_;
+    current.StartTG = book_.Current().Talkgroup;
+  }
+  const store::Settings settings = store_.GetSettings();
+  std::optional<store::Profile> now;
+  if (current.ID == kSettingsProfileId) {
+    if (auto p = SettingsDmrProfile(settings, current.StartTG)) now = std::move(*p);
+  } else {
+    now = store_.GetProfile(current.ID);
+  }
+  // Gone, or no longer complete: the connection goes on as it was made.
+  if (!now) return false;
+  now->StartTG = current.StartTG;
+  const std::string key = ConnectionKey(*now, settings);
+
+  std::uint64_t epoch = 0;
+  std::shared_ptr<Link> old;
+  {
+    // Under the push-to-talk lock too: no press reaches the old link once
+    // its over has been cut.
+    std::lock_guard ptt(pttMu_);
+    std::lock_guard lock(mu_);
+    if (!active_ || active_->ID != current.ID) return false;  // the user moved on meanwhile
+    if (key == connectionKey_) {
+      if (active_->Name != now->Name) {
+        active_->Name = now->Name;
+        book_.SetProfileName(now->Name);
+        book_.Notify();
+      }
+      return false;
+    }
+    const bool cut = transmitting_;
+    epoch = ++epoch_;
+    everConnected_ = false;
+    old = std::move(link_);
+    active_ = *now;
+    releaseLocked();
+    book_.Begin(*now);
+    book_.AddLog(Tx("session.changedReconnect", {{"host", AddressOf(*now)}}));
+    if (cut) book_.SetTransmitCut(Tx("session.overCutByChange"));
+    book_.Notify();
+  }
+  // A pending retry sees the new number and does nothing.
+  reconnector_.Cancel();
+  if (old) old->close();
+  (void)startLink(*now, epoch, Retry::Never());
+  return true;
 }
 
 void Session::ConfigureAudio(const store::Settings& s) {
@@ -241,6 +328,11 @@ void Session::onEvent(const Event& ev) {
 }
 
 void Session::record(const Event& ev) {
+  // A link reports connecting again only once it no longer carries what it
+  // was sending (a log-in again); a failure ends it all.
+  if (transmitting_ && (ev.Kind == kEventConnecting || ev.Kind == kEventFailed)) {
+    cutLocked(Tx("session.overCut", {{"reason", ev.Shown()}}));
+  }
   if (ev.Kind == kEventFailed && active_ && retryLocked(ev.Shown(), ev.Retry)) {
     book_.Notify();
     return;
@@ -250,14 +342,30 @@ void Session::record(const Event& ev) {
     everConnected_ = true;
   }
   if (ev.Kind == kEventFailed || ev.Kind == kEventDisconnected) engine_.SetMode(audio::kModeIdle);
-  book_.Apply(ev, active_ && active_->Mode == store::kModeDmr);
+  Event shown = ev;
+  // Given up: the user learns what to change.
+  if (ev.Kind == kEventFailed && ev.Retry.kind() == Retry::kNever && active_) {
+    if (UserText fix = FixFor(ev.Retry.fix(), *active_); !fix.empty()) {
+      shown = Event::Saying(kEventFailed, Tx("session.failedFix", {{"reason", ev.Shown()}, {"fix", std::move(fix)}}),
+                            ev.Retry);
+    }
+  }
+  book_.Apply(shown, active_ && active_->Mode == store::kModeDmr);
   book_.Notify();
 }
 
+void Session::cutLocked(const UserText& why) {
+  releaseLocked();
+  book_.SetTransmitCut(why);
+}
+
 bool Session::retryLocked(const UserText& reason, Retry retry) {
-  // A refusal after this connection was up once is taken as the server
-  // still holding our old log-in (a reflector says "Access denied" then).
-  if (retry.kind() == Retry::kNever && everConnected_) retry = Retry::AfterServerError();
+  // A refused key after this connection was up once is taken as the server
+  // still holding our old log-in (a reflector says "Access denied" then);
+  // any other refusal stays one.
+  if (retry.kind() == Retry::kNever && retry.fix() == UserFix::kSecret && everConnected_) {
+    retry = Retry::AfterServerError();
+  }
   const auto delay = reconnector_.Schedule(retry, [this, e = epoch_] { reconnect(e); });
   if (!delay) return false;
   book_.ShowRetry(RetryText(*delay, reason));

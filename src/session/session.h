@@ -94,15 +94,24 @@ class Session {
   // (status "conectare", the detail says when), unless it was refused.
   [[nodiscard]] Status Connect(const store::Profile& p);
   // Closes the active link (waiting for it to end) and stops a pending
-  // reconnect; status "deconectat".
+  // reconnect; status "deconectat", with no label of the connection left.
   void Disconnect();
+  // The store changed (a profile or the settings were saved). When what the
+  // current connection logs in with changed (its profile's server, port,
+  // identity or key; the settings' DMR ID, callsign, suffix, or master and
+  // password for a connection made from the settings), it is made again at
+  // once with the new values, cutting an over in progress; a new name only
+  // relabels it. True when a new log-in began. Blocks while the old link
+  // closes.
+  bool ApplyChanges();
   // Push-to-talk from one source: the page (its button and space bar),
   // the global key, a serial or USB button, VOX. A press counts only while
   // "conectat"; two sources held make one transmission, which ends with
   // the last release, and latching (ConfigurePtt) makes the key and the
   // buttons press-on, press-off (ptt/press_book.h). A transmission that
-  // ends otherwise (time-out, disconnect) needs every source still held to
-  // be released and pressed again.
+  // ends otherwise (time-out, disconnect, a link that stops carrying it:
+  // a failure or a log-in again) needs every source still held to be
+  // released and pressed again; State().TransmitCut says why it ended.
   void Press(ptt::PttSource source);
   void Release(ptt::PttSource source);
   // The source went away (unplugged): a release, and the end of a latch it made.
@@ -162,11 +171,13 @@ class Session {
   void stopTransmitting(const UserText& why);
   // The local tone, at the link's rate, when the tones are on.
   void playTone(ptt::Tone tone);
-  // The three below need mu_ held.
+  // The four below need mu_ held.
   // Schedules the next attempt after a failure; false when `retry` says never.
   bool retryLocked(const UserText& reason, Retry retry);
   void record(const Event& ev);
   void releaseLocked();
+  // Ends the transmission the link no longer carries, saying `why`.
+  void cutLocked(const UserText& why);
 
   audio::EngineInterface& engine_;
   store::Store& store_;
@@ -193,6 +204,9 @@ class Session {
   std::uint64_t press_ = 0;
   // The connection of the current operation was up at least once.
   bool everConnected_ = false;
+  // What the current connection logs in with (ConnectionKey), to tell
+  // whether a saved change concerns it.
+  std::string connectionKey_;
 
   TransmitGuard guard_;  // stopped first in the destructor
   // Last: its task calls into the session, so it goes first.

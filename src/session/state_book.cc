@@ -35,6 +35,7 @@ void StateBook::Notify() {
 void StateBook::Begin(const store::Profile& p) {
   state_ = {};
   detail_ = {};
+  transmitCut_ = {};
   state_.Status = kStatusConnecting;
   state_.Profile = p.Name;
   state_.ProfileID = p.ID;
@@ -60,9 +61,11 @@ void StateBook::Apply(const Event& event, bool dmr) {
       endCall();
       break;
     case kEventDisconnected:
+      endCall();
+      state_ = {};
       state_.Status = kStatusDisconnected;
       detail_ = {};
-      endCall();
+      transmitCut_ = {};
       break;
     case kEventTalker:
       setTalker(ev, dmr);
@@ -81,6 +84,11 @@ void StateBook::ShowRetry(const UserText& detail) {
   detail_ = detail;
   state_.Talker.clear();
   AddLog(detail);
+}
+
+void StateBook::SetTransmitCut(const UserText& why) {
+  transmitCut_ = why;
+  AddLog(why);
 }
 
 void StateBook::AddLog(const UserText& text) {

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxLinkTextBytes = 300;
 // The published state. Field order is the order of the JSON keys:
 // status, detail, profile, profileId, mode, talkgroup, talker, transmitting,
 // inLevel, outLevel, talkerCallsign, talkerName, talkerAlias, soundAvailable,
-// soundDetail, callTalkgroup, callPrivate, serverVoice.
+// soundDetail, callTalkgroup, callPrivate, serverVoice, transmitCut.
 struct State {
   std::string Status;
   std::string Detail;
@@ -77,6 +77,9 @@ struct State {
   std::string CallTalkgroup;
   bool CallPrivate = false;
   bool ServerVoice = false;
+  // Why the last transmission ended without its release (the connection
+  // cut it, the time limit, ...); empty once the user presses again.
+  std::string TransmitCut;
 
   bool operator==(const State&) const = default;
 };
@@ -114,6 +117,8 @@ class StateBook {
   const State& Current() const { return state_; }
   // The detail as a text, to render in the language shown.
   const UserText& Detail() const { return detail_; }
+  // Why the last over ended without its release, to render the same way.
+  const UserText& TransmitCut() const { return transmitCut_; }
   // Oldest first, each "15:04:05  text" in the current language: the whole
   // log follows a change of language, the lines written before it too.
   std::vector<std::string> Log() const;
@@ -132,11 +137,15 @@ class StateBook {
   void Begin(const store::Profile& p);
   // A link's report by the event table: status and detail, the talker
   // (`dmr`: the talker is a DMR ID to look up), and the log line of every
-  // kind but the talker's when the text is not empty.
+  // kind but the talker's when the text is not empty. A disconnect leaves
+  // no label of the connection behind.
   void Apply(const Event& ev, bool dmr);
   // Waiting for the next attempt: "conectare" with `detail`, logged.
   void ShowRetry(const UserText& detail);
   void SetTalkgroup(const std::string& id) { state_.Talkgroup = id; }
+  void SetProfileName(const std::string& name) { state_.Profile = name; }
+  // Shown on the Radio card and logged; an empty text clears it, unlogged.
+  void SetTransmitCut(const UserText& why);
   void AddLog(const UserText& text);
 
  private:
@@ -151,6 +160,7 @@ class StateBook {
 
   State state_;
   UserText detail_;
+  UserText transmitCut_;
   std::deque<LogLine> log_;
   std::vector<std::shared_ptr<WatchQueue>> watchers_;
   CallerLookup lookup_;

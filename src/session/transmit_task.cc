@@ -7,12 +7,14 @@ namespace corvimesh::session {
 
 void TransmitTask::Start(OnBlock onBlock) {
   if (Running()) return;
+  if (task_.joinable()) task_.join();
+  ended_ = false;
   engine_.ClearCapture();
   task_ = std::jthread([this, onBlock = std::move(onBlock)](std::stop_token stop) { run(stop, onBlock); });
 }
 
 bool TransmitTask::Stop() {
-  if (!Running()) return false;
+  if (!task_.joinable()) return false;
   task_.request_stop();
   task_.join();
   return true;
@@ -23,7 +25,10 @@ void TransmitTask::run(std::stop_token stop, const OnBlock& onBlock) {
   while (!stop.stop_requested()) {
     const std::vector<std::int16_t> block = engine_.WaitCapture(blockSamples_, tick_);
     if (block.size() != blockSamples_) continue;
-    if (!onBlock(block)) return;
+    if (!onBlock(block)) {
+      ended_ = true;
+      return;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -38,13 +39,14 @@ class TransmitTask {
   TransmitTask& operator=(const TransmitTask&) = delete;
 
   // Empties the capture queue, so that the call starts with fresh speech,
-  // and starts the task. Does nothing while a task started earlier has not
-  // been stopped: a second press without a release is the same call.
+  // and starts the task. Does nothing while a task started earlier runs: a
+  // second press without a release is the same call. One that ended by
+  // itself is joined first.
   void Start(OnBlock onBlock);
   // Tells the task to end and waits for it; false when none was started.
   bool Stop();
-  // Started and not stopped yet (the task may have ended by itself).
-  bool Running() const { return task_.joinable(); }
+  // Started, not stopped, and not ended by itself.
+  bool Running() const { return task_.joinable() && !ended_; }
 
  private:
   void run(std::stop_token stop, const OnBlock& onBlock);
@@ -52,6 +54,7 @@ class TransmitTask {
   audio::EngineInterface& engine_;
   const std::size_t blockSamples_;
   const std::chrono::milliseconds tick_;
+  std::atomic<bool> ended_{false};  // the block callback ended the task
   std::jthread task_;
 };
 

@@ -194,6 +194,7 @@ Json stateJSON(const session::State& st) {
   j["callTalkgroup"] = st.CallTalkgroup;
   j["callPrivate"] = st.CallPrivate;
   j["serverVoice"] = st.ServerVoice;
+  j["transmitCut"] = st.TransmitCut;
   return j;
 }
 

@@ -11,7 +11,7 @@ Json mastersJSON(const std::vector<masters::MasterHost>& hosts) {
     Json j;
     j["name"] = h.Name;
     j["network"] = h.Network;
-    j["id"] = h.ID;
+    j["id"] = h.Id;
     j["address"] = h.Address;
     // The public list's passwords are public; the user's own file is the
     // user's, read from their own folder for their own form.
@@ -38,8 +38,8 @@ Json masterListJSON(const masters::MasterListInfo& info, const std::string& ownF
     f["count"] = r.count;
     f["lines"] = listOrNull(r.lines, [](const masters::RejectedLine& l) {
       Json line;
-      line["line"] = l.line;
-      line["reason"] = l.reason;
+      line["line"] = l.Line;
+      line["reason"] = l.Reason;
       return line;
     });
     return f;

@@ -103,13 +103,15 @@ std::string contentTypeFor(std::string_view name) {
 }
 
 // The same for a change the store failed to write to disk; a new or
-// changed record's id comes back with the acknowledgement.
-void writeSaved(httplib::Response& w, const Status& st, const std::string& id = {}) {
+// changed record's id comes back with the acknowledgement, and whether the
+// change made the connection log in again with it.
+void writeSaved(httplib::Response& w, const Status& st, const std::string& id = {}, bool reconnected = false) {
   if (!st) return writeErr(w, Wrap(Tx("web.saveFailed"), st.error()));
-  if (id.empty()) return writeOK(w);
+  if (id.empty() && !reconnected) return writeOK(w);
   Json j;
   j["ok"] = true;
-  j["id"] = id;
+  if (!id.empty()) j["id"] = id;
+  if (reconnected) j["reconnected"] = true;
   writeJSON(w, j);
 }
 
@@ -226,8 +228,6 @@ void Server::handleConnect(const httplib::Request& r, httplib::Response& w) {
     if (!CheckTalkgroup(pick).empty()) return writeErr(w, session::kErrTalkgroupInvalid);
     p->StartTG = pick.ID;
   }
-  // A DMR profile without a DMR ID of its own uses the settings' one.
-  if (p->Mode == store::kModeDmr && IsBlank(p->Identity)) p->Identity = store_.GetSettings().DmrID;
   writeResult(w, sess_.Connect(*p));
 }
 
@@ -261,7 +261,9 @@ void Server::handleProfile(const httplib::Request& r, httplib::Response& w) {
   const FieldErrors errs = CheckProfile(p, stored, store_.GetSettings(), std::move(d->errors));
   if (!errs.empty()) return writeFieldErrors(w, errs);
   if (dryRun(r)) return writeOK(w);
-  writeSaved(w, store_.SaveProfile(p), p.ID);
+  const Status saved = store_.SaveProfile(p);
+  // A change to the connection in use is applied now, not at the next one.
+  writeSaved(w, saved, p.ID, saved && sess_.ApplyChanges());
 }
 
 void Server::handleProfileDelete(const httplib::Request& r, httplib::Response& w) {
@@ -308,7 +310,8 @@ void Server::handleSettings(const httplib::Request& r, httplib::Response& w) {
   sess_.ConfigurePtt(d->record);  // latching
   // The language too applies at once, whatever the saving gives.
   if (auto lang = ParseLanguage(d->record.Language)) SetCurrentLanguage(*lang);
-  writeSaved(w, store_.SaveSettings(d->record));
+  const Status saved = store_.SaveSettings(d->record);
+  writeSaved(w, saved, {}, saved && sess_.ApplyChanges());
 }
 
 void Server::handlePttSettings(const httplib::Request& r, httplib::Response& w) {

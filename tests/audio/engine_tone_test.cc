@@ -99,14 +99,17 @@ TEST(EngineDevice, TonesPassBothWays) {
   engine.SetMode(kModeNetwork);
   engine.PushPlayback(tone(16000 * 2, 500, 16000, 8000));
 
-  // Both tools stop by themselves within the time limit.
+  // Both tools stop by themselves within the time limit; their status is of
+  // no use (timeout's, when it ends them). A (void) cast does not quiet the
+  // unused-result warning that glibc's fortified headers ask for.
   std::jthread player([&] {
-    (void)std::system(("timeout 10 paplay --device=mic --raw --format=s16le --rate=48000 --channels=1 " +
-                       micFile.string()).c_str());
+    [[maybe_unused]] const int status = std::system(
+        ("timeout 10 paplay --device=mic --raw --format=s16le --rate=48000 --channels=1 " + micFile.string()).c_str());
   });
   std::jthread recorder([&] {
-    (void)std::system(("timeout 1.5 parecord --device=speaker.monitor --raw --format=s16le --rate=48000 "
-                       "--channels=1 " + speakerFile.string()).c_str());
+    [[maybe_unused]] const int status =
+        std::system(("timeout 1.5 parecord --device=speaker.monitor --raw --format=s16le --rate=48000 "
+                     "--channels=1 " + speakerFile.string()).c_str());
   });
   std::vector<std::int16_t> captured;
   for (int tick = 0; tick < 75; ++tick) {  // 1.5 s

@@ -67,10 +67,15 @@ TEST(UdpSocketTest, RefusedDatagramsAreReportedOnceAndReceivingGoesOn) {
   // send itself may also report an earlier one).
   bool refused = false;
   for (int i = 0; i < 20 && !refused; ++i) {
-    (void)(*client)->Send(ping);
+    if (auto sent = (*client)->Send(ping); !sent) {
+      EXPECT_TRUE(sent.error().Is(kErrPeerRefused)) << sent.error().message();
+      continue;
+    }
     auto got = (*client)->Receive(buf, 250ms);
     refused = !got.has_value();
-    if (!refused) {
+    if (refused) {
+      EXPECT_TRUE(got.error().Is(kErrPeerRefused)) << got.error().message();
+    } else {
       EXPECT_FALSE(got->has_value());
     }
   }

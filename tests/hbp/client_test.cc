@@ -515,22 +515,38 @@ TEST_F(ClientTest, CloseFromSeveralTasks) {
   EXPECT_EQ(master->Count("RPTCL"), 1u);
 }
 
-TEST_F(ClientTest, UnreachableMasterIsTriedUntilTheDeadline) {
-  // A closed port: the kernel reports the refusal to the read.
-  corvimesh::testing::ClosedPort closed(SOCK_DGRAM, "127.0.0.1");
-  ASSERT_TRUE(closed.Held());
-  ClientOptions o = Fast();
-  o.log = log.Sink();
-  auto c = Client::Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
-  ASSERT_TRUE(c);
-  client = std::move(*c);
+// Nothing listens at the address: the first log-in ends at once, saying
+// so; a log-in again after a good one goes on until its deadline (the
+// master may be restarting) and then says the same. Neither is a refusal
+// of us, so the caller may try again.
+TEST_F(ClientTest, RefusingAddressEndsTheFirstLoginAtOnceAndALoginAgainAtItsDeadline) {
+  {
+    corvimesh::testing::ClosedPort closed(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(closed.Held());
+    ClientOptions o = Fast();
+    o.log = log.Sink();
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Client::Dial(fmt::format("127.0.0.1:{}", closed.Port()), kID, "x", SomeConfig(), o);
+    ASSERT_TRUE(c);
+    client = std::move(*c);
+    ASSERT_TRUE(client->Done().WaitFor(kWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Fast().loginRetry);
+    EXPECT_TRUE(log.Contains("hbp[1234567]: adresa refuza datagramele, renunt"));
+    EXPECT_EQ(client->Ending().retry, Retry::Backoff());
+    EXPECT_EQ(client->Ending().reason, fmt::format("adresa 127.0.0.1:{} refuză conexiunea", closed.Port()));
+    client.reset();
+  }
+
+  StartMaster();
+  DialMaster();
+  ASSERT_TRUE(WaitLogins(1));
+  const std::string address = master->Address();
+  master.reset();
+  const auto gone = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Done().WaitFor(kWait));
-  const auto lines = log.Lines();
-  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("hbp[1234567]: citire esuata: "); }),
-            2);
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, Fast().loginTimeout);
   EXPECT_EQ(client->Ending().retry, Retry::Backoff());
-  EXPECT_EQ(client->Ending().reason, "masterul nu răspunde");
+  EXPECT_EQ(client->Ending().reason, "adresa " + address + " refuză conexiunea");
 }
 
 TEST_F(ClientTest, DiagnosticsGoToStandardErrorWithDateAndTime) {

@@ -16,8 +16,8 @@ TEST(OptionsTest, MessageIsTagIdAndText) {
 // Items as the master splits them: those without exactly one '=' dropped.
 TEST(OptionsTest, ParseKeepsWhatTheMasterKeeps) {
   const auto p = ParseOptions("TS2=91,235;;DIAL=0; ;VOICE;A=B=C;LANG=en_GB;");
-  EXPECT_EQ(p.items, (std::vector<OptionItem>{{"TS2", "91,235"}, {"DIAL", "0"}, {"LANG", "en_GB"}}));
-  EXPECT_EQ(p.dropped, (std::vector<std::string>{"VOICE", "A=B=C"}));
+  EXPECT_EQ(p.Items, (std::vector<OptionItem>{{"TS2", "91,235"}, {"DIAL", "0"}, {"LANG", "en_GB"}}));
+  EXPECT_EQ(p.Dropped, (std::vector<std::string>{"VOICE", "A=B=C"}));
 }
 
 TEST(OptionsTest, StaticTalkgroupsAsTheMasterReadsThem) {

@@ -23,20 +23,20 @@ TEST(HostListTest, ReadsTheGoodLinesAndSetsTheBadOnesAsideOneByOne) {
   const HostList list = ParseHostList(text);
 
   std::vector<std::string> names;
-  for (const auto& h : list.hosts) names.push_back(h.Name);
+  for (const auto& h : list.Hosts) names.push_back(h.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"BM_Romania_2261", "BM_Germany_2621", "BM_United_Kingdom_2341",
                                              "TGIF_Network", "TGIF_Commented", "FreeDMR_Romania", "FreeDMR_Ireland",
                                              "DMR+_IPSC2-Romania", "SystemX", "TGIF_Windows_CRLF"}));
-  EXPECT_EQ(list.hosts[0], (MasterHost{.Name = "BM_Romania_2261", .Network = "BM", .ID = 2261,
+  EXPECT_EQ(list.Hosts[0], (MasterHost{.Name = "BM_Romania_2261", .Network = "BM", .Id = 2261,
                                        .Address = "2261.master.brandmeister.network", .Password = "passw0rd",
                                        .Port = 62031}));
-  EXPECT_EQ(list.hosts[6], (MasterHost{.Name = "FreeDMR_Ireland", .Network = "FreeDMR", .ID = 27201,
+  EXPECT_EQ(list.Hosts[6], (MasterHost{.Name = "FreeDMR_Ireland", .Network = "FreeDMR", .Id = 27201,
                                        .Address = "89.101.112.131", .Password = "passw0rd", .Port = 62031}));
-  EXPECT_EQ(list.hosts[7].Network, "DMR+");
-  EXPECT_EQ(list.hosts[7].Port, 55555);
-  EXPECT_EQ(list.hosts[8].Network, "");
-  EXPECT_EQ(list.hosts[8].Address, "2001:db8::1");
-  EXPECT_EQ(list.hosts[9].Port, 62031);  // the CR of a Windows line end is not part of it
+  EXPECT_EQ(list.Hosts[7].Network, "DMR+");
+  EXPECT_EQ(list.Hosts[7].Port, 55555);
+  EXPECT_EQ(list.Hosts[8].Network, "");
+  EXPECT_EQ(list.Hosts[8].Address, "2001:db8::1");
+  EXPECT_EQ(list.Hosts[9].Port, 62031);  // the CR of a Windows line end is not part of it
 
   const std::vector<RejectedLine> want = {
       {11, "are 4 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"},
@@ -46,8 +46,8 @@ TEST(HostListTest, ReadsTheGoodLinesAndSetsTheBadOnesAsideOneByOne) {
       {26, "adresa „adn,example.org” nu este un nume de calculator sau o adresă IP"},
       {27, "conține caractere nepermise (doar litere și cifre fără diacritice, semne și spații)"},
   };
-  EXPECT_EQ(list.rejected, want);
-  EXPECT_EQ(list.rejectedCount, want.size());
+  EXPECT_EQ(list.Rejected, want);
+  EXPECT_EQ(list.RejectedCount, want.size());
 }
 
 TEST(HostListTest, OddInputNeverSinksTheRest) {
@@ -68,18 +68,18 @@ TEST(HostListTest, OddInputNeverSinksTheRest) {
   };
   for (const auto& c : cases) {
     const HostList list = ParseHostList(c.text);
-    EXPECT_EQ(list.hosts.size(), c.hosts) << c.text.substr(0, 60);
-    EXPECT_EQ(list.rejectedCount, c.rejected) << c.text.substr(0, 60);
+    EXPECT_EQ(list.Hosts.size(), c.hosts) << c.text.substr(0, 60);
+    EXPECT_EQ(list.RejectedCount, c.rejected) << c.text.substr(0, 60);
   }
-  EXPECT_EQ(ParseHostList("_A 1 h p 5").hosts[0].Network, "");
+  EXPECT_EQ(ParseHostList("_A 1 h p 5").Hosts[0].Network, "");
 
   // Thousands of bad lines: all counted, a few kept to show.
   std::string bad;
   for (int i = 0; i < 5000; ++i) bad += "x\n";
   const HostList many = ParseHostList(bad + good);
-  EXPECT_EQ(many.hosts.size(), 1u);
-  EXPECT_EQ(many.rejectedCount, 5000u);
-  EXPECT_EQ(many.rejected.size(), kMaxRejectedShown);
+  EXPECT_EQ(many.Hosts.size(), 1u);
+  EXPECT_EQ(many.RejectedCount, 5000u);
+  EXPECT_EQ(many.Rejected.size(), kMaxRejectedShown);
 }
 
 }  // namespace

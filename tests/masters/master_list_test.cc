@@ -110,7 +110,7 @@ TEST_F(MasterListTest, TheUsersOwnEntriesComeFirst) {
   ASSERT_EQ(info.rejected.size(), 1u);
   EXPECT_EQ(info.rejected[0].file, kOwnMasterListFile);
   EXPECT_EQ(info.rejected[0].count, 1u);
-  EXPECT_EQ(info.rejected[0].lines[0].line, 4u);
+  EXPECT_EQ(info.rejected[0].lines[0].Line, 4u);
 
   // An edit while the program runs is seen at the next look.
   WriteFile(Conf() / kOwnMasterListFile, "Birou_Hotspot\t1\t10.0.0.5\tx\t62031\n");
@@ -135,7 +135,7 @@ TEST_F(MasterListTest, ADownloadReplacesThePublicCopy) {
   EXPECT_EQ(ReadFile(Conf() / kMasterListFile), kNewPublic);
   ASSERT_EQ(info.rejected.size(), 2u);
   EXPECT_EQ(info.rejected[1].file, kMasterListFile);
-  EXPECT_EQ(info.rejected[1].lines[0].line, 4u);
+  EXPECT_EQ(info.rejected[1].lines[0].Line, 4u);
   // The user's file is never touched.
   EXPECT_EQ(ReadFile(Conf() / kOwnMasterListFile), kOwn);
   // Read again at the next start.

@@ -113,27 +113,27 @@ TEST(ClientTest, Protocol3LogInWithTLS) {
 
   const std::string addr = fmt::format("127.0.0.1:{}", srv.Port());
   std::vector<std::string> want = {
-      "S0:conectare la " + addr,
+      "S0:conectare la " + addr + " (cel mult 3 s)",
       "L:TCP deschis către " + addr,
       "L:→ ProtoVer 3.0",
-      "S0:aștept răspunsul serverului",
+      "S0:aștept răspunsul serverului (cel mult 10 s)",
       "L:← CAInfo",
       "L:→ CABundleRequest",
-      "S0:descarc certificatul reflectorului",
+      "S0:descarc certificatul reflectorului (cel mult 10 s)",
       fmt::format("L:← CABundle ({} caractere)", srv.CaPEM().size()),
       "L:→ StartEncryptionRequest",
-      "S0:pregătesc conexiunea criptată",
-      "S0:criptez conexiunea",
+      "S0:pregătesc conexiunea criptată (cel mult 10 s)",
+      "S0:criptez conexiunea (cel mult 10 s)",
       "L:canal criptat",
-      "S0:mă autentific",
+      "S0:mă autentific (cel mult 10 s)",
       "L:← AuthChallenge (20 octeți)",
       "L:→ AuthResponse pentru „YO1ABC”",
-      "S0:aștept confirmarea",
+      "S0:aștept confirmarea (cel mult 10 s)",
       "L:← AuthOk",
-      "S0:aștept datele serverului",
+      "S0:aștept datele serverului (cel mult 10 s)",
       "L:← ServerInfo (id=1, codecuri: OPUS)",
       "L:→ NodeInfo",
-      "S0:pregătesc canalul audio",
+      "S0:pregătesc canalul audio (cel mult 1 s)",
       "L:UDP: comunicare bidirecțională confirmată",
       "L:→ SelectTG 2261",
       "S1:conectat",
@@ -343,12 +343,12 @@ TEST(ClientTest, DowngradeUsesThePlainChannel) {
         "L:→ ProtoVer 2.0",
         "L:← AuthChallenge (20 octeți)",
         "L:→ AuthResponse pentru „YO1ABC”",
-        "S0:aștept confirmarea",
+        "S0:aștept confirmarea (cel mult 10 s)",
         "L:← AuthOk",
-        "S0:aștept datele serverului",
+        "S0:aștept datele serverului (cel mult 10 s)",
         "L:← ServerInfo (id=1, codecuri: OPUS)",
         "L:→ NodeInfo",
-        "S0:stabilesc canalul audio",
+        "S0:stabilesc canalul audio (cel mult 1 s)",
         "L:canal audio necriptat (protocol 2.x)",
         "L:→ SelectTG 2261",
         "S1:conectat",
@@ -540,7 +540,7 @@ TEST(ClientTest, UnreadableCAFailsAfterTheEncryptionStatus) {
   ASSERT_TRUE(rec.WaitFailed());
   auto lines = rec.Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "S0:criptez conexiunea");
+  EXPECT_EQ(lines[lines.size() - 2], "S0:criptez conexiunea (cel mult 10 s)");
   EXPECT_EQ(lines.back(), "S2:certificatul CA al reflectorului nu se poate citi");
 }
 
@@ -551,8 +551,11 @@ TEST(ClientTest, BlankAuthKeyFailsBeforeAnyTraffic) {
   cfg.AuthKey = "   ";
   auto c = Client::New(cfg, rec.Fn(), fastOptions());
   c->Start();
-  ASSERT_TRUE(rec.WaitFailed());
+  const auto failed = rec.WaitFailed();
+  ASSERT_TRUE(failed);
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{"S2:lipsește auth key-ul — completează-l în profil"});
+  // Known before any traffic, and no retry would bring a key.
+  EXPECT_EQ(failed->Retry, Retry::Never());
   c->Close();
   EXPECT_EQ(srv.Accepted(), 0);
 }
@@ -582,7 +585,7 @@ TEST(ClientTest, SilentAudioFallsBackOnceToLocalHost) {
   auto lines = rec.Lines();
   auto at = std::find(lines.begin(), lines.end(), "L:canalul audio nu s-a stabilit — încerc ::1");
   ASSERT_NE(at, lines.end());
-  EXPECT_EQ(*(at + 1), fmt::format("S0:conectare la [::1]:{}", first.Port()));
+  EXPECT_EQ(*(at + 1), fmt::format("S0:conectare la [::1]:{} (cel mult 3 s)", first.Port()));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l[0] == 'S' && l[1] == '2'; }),
             0);
   // A whole new attempt: new connection, new key and seed.

@@ -32,6 +32,7 @@
 #include "session/queue_engine.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "regex_match.h"
 #include "vocoder/ambe_decoder.h"
 #include "vocoder/ambe_encoder.h"
 
@@ -43,6 +44,7 @@ using hbp::test::MasterOptions;
 using hbp::test::TestMaster;
 using testing::EventRecorder;
 using testing::QueueEngine;
+using corvimesh::matchers::FullMatch;
 
 constexpr std::uint32_t kDmrID = 2260001;
 constexpr std::uint32_t kRepeater = 226000101;
@@ -215,13 +217,12 @@ TEST(DmrLinkTest, LogsInAndSubscribesToTheStartTalkgroup) {
     ASSERT_TRUE(rig.LoggedIn());
 
     // Login steps first (a fast login may pass before the first look),
-    // each reported with the client's state name.
+    // each in the user's words with the time it may still take.
     const auto events = rig.events.All();
     std::size_t i = 0;
     for (; i < events.size() && events[i].Kind == kEventConnecting; ++i) {
-      EXPECT_TRUE(events[i].Text == "connecting" || events[i].Text == "waiting-ack" ||
-                  events[i].Text == "waiting-auth" || events[i].Text == "waiting-config")
-          << events[i].Text;
+      EXPECT_THAT(events[i].Text,
+                  FullMatch("(aștept răspunsul masterului|autentificare|configurare) \\(cel mult [1-3] s\\)"));
     }
     ASSERT_LT(i, events.size());
     EXPECT_EQ(events[i].Kind, kEventConnected);
@@ -284,6 +285,8 @@ TEST(DmrLinkTest, ReportsTheLoginStepUntilTheLoginEnds) {
     const auto all = events.All();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2].Kind, kEventConnecting);
+    // The step the log-in ended in, with its limit (Fast(): 3 s in all).
+    EXPECT_THAT(all[all.size() - 2].Text, FullMatch("(aștept răspunsul masterului|autentificare) \\(cel mult [1-3] s\\)"));
     EXPECT_EQ(all.back().Retry, c.retry);
     EXPECT_EQ(events.Count(kEventFailed), 1);
     (*link)->close();
@@ -479,6 +482,61 @@ TEST(DmrLinkTest, CallWithoutTerminatorEndsAfterTheTimeoutAndHoldsTheChannelTill
   ASSERT_EQ(played.size(), playedA + 6 * 160);
   EXPECT_EQ(std::vector<std::int16_t>(played.begin() + static_cast<std::ptrdiff_t>(playedA), played.end()),
             DecodeAll(framesB));
+}
+
+// A log-in again in the middle of a call: the master forgot the call, so
+// the rest of it never follows on the new log-in, with or without speech
+// waiting; the link says why first; the next press starts a new call with
+// its header.
+TEST(DmrLinkTest, ACallWhoseLogInIsLostEndsThereAndTheNextPressStartsAnother) {
+  Rig rig(0);
+  ASSERT_TRUE(rig.LoggedIn());
+  const auto voiceOf = [&](std::size_t call) {
+    const auto calls = rig.Calls();
+    return call < calls.size() ? calls[call] : std::vector<hbp::Voice>{};
+  };
+  // Logged in again as the link reports it (the session presses no sooner).
+  const auto loggedInAgain = [&](int n) {
+    for (int i = 0; i < 300 && rig.events.Count(kEventConnected) < n; ++i) std::this_thread::sleep_for(10ms);
+    return rig.events.Count(kEventConnected) >= n;
+  };
+
+  // Speech waiting when the log-in is back: the old call ends by itself.
+  rig.link->startTransmit();
+  rig.engine.Capture(Buzz(30 * 160));
+  ASSERT_TRUE(rig.master->WaitForCount("DMRD", 1 + 10, kWait));
+  ASSERT_TRUE(rig.master->SendClosing());
+  ASSERT_TRUE(loggedInAgain(2));
+  ASSERT_TRUE(rig.events.WaitFor(kEventConnecting, "masterul se închide"));
+  rig.engine.Capture(Buzz(30 * 160));
+  for (int i = 0; i < 100 && rig.engine.CaptureQueued() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(voiceOf(0).size(), 11u);
+  rig.link->stopTransmit();  // nothing more of it: no terminator either
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rig.Calls().size(), 1u);
+  for (const auto& v : voiceOf(0)) EXPECT_FALSE(v.IsEnd());
+
+  // Nothing waiting when the log-in is back, and pressed again while the
+  // old call's task still waits for speech: a new call all the same.
+  rig.link->startTransmit();
+  for (int i = 0; i < 100 && rig.Calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.Calls().size(), 2u);
+  ASSERT_TRUE(rig.master->SendClosing());
+  ASSERT_TRUE(loggedInAgain(3));
+  rig.link->startTransmit();
+  for (int i = 0; i < 100 && rig.Calls().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.Calls().size(), 3u);
+  EXPECT_TRUE(voiceOf(2).front().IsStart());
+  rig.engine.Capture(Buzz(3 * 160));
+  for (int i = 0; i < 100 && voiceOf(2).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  rig.link->stopTransmit();
+  for (int i = 0; i < 100 && voiceOf(2).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto third = voiceOf(2);
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_TRUE(third[1].IsVoiceContent());
+  EXPECT_TRUE(third[2].IsEnd());
+  EXPECT_EQ(voiceOf(1).size(), 1u);  // the second call: its header only
 }
 
 TEST(DmrLinkTest, CloseEndsTheCallThenSignsOff) {

@@ -220,7 +220,7 @@ TEST(DmrNetworkTest, DialATalkgroupByPrivateCallAndLeaveIt) {
   Station other(*master, kTalkerId, 91, "", true);
   ASSERT_TRUE(WaitUntil([&] { return master->Statics(other.Repeater()).contains(91); }));
 
-  user.Talk({.privateTo = 91});
+  user.Talk({.PrivateTo = 91});
   ASSERT_TRUE(WaitUntil([&] { return master->Reflector(user.Repeater()) == 91u; }));
   std::vector<hbp::Voice> dial;
   ASSERT_TRUE(WaitUntil([&] {
@@ -266,7 +266,7 @@ TEST(DmrNetworkTest, DialATalkgroupByPrivateCallAndLeaveIt) {
   EXPECT_EQ(other.Calls().back().CallDestination, "91");
 
   std::this_thread::sleep_for(kDmrHangTime + 100ms);
-  user.Talk({.privateTo = 4000});
+  user.Talk({.PrivateTo = 4000});
   ASSERT_TRUE(WaitUntil([&] { return !master->Reflector(user.Repeater()); }));
   ASSERT_TRUE(WaitUntil([&] { return user.Calls().size() >= 3; }));
   EXPECT_TRUE(user.Calls().back().ServerVoice);  // "not linked"

@@ -35,7 +35,7 @@ TEST(DmrReceiverTest, AStrayDatagramIsNotATalkerAndHoldsTheChannelBriefly) {
   testing::QueueEngine engine;
   std::vector<std::string> talkers;  // the source of each call shown, "" at its end
   DmrReceiver rx(engine, *decoder, [&](const std::optional<DmrReceiver::Talker>& t) {
-    talkers.push_back(t ? std::to_string(t->source) : "");
+    talkers.push_back(t ? std::to_string(t->Source) : "");
   });
   using V = playout::CallGate::Verdict;
 

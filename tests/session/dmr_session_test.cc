@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hbp/test_master.h"
 #include "session/dmr_link.h"
@@ -152,21 +153,82 @@ TEST_F(DmrSessionTest, MasterGoneForLongIsReconnectedByBackoff) {
   }
   const State waiting = session_->State();
   EXPECT_EQ(waiting.Status, "conectare");
-  EXPECT_EQ(waiting.Detail, "reconectare în 1 s (masterul nu răspunde)");
+  const std::string refused = "adresa 127.0.0.1:" + std::to_string(port) + " refuză conexiunea";
+  EXPECT_EQ(waiting.Detail, "reconectare în 1 s (" + refused + ")");
   std::this_thread::sleep_for(2500ms);  // attempts fail meanwhile
   EXPECT_GE(linksMade_, 2);
 
   StartMaster({.port = port});
   ASSERT_TRUE(WaitStatus("conectat"));
   EXPECT_TRUE(WaitSubscribed(9));
-  EXPECT_TRUE(LogHas("reconectare în 1 s (masterul nu răspunde)"));
+  EXPECT_TRUE(LogHas("reconectare în 1 s (" + refused + ")"));
+}
+
+// The master stops in the middle of an over with the key held: the over
+// ends in the state at once and says so; when the master is back, the key
+// still held sends nothing until it is let go and pressed again.
+TEST_F(DmrSessionTest, MasterStoppedInTheMiddleOfAnOverEndsItAndTheHeldKeyMustBePressedAgain) {
+  StartMaster();
+  Connect();
+  ASSERT_TRUE(WaitStatus("conectat"));
+  ASSERT_TRUE(WaitSubscribed(9));
+  // The microphone, at its own pace.
+  std::jthread mic([this](std::stop_token stop) {
+    const std::vector<std::int16_t> block(160, 1000);
+    while (!stop.stop_requested()) {
+      engine_.Capture(block);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto ourVoice = [&](std::size_t n, std::chrono::milliseconds timeout = kWait) {
+    return master_->WaitFor(
+        [&](const std::vector<hbp::test::Datagram>& all) {
+          return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const hbp::test::Datagram& d) {
+                   auto v = hbp::ParseVoice(d.data);
+                   return v && v->Src == kDmrId && v->IsVoiceContent();
+                 })) >= n;
+        },
+        timeout);
+  };
+  session_->Press(ptt::PttSource::kKey);
+  ASSERT_TRUE(ourVoice(3));
+
+  const std::uint16_t port = master_->Port();
+  master_.reset();
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto end = stopped + kWait;
+  while (session_->State().Transmitting && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  const State cut = session_->State();
+  ASSERT_FALSE(cut.Transmitting);
+  // Well before the log-in again gives up (Fast(): 1.5 s): at the first refused datagram.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1000ms);
+  EXPECT_EQ(cut.Status, "conectare");
+  const std::string refused = "adresa 127.0.0.1:" + std::to_string(port) + " refuză conexiunea";
+  EXPECT_EQ(cut.TransmitCut, "emisie întreruptă de conexiune (" + refused + "); apasă din nou ca să vorbești");
+  EXPECT_TRUE(LogHas(cut.TransmitCut));
+
+  std::this_thread::sleep_for(300ms);
+  StartMaster({.port = port});
+  ASSERT_TRUE(WaitStatus("conectat"));
+  ASSERT_TRUE(WaitSubscribed(9));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ourVoice(1, 0ms)) << "the key held through the loss keyed up again";
+  EXPECT_FALSE(session_->State().Transmitting);
+  EXPECT_EQ(session_->State().TransmitCut, cut.TransmitCut);
+
+  session_->Release(ptt::PttSource::kKey);
+  session_->Press(ptt::PttSource::kKey);
+  EXPECT_TRUE(session_->State().Transmitting);
+  EXPECT_EQ(session_->State().TransmitCut, "");
+  EXPECT_TRUE(ourVoice(3));
+  session_->Release(ptt::PttSource::kKey);
 }
 
 TEST_F(DmrSessionTest, WrongPasswordIsNotRetried) {
   StartMaster({.password = "right"});
   Connect("wrong");
   ASSERT_TRUE(WaitStatus("eroare"));
-  EXPECT_EQ(session_->State().Detail, "masterul a refuzat autentificarea (parola?)");
+  EXPECT_EQ(session_->State().Detail, "masterul a refuzat autentificarea (parola?) — verifică parola hotspot din profil");
   EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(linksMade_, 1);

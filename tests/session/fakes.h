@@ -56,7 +56,7 @@ struct LinkRecord {
   std::uint32_t dmrID = 0, repeaterID = 0, startTG = 0;
   std::optional<store::Profile> profile;
   std::vector<std::uint32_t> selected;
-  std::vector<std::uint32_t> privateTo;  // the numbers of private calls started
+  std::vector<std::uint32_t> PrivateTo;  // the numbers of private calls started
   int starts = 0, stops = 0, closes = 0;
   OnEvent onEvent;
 
@@ -113,7 +113,7 @@ class FakeLinks {
     void startTransmit(const CallTarget& to) override {
       std::lock_guard lock(r_->mu);
       ++r_->starts;
-      if (to.privateTo) r_->privateTo.push_back(*to.privateTo);
+      if (to.PrivateTo) r_->PrivateTo.push_back(*to.PrivateTo);
     }
     void stopTransmit() override {
       std::lock_guard lock(r_->mu);

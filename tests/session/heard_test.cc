@@ -151,7 +151,7 @@ TEST_F(HeardTest, PrivateCallsFromTheSession) {
   engine_.microphone = false;  // dialling needs no speech
   ASSERT_TRUE(session_->StartPrivateTransmit(" 4000 "));
   session_->StopTransmit();
-  EXPECT_EQ(link().privateTo, (std::vector<std::uint32_t>{91, 4000}));
+  EXPECT_EQ(link().PrivateTo, (std::vector<std::uint32_t>{91, 4000}));
   EXPECT_EQ(link().starts, 2);
 
   Connect("ANALOG");

@@ -1,6 +1,7 @@
 // The session's one push-to-talk path with several sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -107,13 +108,69 @@ TEST_F(PushToTalkTest, LatchingMakesEveryButtonPressOnPressOff) {
 TEST_F(PushToTalkTest, TheTimeOutNeedsAHeldButtonPressedAgain) {
   Start({.longest = 100ms, .unwatchedGrace = 100ms});
   session_->Press(PttSource::kSerial);
+  EXPECT_EQ(session_->State().InLevel, 0.25);
   for (int i = 0; i < 500 && On(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_FALSE(On());
+  // The card says why, and the microphone's meter falls back.
+  State s = session_->State();
+  EXPECT_EQ(s.TransmitCut, "emisie oprită după 0 s: durata maximă a unei emisii");
+  EXPECT_EQ(s.InLevel, 0);
   session_->Press(PttSource::kSerial);  // still held: no new press
   EXPECT_FALSE(On());
   session_->Release(PttSource::kSerial);
   session_->Press(PttSource::kSerial);
   EXPECT_TRUE(On());
+  EXPECT_EQ(session_->State().TransmitCut, "");
+}
+
+// The link stops carrying the over (a log-in again, a failure): the state
+// ends it at once and says so; every source still held must be let go and
+// pressed again, the page's next press is a new one.
+TEST_F(PushToTalkTest, AnOverTheConnectionEndsNeedsANewPress) {
+  struct Case {
+    EventKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kEventConnecting, "masterul se închide"},
+      {kEventFailed, "conexiune închisă de server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Start();
+    auto link = links_.Last();
+    session_->Press(PttSource::kKey);
+    session_->Press(PttSource::kPage);
+    ASSERT_TRUE(On());
+    link->Report(c.kind, c.text);
+    const State s = session_->State();
+    EXPECT_FALSE(s.Transmitting);
+    const std::string cut = "emisie întreruptă de conexiune (" + c.text + "); apasă din nou ca să vorbești";
+    EXPECT_EQ(s.TransmitCut, cut);
+    EXPECT_EQ(s.InLevel, 0);
+    const auto log = session_->Log();
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(cut); }), log.end());
+
+    // The same link back (a log-in again): the key held through it counts
+    // only once released and pressed again.
+    if (c.kind == kEventConnecting) {
+      link->Report(kEventConnected, "logat la master");
+      EXPECT_EQ(session_->State().TransmitCut, cut);  // until the next press
+      session_->Press(PttSource::kKey);
+      EXPECT_FALSE(On());
+      session_->Release(PttSource::kKey);
+      session_->Press(PttSource::kKey);
+      EXPECT_TRUE(On());
+      EXPECT_EQ(session_->State().TransmitCut, "");
+      session_->Release(PttSource::kKey);
+      session_->Release(PttSource::kPage);
+      EXPECT_FALSE(On());
+      session_->Press(PttSource::kPage);
+      EXPECT_TRUE(On());
+    }
+    session_->Disconnect();
+    EXPECT_EQ(session_->State().TransmitCut, "");
+  }
 }
 
 TEST_F(PushToTalkTest, NothingWhileNotConnectedAndVoxNeverWhileReceiving) {

@@ -521,5 +521,54 @@ TEST(ReflectorSessionTest, LogsInAgainAfterTheServerRestarts) {
   side.session->Disconnect();
 }
 
+// The reflector drops the connection in the middle of an over with the key
+// held: the over ends in the state at once and says so; logged in again,
+// the key still held sends nothing until it is let go and pressed again.
+TEST(ReflectorSessionTest, AnOverTheReflectorDropsEndsAndTheHeldKeyMustBePressedAgain) {
+  TestReflector srv;
+  SessionSide side("cut", ReconnectOptions{.first = 200ms, .max = 400ms});
+  ASSERT_TRUE(side.session);
+  ASSERT_TRUE(side.session->Connect(ProfileFor(srv)));
+  ASSERT_TRUE(side.WaitStatus(kStatusConnected));
+  std::jthread mic([&side](std::stop_token stop) {
+    const auto block = Tone(320, 440);
+    while (!stop.stop_requested()) {
+      side.engine.Capture(block);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto audioOf = [&](std::size_t client) {
+    auto c = srv.Clients();
+    return client < c.size() ? c[client].audio.size() : 0u;
+  };
+  side.session->Press(ptt::PttSource::kKey);
+  ASSERT_TRUE(srv.WaitUntil([&](const TestReflector&) { return audioOf(0) >= 3; }));
+
+  srv.Drop(0);
+  const auto dropped = std::chrono::steady_clock::now();
+  while (side.session->State().Transmitting && std::chrono::steady_clock::now() - dropped < kWait) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const State cut = side.session->State();
+  ASSERT_FALSE(cut.Transmitting);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1000ms);
+  EXPECT_EQ(cut.TransmitCut, "emisie întreruptă de conexiune (conexiune închisă de server); apasă din nou ca să vorbești");
+  const std::size_t sentBefore = audioOf(0);
+
+  ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients().size() == 2; }));
+  ASSERT_TRUE(side.WaitStatus(kStatusConnected));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(audioOf(1), 0u) << "the key held through the loss keyed up again";
+  EXPECT_LE(audioOf(0), sentBefore + 1);  // the old channel went quiet with the cut
+  EXPECT_EQ(side.session->State().TransmitCut, cut.TransmitCut);
+
+  side.session->Release(ptt::PttSource::kKey);
+  side.session->Press(ptt::PttSource::kKey);
+  EXPECT_TRUE(side.session->State().Transmitting);
+  EXPECT_TRUE(srv.WaitUntil([&](const TestReflector&) { return audioOf(1) >= 3; }));
+  side.session->Release(ptt::PttSource::kKey);
+  side.session->Disconnect();
+}
+
 }  // namespace
 }  // namespace corvimesh::session

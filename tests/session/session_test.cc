@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -92,7 +93,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, NewSessionIsDisconnectedWithEngineLevels) {
   State want;
   want.Status = "deconectat";
-  want.InLevel = 0.25;
+  want.InLevel = 0;  // the microphone's, only while transmitting
   want.OutLevel = 0.5;
   EXPECT_EQ(session_->State(), want);
   EXPECT_THAT(session_->Log(), IsEmpty());
@@ -133,9 +134,9 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
   link->Report(kEventLog, "");
   EXPECT_EQ(session_->State().Talker, "");
 
-  // A refusal once the connection was up is the server still holding the
-  // old log-in: tried again after the server-error wait, not given up.
-  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = Retry::Never()});
+  // A refused key once the connection was up is the server still holding
+  // the old log-in: tried again after the server-error wait, not given up.
+  link->onEvent(Event{.Kind = kEventFailed, .Text = "master tăcut", .Retry = Retry::Never(UserFix::kSecret)});
   s = session_->State();
   EXPECT_EQ(s.Status, "conectare");
   EXPECT_EQ(s.Detail, "reconectare în 60 s (master tăcut)");
@@ -143,7 +144,7 @@ TEST_F(SessionTest, DmrConnectionFollowsLinkEvents) {
 
   // Talker changes and empty texts never reach the log.
   EXPECT_THAT(session_->Log(),
-              ElementsAre(FullMatch("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1"),
+              ElementsAre(FullMatch("[0-9]{2}:[0-9]{2}:[0-9]{2}  conectare la 127\\.0\\.0\\.1:62031"),
                           FullMatch("[0-9:]{8}  waiting-auth"), FullMatch("[0-9:]{8}  conectat la master"),
                           FullMatch("[0-9:]{8}  reconectare în 60 s \\(master tăcut\\)")));
 }
@@ -176,7 +177,7 @@ TEST_F(SessionTest, WithoutSoundTheLinkStaysAndAPressIsRefusedWithTheReason) {
   EXPECT_EQ(link->closes, 0);
 }
 
-TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
+TEST_F(SessionTest, DisconnectClosesLinkAndLeavesNoLabel) {
   ConnectDmr();
   auto link = links_.Last();
   link->Report(kEventTalker, "2260002");
@@ -189,9 +190,11 @@ TEST_F(SessionTest, DisconnectClosesLinkAndKeepsProfile) {
   EXPECT_EQ(s.Status, "deconectat");
   EXPECT_EQ(s.Detail, "");
   EXPECT_FALSE(s.Transmitting);
-  EXPECT_EQ(s.Profile, "BM Romania");
-  EXPECT_EQ(s.Talkgroup, "226");
-  EXPECT_EQ(s.Talker, "2260002");
+  EXPECT_EQ(s.Profile, "");
+  EXPECT_EQ(s.ProfileID, "");
+  EXPECT_EQ(s.Mode, "");
+  EXPECT_EQ(s.Talkgroup, "");
+  EXPECT_EQ(s.Talker, "");
   EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   EXPECT_EQ(session_->Log().size(), logBefore);
 }
@@ -218,10 +221,9 @@ TEST_F(SessionTest, ConnectReplacesTheOldLinkFirst) {
   want.ProfileID = "r1";
   want.Mode = "ANALOG";
   want.Talkgroup = "9";
-  want.InLevel = 0.25;
   want.OutLevel = 0.5;
   EXPECT_EQ(session_->State(), want);
-  EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  conectare la reflector\\.local"));
+  EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  conectare la reflector\\.local:5300"));
   EXPECT_TRUE(Woken(w));
 }
 
@@ -260,10 +262,11 @@ TEST_F(SessionTest, BadDmrIDFailsWithoutMakingALink) {
     ASSERT_FALSE(st) << id;
     EXPECT_TRUE(st.error().Is(kErrDmrIdInvalid));
     EXPECT_EQ(st.error().message(), "DMR ID invalid");
+    // The detail says what to change; the answer stays the bare error.
     const State s = session_->State();
     EXPECT_EQ(s.Status, "eroare");
-    EXPECT_EQ(s.Detail, "DMR ID invalid");
-    EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  DMR ID invalid"));
+    EXPECT_EQ(s.Detail, "DMR ID invalid — verifică DMR ID-ul din profil sau din Setări și sufixul hotspot");
+    EXPECT_THAT(session_->Log().back(), FullMatch("[0-9:]{8}  DMR ID invalid — .*"));
     EXPECT_EQ(engine_.mode(), audio::kModeIdle);
   }
   EXPECT_THAT(links_.Made(), IsEmpty());
@@ -466,6 +469,125 @@ TEST_F(SessionTest, SelectTalkgroupWithoutCredentialsNamesTheSettings) {
     EXPECT_EQ(session_->State().Status, "deconectat");
   }
   EXPECT_THAT(links_.Made(), IsEmpty());
+}
+
+// A saved change reaches the connection it concerns at once: a new log-in
+// on the current talkgroup, cutting the over. One it does not concern
+// changes nothing but the name.
+TEST_F(SessionTest, SavedChangeOfTheConnectionInUseLogsInAgain) {
+  using Change = std::function<void(store::Profile&, store::Settings&)>;
+  struct Case {
+    const char* name;
+    const char* profileID;  // p1, r1 or the settings' connection
+    Change change;
+    std::string wantAddress;  // of the new log-in; empty: none
+  };
+  const Case cases[] = {
+      {"port", "p1", [](store::Profile& p, store::Settings&) { p.Port = 62032; }, "127.0.0.1:62032"},
+      {"password", "p1", [](store::Profile& p, store::Settings&) { p.Secret = "alta"; }, "127.0.0.1:62031"},
+      {"callsign", "p1", [](store::Profile&, store::Settings& s) { s.Callsign = "YO3ZZZ"; }, "127.0.0.1:62031"},
+      {"repeater options", "p1", [](store::Profile& p, store::Settings&) { p.DmrOptions = "TS2=91"; }, "127.0.0.1:62031"},
+      {"name", "p1", [](store::Profile& p, store::Settings&) { p.Name = "BM nou"; }, ""},
+      {"start talkgroup", "p1", [](store::Profile& p, store::Settings&) { p.StartTG = "9"; }, ""},
+      {"another master", "p1", [](store::Profile&, store::Settings& s) { s.DmrMaster = "10.0.0.9:62031"; }, ""},
+      {"settings' master", "dmr-setari", [](store::Profile&, store::Settings& s) { s.DmrMaster = "10.0.0.9:62035"; },
+       "10.0.0.9:62035"},
+      {"settings' password", "dmr-setari", [](store::Profile&, store::Settings& s) { s.DmrPassword = "alta"; },
+       "10.0.0.1:62031"},
+      {"auth key", "r1", [](store::Profile& p, store::Settings&) { p.Secret = "alta"; }, "reflector.local:5300"},
+      {"callsign of DMR", "r1", [](store::Profile&, store::Settings& s) { s.Callsign = "YO3ZZZ"; }, ""},
+  };
+  EXPECT_FALSE(session_->ApplyChanges());  // nothing connected
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSettings("2260001", "secret", "10.0.0.1:62031");
+    ASSERT_TRUE(store_->SaveProfile(DmrProfile()));
+    ASSERT_TRUE(store_->SaveProfile(ReflectorProfile()));
+    const std::string id = c.profileID;
+    if (id == "dmr-setari") {
+      ASSERT_TRUE(session_->SelectTalkgroup("226"));
+    } else {
+      ASSERT_TRUE(session_->Connect(*store_->GetProfile(id)));
+    }
+    auto first = links_.Last();
+    first->Report(kEventConnected, "conectat");
+    ASSERT_TRUE(session_->SelectTalkgroup("91"));
+    session_->StartTransmit();
+    ASSERT_TRUE(session_->State().Transmitting);
+
+    store::Settings settings = store_->GetSettings();
+    store::Profile p = id == "dmr-setari" ? store::Profile{} : *store_->GetProfile(id);
+    c.change(p, settings);
+    ASSERT_TRUE(store_->SaveSettings(settings));
+    if (id != "dmr-setari") {
+      ASSERT_TRUE(store_->SaveProfile(p));
+    }
+    const std::size_t made = links_.Made().size();
+    EXPECT_EQ(session_->ApplyChanges(), !c.wantAddress.empty());
+
+    const State s = session_->State();
+    if (c.wantAddress.empty()) {
+      EXPECT_EQ(links_.Made().size(), made);
+      EXPECT_EQ(first->closes, 0);
+      EXPECT_EQ(s.Status, "conectat");
+      EXPECT_TRUE(s.Transmitting);
+      EXPECT_EQ(s.Profile, id == "dmr-setari" ? "DMR" : p.Name);
+    } else {
+      ASSERT_EQ(links_.Made().size(), made + 1);
+      EXPECT_EQ(first->closes, 1);
+      auto second = links_.Last();
+      EXPECT_EQ(second->startTG, 91u);
+      if (id == "r1") {
+        ASSERT_TRUE(second->profile);
+        EXPECT_EQ(second->profile->Secret, "alta");
+      } else {
+        EXPECT_EQ(second->master, c.wantAddress);
+      }
+      EXPECT_EQ(s.Status, "conectare");
+      EXPECT_EQ(s.Talkgroup, "91");
+      EXPECT_FALSE(s.Transmitting);
+      EXPECT_EQ(s.TransmitCut, "emisie întreruptă: conexiunea se reface cu datele noi; apasă din nou ca să vorbești");
+      EXPECT_THAT(session_->Log(), ::testing::Contains(FullMatch(
+                                       "[0-9:]{8}  datele conexiunii s-au schimbat: conectare la " + c.wantAddress)));
+      // Saving the same again is no change.
+      EXPECT_FALSE(session_->ApplyChanges());
+    }
+    session_->Disconnect();
+  }
+}
+
+// A failure no retry mends says what to change; a refused certificate
+// stays refused even after the connection was up.
+TEST_F(SessionTest, GivenUpFailureSaysWhatToChange) {
+  struct Case {
+    bool reflector;
+    bool wasUp;
+    Retry retry;
+    std::string reason, want;
+  };
+  const Case cases[] = {
+      {false, false, Retry::Never(UserFix::kSecret), "masterul a refuzat autentificarea (parola?)",
+       "masterul a refuzat autentificarea (parola?) — verifică parola hotspot din profil"},
+      {true, false, Retry::Never(UserFix::kSecret), "server: Access denied",
+       "server: Access denied — verifică auth key-ul din profil"},
+      {true, true, Retry::Never(UserFix::kCertificate), "certificat: expirat",
+       "certificat: expirat — dacă știi că reflectorul și-a schimbat certificatul, acceptă-l în Profiluri"},
+      {true, false, Retry::Never(UserFix::kServer), "reflectorul nu folosește Opus (oferă: GSM)",
+       "reflectorul nu folosește Opus (oferă: GSM) — alege alt reflector"},
+      {true, false, Retry::Never(), "lipsește auth key-ul — completează-l în profil",
+       "lipsește auth key-ul — completează-l în profil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(session_->Connect(c.reflector ? ReflectorProfile() : DmrProfile()));
+    auto link = links_.Last();
+    if (c.wasUp) link->Report(kEventConnected, "conectat");
+    link->onEvent(Event{.Kind = kEventFailed, .Text = c.reason, .Retry = c.retry});
+    const State s = session_->State();
+    EXPECT_EQ(s.Status, "eroare");
+    EXPECT_EQ(s.Detail, c.want);
+    EXPECT_TRUE(session_->Log().back().ends_with("  " + c.want)) << session_->Log().back();
+  }
 }
 
 // Operations from many tasks at once while a link reports; run under TSan.

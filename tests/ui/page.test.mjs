@@ -743,17 +743,23 @@ describe("page", { skip }, () => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await withProfiles(page, DMR_PROFILE, REFLECTOR);
     await screenshot(page, "radio-deconectat");
-    await playState(page, { ...CONNECTED, status: "conectare", detail: "autentificare" });
+    // The states in the session's own words.
+    const logged = { ...CONNECTED, detail: "logat la master" };
+    await playState(page, { ...logged, status: "conectare", detail: "aștept răspunsul masterului (cel mult 15 s)" });
     await screenshot(page, "radio-conectare");
-    await playState(page, CONNECTED);
+    await playState(page, logged);
     await screenshot(page, "radio-conectat");
-    await playState(page, { ...CONNECTED, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
+    await playState(page, { ...logged, talker: "2260001", talkerCallsign: "YO3XYZ", talkerName: "Ion", outLevel: 0.15 });
     await page.waitForTimeout(200);
     await screenshot(page, "radio-receptie");
-    await playState(page, { ...CONNECTED, transmitting: true, inLevel: 0.2 });
+    await playState(page, { ...logged, transmitting: true, inLevel: 0.2 });
     await page.waitForTimeout(200);
     await screenshot(page, "radio-emisie");
-    await playState(page, { ...CONNECTED, status: "eroare", detail: "masterul nu răspunde" });
+    await playState(page, { ...logged, status: "conectare", detail: "reautentificare: aștept răspunsul masterului (cel mult 15 s)",
+      transmitCut: "emisie întreruptă de conexiune (masterul se închide); apasă din nou ca să vorbești" });
+    await screenshot(page, "radio-emisie-intrerupta");
+    await playState(page, { ...logged, status: "eroare",
+      detail: "masterul a refuzat autentificarea (parola?) — verifică parola hotspot din profil" });
     await screenshot(page, "radio-eroare");
     for (const [name, file] of [["Profiluri", "profiluri"], ["Talkgroups", "talkgroups"], ["Setări", "setari"], ["Jurnal", "jurnal"]]) {
       await tab(page, name);

@@ -90,7 +90,7 @@ TEST_F(ApiTest, EveryMethodGetsTheSameFramedAnswer) {
       "{\"status\":\"deconectat\",\"detail\":\"\",\"profile\":\"\",\"profileId\":\"\",\"mode\":\"\","
       "\"talkgroup\":\"\",\"talker\":\"\",\"transmitting\":false,\"inLevel\":0.0,\"outLevel\":0.0,"
       "\"talkerCallsign\":\"\",\"talkerName\":\"\",\"talkerAlias\":\"\",\"soundAvailable\":true,"
-      "\"soundDetail\":\"\",\"callTalkgroup\":\"\",\"callPrivate\":false,\"serverVoice\":false}\n";
+      "\"soundDetail\":\"\",\"callTalkgroup\":\"\",\"callPrivate\":false,\"serverVoice\":false,\"transmitCut\":\"\"}\n";
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     Answer a = call(method, "/api/state");
@@ -363,7 +363,7 @@ TEST_F(ApiTest, QueryComesFromTheURLOnly) {
   EXPECT_EQ(r->status, 400);
   expectOK(post("/api/connect?id=p1"));
   EXPECT_EQ(sess_->State().ProfileID, "p1");
-  EXPECT_EQ(get("/api/log").json()[0].get<std::string>().substr(8), "  conectare la svx.example");
+  EXPECT_EQ(get("/api/log").json()[0].get<std::string>().substr(8), "  conectare la svx.example:5300");
   expectOK(post("/api/disconnect"));
   EXPECT_EQ(sess_->State().Status, "deconectat");
 }

@@ -243,13 +243,13 @@ TEST_F(EventsTest, TheLanguageAppliesAtOnceEverywhere) {
   auto log = [&] { return nlohmann::json::parse(client()->Get("/api/log")->body); };
   auto refusal = [&] { return nlohmann::json::parse(client()->Post("/api/talkgroup/select?id=x")->body)["error"]; };
   EXPECT_EQ(detail(), "reconectare în 4 s (placa de sunet nu mai răspunde; aștept să revină)");
-  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  conectare la svx.example"));
+  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  conectare la svx.example:5300"));
 
   auto r = client()->Post("/api/settings", R"({"language":"en"})", "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(detail(), "reconnecting in 4 s (the sound card stopped responding; waiting for it to come back)");
-  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  connecting to svx.example"));
+  EXPECT_THAT(log()[0].get<std::string>(), ::testing::EndsWith("  connecting to svx.example:5300"));
   EXPECT_EQ(refusal(), "invalid talkgroup");
   EXPECT_EQ(store_->GetSettings().Language, "en");
   EXPECT_EQ(sess_->State().Status, "conectare") << "the connection goes on";

@@ -11,6 +11,8 @@ const profileFields = {
 };
 // The row that shows "Profil salvat", until the next change.
 let savedProfile = "";
+// The save made the connection log in again with the new data.
+let savedReconnected = false;
 // The row asking whether to delete it.
 let askingDelete = "";
 // Why connecting a row's profile was refused, by id.
@@ -60,7 +62,7 @@ function updateProfileRow(row, p) {
   del.setAttribute("aria-label", tx("profileDeleteLabel", { name: p.name }));
   showText(row.querySelector(".err"), connectErrors[p.id] || "");
   const saved = row.querySelector(".saved");
-  showText(saved, p.id === savedProfile ? tx("profileSaved") : "");
+  showText(saved, p.id === savedProfile ? tx(savedReconnected ? "profileSavedReconnect" : "profileSaved") : "");
   saved.id = "saved-" + p.id;
   if (p.id === savedProfile) edit.setAttribute("aria-describedby", saved.id);
   else edit.removeAttribute("aria-describedby");
@@ -218,6 +220,7 @@ async function saveProfile(e) {
     return;
   }
   savedProfile = answer.id || "";
+  savedReconnected = !!answer.reconnected;
   resetForm();
   await loadData();
   const row = rowOf(savedProfile);

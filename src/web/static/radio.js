@@ -252,6 +252,11 @@ function renderPtt() {
   else if (latching()) hint = tx(tx_ ? "pttLatchOnAir" : "pttLatch");
   else hint = tx(tx_ ? "pttHoldOnAir" : "pttHold");
   setText($("pttHint"), hint);
+  // Why the last over ended without its release (the connection, the time
+  // limit): until the next press.
+  const cut = tx_ ? "" : state.transmitCut || "";
+  showText($("pttCut"), cut);
+  ptt.setAttribute("aria-describedby", (cut ? ["pttHint", "pttCut"] : ["pttHint"]).join(" "));
   setText($("pttKeys"), tx(latching() ? "pttSpaceLatch" : "pttSpaceHold"));
 
   // The square root lifts speech, which sits low on a linear scale.

@@ -46,6 +46,7 @@ async function saveSettings(e) {
   clearFieldErrors(settingsFields);
   $("sPassword").value = "";
   await loadData();
+  setText($("settingsSaved"), tx(answer.reconnected ? "settingsSavedReconnect" : "settingsSaved"));
   $("settingsSaved").hidden = false;
 }
 
