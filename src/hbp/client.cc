@@ -79,7 +79,9 @@ std::uint64_t Client::Logins() const {
   return logins_;
 }
 
-std::string Client::Relogin() const {
+std::string Client::Relogin() const { return Render(ReloginText(), kDefaultLanguage); }
+
+UserText Client::ReloginText() const {
   std::lock_guard lock(mu_);
   return relogin_;
 }
@@ -165,7 +167,7 @@ void Client::loop() {
         if (refused_) {
           end(Retry::Backoff(), refusedText());
         } else {
-          end(Retry::Backoff(), "masterul nu răspunde");
+          end(Retry::Backoff(), Tx("hbp.masterSilent"));
         }
         return;
       }
@@ -177,7 +179,7 @@ void Client::loop() {
       sendOptions(now);
       if (now - lastPing_ < options_.pingInterval) continue;
       if (missedPongs_ >= options_.maxMissedPongs) {
-        relogin("masterul nu mai răspunde la ping");
+        relogin(Tx("hbp.pingSilent"));
         continue;
       }
       ++missedPongs_;
@@ -203,9 +205,9 @@ void Client::startLogin() {
   loginSent_ = Clock::now();
 }
 
-void Client::relogin(std::string why) {
+void Client::relogin(UserText why) {
   if (closing_) return;
-  logf(fmt::format("reiau autentificarea: {}", why));
+  logf(fmt::format("reiau autentificarea: {}", Render(why, kDefaultLanguage)));
   {
     std::lock_guard lock(mu_);
     relogin_ = std::move(why);
@@ -214,9 +216,9 @@ void Client::relogin(std::string why) {
   startLogin();
 }
 
-std::string Client::networkTrouble(const Error& e) const {
-  if (e.Is(kErrPeerRefused)) return Render(refusedText(), kDefaultLanguage);
-  return fmt::format("eroare de rețea: {}", e.message());
+UserText Client::networkTrouble(const Error& e) const {
+  if (e.Is(kErrPeerRefused)) return refusedText();
+  return Tx("hbp.networkError", {{"reason", e.text()}});
 }
 
 void Client::noteRefusal(const Error& e) {
@@ -258,23 +260,23 @@ bool Client::handlePacket(ByteView datagram) {
       switch (s) {
         case kStateRunning:
           // A master that restarted, or dropped us, answers the next ping so.
-          relogin("masterul nu ne mai recunoaște");
+          relogin(Tx("hbp.forgotUs"));
           return true;
         case kStateWaitingAck:
-          end(Retry::Never(UserFix::kIdentity), "masterul a refuzat conectarea (ID-ul nu e permis?)");
+          end(Retry::Never(UserFix::kIdentity), Tx("hbp.refusedLogin"));
           return false;
         case kStateWaitingAuth:
-          end(Retry::Never(UserFix::kSecret), "masterul a refuzat autentificarea (parola?)");
+          end(Retry::Never(UserFix::kSecret), Tx("hbp.refusedAuth"));
           return false;
         default:
-          end(Retry::Never(), "masterul a refuzat configurația repetorului");
+          end(Retry::Never(), Tx("hbp.refusedConfig"));
           return false;
       }
     }
     case kKindClosing:
       logf("masterul se inchide");
       // While logging in, the log-in's own retries and deadline cover it.
-      if (State() == kStateRunning) relogin("masterul se închide");
+      if (State() == kStateRunning) relogin(Tx("hbp.masterClosing"));
       return true;
     case kKindPong:
       missedPongs_ = 0;

@@ -89,7 +89,7 @@ inline constexpr int kOptionsTries = 3;
 inline constexpr std::size_t kVoiceQueueCapacity = 64;
 inline constexpr std::size_t kReceiveBufferSize = 2048;
 
-inline const Error kErrNotAuthenticated{"hbp: sesiunea nu e inca autentificata"};
+inline const Error kErrNotAuthenticated{Tx("hbp.notLoggedIn")};
 
 // The program uses the defaults; tests shorten the timings.
 struct ClientOptions {
@@ -106,11 +106,11 @@ struct ClientOptions {
   std::function<void(std::string_view)> log;
 };
 
-// Why a client ended, for the user (Romanian).
+// Why a client ended, for the user.
 struct Ending {
   // Never when the master refused the log-in: trying again would be refused again.
   Retry retry;
-  std::string reason;
+  std::string reason;  // in Romanian
   // The reason as a catalogue text, when it is one (to render in the
   // language shown); empty: reason, as it is.
   UserText said{};
@@ -132,7 +132,9 @@ class Client {
   // Log-ins completed so far: a change means a new log-in, even one that
   // came and went between two looks at State().
   std::uint64_t Logins() const;
-  // Why the client is logging in again ("" before any trouble).
+  // Why the client is logging in again (empty before any trouble); Relogin
+  // in Romanian, for diagnostics.
+  UserText ReloginText() const;
   std::string Relogin() const;
   // Why the client ended; meaningful once Done() has fired (empty reason
   // after Close).
@@ -178,7 +180,7 @@ class Client {
   bool handlePacket(ByteView datagram);
   void handleAck(ByteView payload);
   void startLogin();
-  void relogin(std::string why);
+  void relogin(UserText why);
   // Sends the options when they changed or were not answered in time.
   void sendOptions(Clock::time_point now);
   // Ends the loop with this reason.
@@ -187,7 +189,7 @@ class Client {
   // "adresa … refuză conexiunea", for this client's address.
   UserText refusedText() const;
   // Why a log-in again for a socket error, for the user.
-  std::string networkTrouble(const Error& e) const;
+  UserText networkTrouble(const Error& e) const;
   // A datagram to the master's address was refused (e is kErrPeerRefused).
   void noteRefusal(const Error& e);
   // Ends the client when the first log-in's datagrams were refused.
@@ -214,7 +216,7 @@ class Client {
   mutable std::mutex mu_;  // guards the four below
   hbp::State state_ = kStateConnecting;
   std::uint64_t logins_ = 0;
-  std::string relogin_;
+  UserText relogin_;
   hbp::Ending ending_;
 
   BoundedQueue<hbp::Voice> voice_{kVoiceQueueCapacity};

@@ -201,7 +201,7 @@ void HbpDmrLink::watch() {
       shown = {};
       began = now;
       forgetTalker();
-      if (const std::string why = c->Relogin(); !why.empty()) report(kEventConnecting, why);
+      if (const UserText why = c->ReloginText(); !why.empty()) say(kEventConnecting, why);
     }
     if (n != logins) {
       logins = n;

@@ -18,13 +18,14 @@ The rules (what a reader of a failure needs to know):
   "use strict" and the mode value "DMR" are listed below.
 
   The program (src/**/*.h, *.cc). No string literal holds a Romanian word
-  or a letter with a Romanian diacritic, but in the arguments of the
-  diagnostics written to standard error (LogStderr and the writers listed
-  below) and in the files listed below with their reason. No literal that
-  becomes an error, an event's text or verbatim words of the user's (the
-  arguments of Error, Fail, Wrap, UserText::Verbatim, Event::Saying, and
-  an Event's text) holds two words: sentences are catalogue texts; names of
-  protocol messages, system calls and files (one word) pass.
+  or a letter with a Romanian diacritic. Left out: the diagnostics written
+  to standard error (the arguments of LogStderr and of the writers listed
+  below, and the few pieces of them listed), the API's status words, and
+  the files listed below with their reason. No literal that becomes an
+  error, an event's text or verbatim words of the user's (the arguments of
+  Error, Fail, Wrap, UserText::Verbatim, Event::Saying, and an Event's
+  text) holds two words: sentences are catalogue texts; names of protocol
+  messages, system calls and files (one word) pass.
 
   CORVIMESH_SOURCE_DIR names the tree (default: this file's, two up).
 """
@@ -41,7 +42,7 @@ STATIC = os.path.join(SRC, "web", "static")
 
 # Writers of diagnostics (standard error or the log file), by the name they
 # are called with: LogStderr, and module helpers that call it.
-DIAGNOSTIC_CALLS = ("LogStderr", "log", "diag")
+DIAGNOSTIC_CALLS = ("LogStderr", "log", "logf")
 
 # Files whose literals are not user texts, and why.
 NOT_USER_TEXT = {
@@ -49,8 +50,12 @@ NOT_USER_TEXT = {
                     "configuration (where the language is kept) is read",
     "app/tools/ambe_tool.cc": "corvimesh-ambe, a developer's tool on the command line",
     "store/defaults.cc": "the default talkgroups' names: data the user may rename, stored in the file",
-    "audio/stream_keeper.cc": "the sound engine's diagnostics on standard error; its user texts are the ids "
-                              "kTextDeviceGone and kTextNoSoundDevice",
+}
+
+# Diagnostics put together before they reach a writer above, by file.
+DIAGNOSTIC_LITERALS = {
+    "audio/stream_keeper.cc": {"captura se revarsă des; latență mai mare", "redarea se golește des; latență mai mare",
+                               "latență", " captură {:.1f} ms"},
 }
 
 # Page literals and markup that are code, not text.
@@ -202,7 +207,9 @@ class ProgramTexts(unittest.TestCase):
             src = read(path)
             diag = call_spans(src, DIAGNOSTIC_CALLS)
             for at, text in cpp_tokens(src):
-                if romanian(text) and text not in PROGRAM_TOKENS and not inside(at, diag):
+                if text in PROGRAM_TOKENS or text in DIAGNOSTIC_LITERALS.get(rel, ()) or inside(at, diag):
+                    continue
+                if romanian(text):
                     found.append(f"{rel}:{src.count(chr(10), 0, at) + 1}: {text!r}")
         self.assertEqual(found, [], "Romanian texts outside the catalogue (src/texts/*.json); use Tx(\"id\")")
 
