@@ -28,7 +28,7 @@ namespace corvimesh {
 // A connected socket's peer refused a datagram (ICMP "port unreachable":
 // nothing listens there). Send and Receive wrap the system's text with it.
 // An identity only: what is shown is the system's text it wraps.
-inline const Error kErrPeerRefused{"datagrama refuzata"};
+inline const Error kErrPeerRefused{Tx("base.peerRefused")};
 
 class UdpSocket {
  public:

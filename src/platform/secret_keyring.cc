@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/secret_key.h"
@@ -21,7 +22,8 @@ namespace {
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr const char* kIdAttribute = "id";
 constexpr const char* kKeyPurpose = "corvimesh configuration secrets";
-constexpr const char* kKeyLabel = "Corvimesh: key of the saved passwords";
+// The entry's name in the desktop's password manager, in the language of the moment it is stored.
+constexpr std::string_view kKeyLabel = "platform.keyringLabel";
 
 const SecretSchema* KeySchema() {
   static const SecretSchema schema = [] {
@@ -102,10 +104,11 @@ Status StoreKeyringKey(const Key& key) {
   if (RAND_bytes(id.data(), id.size()) != 1) return Fail(Tx("platform.noRandom"));
   const std::string idText = Hex(id);
   std::string text = KeyToText(key);
+  const std::string label = Render(Tx(kKeyLabel));
   Deadline deadline(kSecretServiceTimeout);
   GError* err = nullptr;
   const gboolean ok =
-      secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, kKeyLabel, text.c_str(), deadline.get(), &err,
+      secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), deadline.get(), &err,
                                  kPurposeAttribute, kKeyPurpose, kIdAttribute, idText.c_str(), nullptr);
   OPENSSL_cleanse(text.data(), text.size());
   if (err != nullptr) return Fail(TakeGError(err));

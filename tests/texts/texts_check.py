@@ -139,6 +139,8 @@ def cpp_tokens(src):
 
 
 def call_spans(src, names):
+    if not names:
+        return []
     """(start, end) of the argument lists of calls to `names` (and of
     Event{...} braces), found in the code outside literals and comments."""
     spans = []
@@ -220,6 +222,8 @@ class ProgramTexts(unittest.TestCase):
                 continue
             src = read(path)
             user = call_spans(src, ("Error", "Fail", "Wrap", "UserText::Verbatim", "Verbatim", "Saying"))
+            # A fixed error: const Error kErrX{"..."}.
+            user += call_spans(src, tuple(set(re.findall(r"\bError\s+(k\w+)\s*[{(]", src))))
             user += [(m.start(), m.end()) for m in re.finditer(r"\{\s*(?:\w+::)*kEvent\w+\s*,\s*\"[^\"]*\"", src)]
             tx = call_spans(src, ("Tx",))
             diag = call_spans(src, DIAGNOSTIC_CALLS)
