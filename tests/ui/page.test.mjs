@@ -325,6 +325,23 @@ describe("page", { skip }, () => {
     await page.context().close();
   });
 
+  test("a page opened while connected shows that connection, not the profile picked last", async () => {
+    const page = await newPage(browser, prog.url, { state: CONNECTED });
+    await withProfiles(page, REFLECTOR, DMR_PROFILE);
+    await page.evaluate(() => localStorage.setItem("corvimesh.profile", "r1"));
+    // The state comes before the profiles, as it may from a busy program.
+    await page.route("**/api/data", async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await route.continue();
+    });
+    await page.reload();
+    await page.waitForFunction(() => state.status === "conectat" && $("rProfile").options.length === 2);
+    assert.equal(await page.inputValue("#rProfile"), "p1");
+    assert.equal(await page.textContent("#connect"), "Deconectează");
+    assert.deepEqual(await page.$$eval("#rTgList [aria-current]", (bs) => bs.map((b) => b.textContent)), ["226 România"]);
+    await page.context().close();
+  });
+
   inEach("DMR credentials: the Radio card says which DMR ID, master and password a connection uses", async ({ t }) => {
     const page = await newPage(browser, prog.url, { state: IDLE });
     await resetData(page.request, prog.url);

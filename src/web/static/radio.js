@@ -52,7 +52,10 @@ function renderProfilePicker() {
     } catch (e) {
       kept = "";
     }
-    pickedProfile = (list.find((e) => e.id === kept) || list[0] || { id: "" }).id;
+    // A page opened while connected shows that connection, whatever was
+    // picked last (the state may come before the profiles do).
+    const live = connectionView(state).live ? state.profileId : "";
+    pickedProfile = (list.find((e) => e.id === live) || list.find((e) => e.id === kept) || list[0] || { id: "" }).id;
   }
   syncRows(sel, list.length ? list : [{ id: "", name: tx("radioNoProfile") }], (e) => e.id,
     () => document.createElement("option"),
