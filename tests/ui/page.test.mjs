@@ -97,6 +97,10 @@ describe("page", { skip }, () => {
       [{ ...CONNECTED, detail: t("logat", "logged in") }, { header: t("conectat · logat", "connected · logged in"),
         hint: t("ține apăsat ca să vorbești", "hold to talk"),
         label: "TG 226", name: "România", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot on" }],
+      // The reflector's detail when logged in is the status word itself.
+      [{ ...CONNECTED, detail: t("conectat", "connected") }, { header: t("conectat", "connected"),
+        hint: t("ține apăsat ca să vorbești", "hold to talk"),
+        label: "TG 226", name: "România", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot on" }],
       [{ ...CONNECTED, status: "eroare", detail: failed }, { header: t("eroare · ", "error · ") + failed,
         hint: t("indisponibil — conexiunea a eșuat", "unavailable — the connection failed"), label: "TG 226", name: "Acasă",
         connect: t("Conectează", "Connect"), error: failed, dot: "dot err" }],

@@ -176,7 +176,9 @@ function openEvents() {
 function connectionView(st) {
   const status = st.status || "";
   const words = status ? tx("status." + status) : "";
-  const detail = st.detail || "";
+  // A detail that only repeats the status ("conectat", the reflector's
+  // word for being logged in) is not said twice.
+  const detail = st.detail && st.detail !== words ? st.detail : "";
   return {
     status,
     ready: status === "conectat",
