@@ -485,15 +485,16 @@ Status Client::on(Attempt& a, const msg::StartUdpEncryption&) {
   return {};
 }
 
+// The reflector tells the talker too: our own over is no reception.
 Status Client::on(Attempt&, const msg::TalkerStart& m) {
   note(Tx("reflector.gotTalkerStart", {{"callsign", m.callsign}, {"tg", m.tg}}));
-  report(Event{kEventTalker, m.callsign});
+  if (m.callsign != cfg_.Callsign) report(Event{kEventTalker, m.callsign});
   return {};
 }
 
 Status Client::on(Attempt&, const msg::TalkerStop& m) {
   note(Tx("reflector.gotTalkerStop", {{"callsign", m.callsign}, {"tg", m.tg}}));
-  report(Event{kEventTalker, {}});
+  if (m.callsign != cfg_.Callsign) report(Event{kEventTalker, {}});
   return {};
 }
 

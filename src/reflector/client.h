@@ -29,6 +29,7 @@
 //   kExpectAudio             StartUdpEncryption  the channel registers
 //                            audio confirmed     SelectTG, "conectat"   kLoggedIn
 //   kLoggedIn                TalkerStart/Stop, NodeJoined/Left, RequestQsy: reported
+//                            (TalkerStart/Stop of our own callsign only logged)
 //
 // Rules: StartEncryption before a CA bundle, an Error message, a ServerInfo
 // without a client id or without Opus end the attempt; a ClientCert for our

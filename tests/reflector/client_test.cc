@@ -376,7 +376,9 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     auto a = Client::New(configFor(srv), ra.Fn(), fastOptions());
     a->Start();
     ASSERT_TRUE(ra.WaitStatus(kEventConnected, "conectat"));
-    auto b = Client::New(configFor(srv), rb.Fn(), fastOptions());
+    Config second = configFor(srv);
+    second.Callsign = "YO2XYZ";
+    auto b = Client::New(std::move(second), rb.Fn(), fastOptions());
     b->Start();
     ASSERT_TRUE(rb.WaitStatus(kEventConnected, "conectat"));
     ASSERT_TRUE(srv.WaitUntil([](const TestReflector& s) {
@@ -394,10 +396,12 @@ TEST(ClientTest, AudioBothWaysOnBothChannels) {
     auto got = b->Audio.PopFor(3s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->packet, packet);
-    // The talker is shown by callsign.
+    // The talker is shown by callsign, to the others only.
     EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Kind == kEventTalker && e.Text == "YO1ABC"; }));
     a->Flush();
     EXPECT_TRUE(rb.Wait([](const Event& e) { return e.Kind == kEventTalker && e.Text.empty(); }));
+    EXPECT_TRUE(ra.WaitLog("← TalkerStop YO1ABC pe TG 2261"));
+    EXPECT_FALSE(ra.Wait([](const Event& e) { return e.Kind == kEventTalker; }, 0ms));
     EXPECT_TRUE(srv.WaitUntil([](const TestReflector& s) { return s.Clients()[0].flushes == 1; }));
 
     b->SendAudio(Bytes{1, 2, 3});
