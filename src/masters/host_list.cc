@@ -90,7 +90,7 @@ HostList ParseHostList(std::string_view text) {
       out.Hosts.push_back(std::move(*host));
       continue;
     }
-    if (out.Rejected.size() < kMaxRejectedShown) out.Rejected.push_back({number, Render(std::get<UserText>(parsed))});
+    if (out.Rejected.size() < kMaxRejectedShown) out.Rejected.push_back({number, std::get<UserText>(parsed)});
     ++out.RejectedCount;
   }
   return out;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "texts/user_text.h"
+
 namespace corvimesh::masters {
 
 struct MasterHost {
@@ -34,7 +36,7 @@ struct MasterHost {
 
 struct RejectedLine {
   std::size_t Line = 0;  // from 1
-  std::string Reason;    // for the user, in the language current when the list was read
+  UserText Reason;       // rendered where it is shown, in the language of the moment
   friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
 };
 

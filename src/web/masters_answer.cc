@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "texts/catalogue.h"
 #include "web/server.h"
 
 namespace corvimesh::web {
@@ -39,7 +40,7 @@ Json masterListJSON(const masters::MasterListInfo& info, const std::string& ownF
     f["lines"] = listOrNull(r.lines, [](const masters::RejectedLine& l) {
       Json line;
       line["line"] = l.Line;
-      line["reason"] = l.Reason;
+      line["reason"] = Render(l.Reason);
       return line;
     });
     return f;

@@ -4,6 +4,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
+
+#include "texts/catalogue.h"
 
 namespace corvimesh::masters {
 namespace {
@@ -38,7 +42,7 @@ TEST(HostListTest, ReadsTheGoodLinesAndSetsTheBadOnesAsideOneByOne) {
   EXPECT_EQ(list.Hosts[8].Address, "2001:db8::1");
   EXPECT_EQ(list.Hosts[9].Port, 62031);  // the CR of a Windows line end is not part of it
 
-  const std::vector<RejectedLine> want = {
+  const std::vector<std::pair<std::size_t, std::string>> want = {
       {11, "are 4 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"},
       {15, "are 6 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"},
       {20, "ID-ul „FD22” nu este un număr"},
@@ -46,7 +50,9 @@ TEST(HostListTest, ReadsTheGoodLinesAndSetsTheBadOnesAsideOneByOne) {
       {26, "adresa „adn,example.org” nu este un nume de calculator sau o adresă IP"},
       {27, "conține caractere nepermise (doar litere și cifre fără diacritice, semne și spații)"},
   };
-  EXPECT_EQ(list.Rejected, want);
+  std::vector<std::pair<std::size_t, std::string>> rejected;
+  for (const auto& r : list.Rejected) rejected.emplace_back(r.Line, Render(r.Reason, Language::kRomanian));
+  EXPECT_EQ(rejected, want);
   EXPECT_EQ(list.RejectedCount, want.size());
 }
 
