@@ -43,8 +43,8 @@ TEST(HostListTest, ReadsTheGoodLinesAndSetsTheBadOnesAsideOneByOne) {
   EXPECT_EQ(list.Hosts[9].Port, 62031);  // the CR of a Windows line end is not part of it
 
   const std::vector<std::pair<std::size_t, std::string>> want = {
-      {11, "are 4 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"},
-      {15, "are 6 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"},
+      {11, "câmpuri: 4 în loc de 5 (nume, ID, adresă, parolă, port)"},
+      {15, "câmpuri: 6 în loc de 5 (nume, ID, adresă, parolă, port)"},
       {20, "ID-ul „FD22” nu este un număr"},
       {25, "portul „655360” nu este între 1 și 65535"},
       {26, "adresa „adn,example.org” nu este un nume de calculator sau o adresă IP"},

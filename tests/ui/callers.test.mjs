@@ -185,7 +185,7 @@ describe("who is talking", { skip }, () => {
     await shot(page, "setari-descarcare.png");
     step = 3;
     await page.waitForFunction(() => document.getElementById("dbProgress").hidden, null, { timeout: 10000 });
-    assert.match(await text(page, "#dbInfo"), /^301.234 ID-uri · copie din 15\.12\.2026 14:03$/);
+    assert.match(await text(page, "#dbInfo"), /^ID-uri în listă: 301.234 · copie din 15\.12\.2026 14:03$/);
     assert.ok(await page.isEnabled("#dbDownload"));
     await page.context().close();
   });
@@ -200,7 +200,7 @@ describe("who is talking", { skip }, () => {
     await page.getByRole("tab", { name: "Setări" }).click();
     await page.waitForFunction(() => !document.getElementById("dbError").hidden);
     assert.equal(await text(page, "#dbError"), "descărcare eșuată: certificatul serverului nu este de încredere");
-    assert.equal(await text(page, "#dbInfo"), "12 ID-uri · copie din 01.12.2026 10:00");
+    assert.equal(await text(page, "#dbInfo"), "ID-uri în listă: 12 · copie din 01.12.2026 10:00");
     await page.context().close();
   });
 });

@@ -29,7 +29,7 @@ const MASTERS = [
 const INFO = {
   count: 7, ownCount: 1, date: "03.01.2027 11:20", downloading: false, received: 0, total: 0, error: "",
   ownFile: "/home/yo3xyz/.corvimesh/DMR_Hosts_local.txt",
-  rejected: [{ file: "DMR_Hosts_local.txt", count: 1, lines: [{ line: 4, reason: "are 4 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)" }] }],
+  rejected: [{ file: "DMR_Hosts_local.txt", count: 1, lines: [{ line: 4, reason: "câmpuri: 4 în loc de 5 (nume, ID, adresă, parolă, port)" }] }],
 };
 
 const json = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify(body) + "\n" });
@@ -76,16 +76,16 @@ describe("DMR networks", { skip }, () => {
     assert.deepEqual((await options(page))[1], ["BM", "BM_Romania_2261 · 2261.master.brandmeister.network:62031",
       "BM_Germany_2621 · 2621.master.brandmeister.network:62031"]);
     await page.waitForFunction(() => $("masterInfo").textContent !== "");
-    assert.equal(await page.textContent("#masterInfo"), "7 mastere, dintre care 1 ale tale · copie din 03.01.2027 11:20");
+    assert.equal(await page.textContent("#masterInfo"), "mastere în listă: 7, ale tale: 1 · copie din 03.01.2027 11:20");
     assert.deepEqual(await page.$$eval("#masterRejected li", (ls) => ls.map((l) => l.textContent)),
-      ["DMR_Hosts_local.txt: 1 linii ignorate", "linia 4: are 4 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)"]);
+      ["DMR_Hosts_local.txt: linii ignorate: 1", "linia 4: câmpuri: 4 în loc de 5 (nume, ID, adresă, parolă, port)"]);
     assert.match(await page.textContent("#masterNote"), /DMR_Hosts_local\.txt/);
     assert.deepEqual(await axeViolations(page), []);
 
     // By keyboard: type, Down into the list, Down again, and the form is filled.
     await page.focus("#pMasterSearch");
     await page.keyboard.type("romania");
-    assert.equal(await page.textContent("#masterFound"), "3 mastere găsite");
+    assert.equal(await page.textContent("#masterFound"), "mastere găsite: 3");
     assert.deepEqual((await options(page)).map((g) => g[0]), ["BM", "DMR+", "FreeDMR"]);
     await page.keyboard.press("ArrowDown");
     assert.equal(await focused(page), "pMasterList");
@@ -96,7 +96,7 @@ describe("DMR networks", { skip }, () => {
     assert.equal(await page.inputValue("#pport"), "62031");
     assert.equal(await page.inputValue("#psecret"), "passw0rd");
     assert.equal(await page.inputValue("#pname"), "BM_Romania_2261", "a name the pick gave stays");
-    assert.equal(await page.textContent("#masterPicked"), "Completat din lista: FreeDMR_Romania");
+    assert.equal(await page.textContent("#masterPicked"), "Completat din listă: FreeDMR_Romania");
 
     // The pointer, on a group the search leaves; then an address typed by hand.
     await page.fill("#pMasterSearch", "ipsc");
@@ -122,7 +122,7 @@ describe("DMR networks", { skip }, () => {
     await tab(page, "Profiluri");
     await page.selectOption("#pmode", "DMR");
     await page.waitForFunction(() => $("masterInfo").textContent !== "");
-    assert.equal(await page.textContent("#masterInfo"), "1 mastere ale tale · nicio copie a listei publice");
+    assert.equal(await page.textContent("#masterInfo"), "mastere ale tale: 1 · nicio copie a listei publice");
     assert.ok(await page.isHidden("#masterRejected"));
 
     step = 1;
@@ -140,7 +140,7 @@ describe("DMR networks", { skip }, () => {
     step = 2;
     await page.waitForFunction(() => $("masterProgress").hidden, null, { timeout: 10000 });
     await page.waitForFunction(() => $("pMasterList").options.length === 7, null, { timeout: 10000 });
-    assert.equal(await page.textContent("#masterInfo"), "7 mastere, dintre care 1 ale tale · copie din 03.01.2027 11:20");
+    assert.equal(await page.textContent("#masterInfo"), "mastere în listă: 7, ale tale: 1 · copie din 03.01.2027 11:20");
     await page.context().close();
   });
 

@@ -654,10 +654,10 @@ TEST_F(ApiTest, MasterListAndItsDownload) {
   EXPECT_EQ(info["rejected"][0]["file"], "DMR_Hosts_local.txt");
   EXPECT_EQ(info["rejected"][0]["lines"][0]["line"], 2);
   // Why, in the language of the moment, not the one the file was read in.
-  EXPECT_EQ(info["rejected"][0]["lines"][0]["reason"], "are 1 câmpuri în loc de 5 (nume, ID, adresă, parolă, port)");
+  EXPECT_EQ(info["rejected"][0]["lines"][0]["reason"], "câmpuri: 1 în loc de 5 (nume, ID, adresă, parolă, port)");
   expectOK(post("/api/settings", R"({"language":"en"})"));
   EXPECT_EQ(get("/api/masters/info").json()["rejected"][0]["lines"][0]["reason"],
-            "has 1 fields instead of 5 (name, ID, address, password, port)");
+            "fields: 1 instead of 5 (name, ID, address, password, port)");
   expectOK(post("/api/settings", R"({"language":"ro"})"));
 
   expectOK(post("/api/masters/download"));
