@@ -65,6 +65,7 @@ describe("push-to-talk settings", { skip }, () => {
     await until(page, (s) => !s.pttKey);
     await page.waitForFunction(() => $("pttKeyBtn").textContent === "niciuna");
     assert.equal(await page.isHidden("#pttKeyWhere"), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pttKeyBtn", "focus kept near");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -120,7 +120,11 @@ $("pttKeyBtn").addEventListener("click", () => {
   $("pttKeyBtn").textContent = tx("pttKeyPress");
 });
 $("pttKeyBtn").addEventListener("blur", () => { if (pttCapturing) stopCapture(); });
-$("pttKeyClear").addEventListener("click", () => savePtt({ pttKey: "" }));
+// The button goes disabled with no key: the focus moves on to the key's own.
+$("pttKeyClear").addEventListener("click", () => {
+  $("pttKeyBtn").focus();
+  savePtt({ pttKey: "" });
+});
 
 // While capturing, the first key that is not a modifier, with the modifiers
 // held, is the choice; a right Ctrl pressed and let go alone is one too.
