@@ -97,8 +97,9 @@ describe("page", { skip }, () => {
       [{ ...CONNECTED, detail: t("logat", "logged in") }, { header: t("conectat · logat", "connected · logged in"),
         hint: t("ține apăsat ca să vorbești", "hold to talk"),
         label: "TG 226", name: "România", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot on" }],
-      // The reflector's detail when logged in is the status word itself.
-      [{ ...CONNECTED, detail: t("conectat", "connected") }, { header: t("conectat", "connected"),
+      // A reflector: its detail when logged in is the status word itself;
+      // its talkgroups have their names too.
+      [{ ...CONNECTED, mode: "ANALOG", detail: t("conectat", "connected") }, { header: t("conectat", "connected"),
         hint: t("ține apăsat ca să vorbești", "hold to talk"),
         label: "TG 226", name: "România", connect: t("Deconectează", "Disconnect"), error: "", dot: "dot on" }],
       [{ ...CONNECTED, status: "eroare", detail: failed }, { header: t("eroare · ", "error · ") + failed,

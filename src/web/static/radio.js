@@ -228,7 +228,9 @@ function renderConnection() {
   setText($("tgLabel"), shown && state.talkgroup ? tx("tgLabel", { id: state.talkgroup }) : shown && state.profile ? state.profile : "—");
   let name = tx("notConnected");
   if (view.ready) {
-    name = state.mode === "DMR" ? tgShownName(state.talkgroup, tgNameOf(state.talkgroup), true) || tx("dmr") : tx("analog");
+    // The talkgroup's name, as the picker above shows it; else the mode.
+    const dmr = state.mode === "DMR";
+    name = tgShownName(state.talkgroup, tgNameOf(state.talkgroup), dmr) || tx(dmr ? "dmr" : "analog");
   }
   else if (shown) name = state.profile || "";
   setText($("tgName"), name);
