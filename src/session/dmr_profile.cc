@@ -32,7 +32,8 @@ Result<DmrLogin> DmrLoginFor(const store::Profile& p, const store::Settings& s) 
   if (suffix == 0) suffix = 1;
   DmrLogin login;
   login.master = JoinHostPort(p.Host, p.Port);
-  login.callsign = s.Callsign;
+  // As callsigns are written: the master shows it to everyone.
+  login.callsign = AsciiUpper(s.Callsign);
   login.dmrID = *dmrID;
   // Wraps modulo 2^32 like the repeater ID field on the wire.
   login.repeaterID = *dmrID * 100u + suffix;

@@ -123,9 +123,16 @@ class DmrSessionTest : public ::testing::Test {
 // A restart is over before the log-in deadline: the link logs in again by
 // itself and renews the talkgroup picked since the start.
 TEST_F(DmrSessionTest, MasterRestartMidSessionLogsInAgain) {
+  store::Settings s = store_->GetSettings();
+  s.Callsign = "yo3abc";
+  ASSERT_TRUE(store_->SaveSettings(s));
   StartMaster();
   Connect();
   ASSERT_TRUE(WaitStatus("conectat"));
+  // The master shows the callsign as callsigns are written, whatever was typed.
+  const auto configs = master_->ReceivedWithTag("RPTC");
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(std::string(configs[0].data.begin() + 8, configs[0].data.begin() + 16), "YO3ABC  ");
   ASSERT_TRUE(session_->SelectTalkgroup("91"));
   ASSERT_TRUE(WaitSubscribed(91));
 
