@@ -202,6 +202,7 @@ describe("DMR networks", { skip }, () => {
     await playState(page, { ...DMR, transmitting: true });
     assert.equal(await page.textContent("#privCall"), "Apel privat în emisie");
     assert.equal(await page.getAttribute("#privCall", "aria-pressed"), "true");
+    assert.equal(await page.textContent("#pttHint"), "apel privat către 91 — eliberează ca să termini");
     await page.mouse.move(5, 5);  // released elsewhere still ends it
     await page.mouse.up();
     await playState(page, DMR);

@@ -254,6 +254,8 @@ function renderPtt() {
   let hint;
   if (!view.ready) hint = tx("pttUnavailable", { why: tx("why." + (view.status || "deconectat")) });
   else if (pttRefused) hint = pttRefused;
+  // On a private call the card's talkgroup is not where the voice goes.
+  else if (tx_ && privOn) hint = tx("pttPrivateOnAir", { number: privTo });
   else if (latching()) hint = tx(tx_ ? "pttLatchOnAir" : "pttLatch");
   else hint = tx(tx_ ? "pttHoldOnAir" : "pttHold");
   setText($("pttHint"), hint);
@@ -338,6 +340,7 @@ window.addEventListener("keyup", (e) => {
 // press only dials (a header and a terminator), which is what FreeDMR's
 // dial-a-talkgroup and 4000 want.
 let privOn = false;
+let privTo = "";  // the number of the call held
 
 function privateReady() {
   return connectionView(state).ready && state.mode === "DMR";
@@ -364,6 +367,7 @@ function privDown() {
   }
   setFieldError($("privNumber"), "");
   privOn = true;
+  privTo = number;
   fetch("/api/ptt?on=1&private=" + q(number), { method: "POST" })
     .then((res) => res.json())
     .then((answer) => {
