@@ -530,7 +530,9 @@ TEST_F(ClientTest, RefusingAddressEndsTheFirstLoginAtOnceAndALoginAgainAtItsDead
     ASSERT_TRUE(c);
     client = std::move(*c);
     ASSERT_TRUE(client->Done().WaitFor(kWait));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Fast().loginRetry);
+    // Well before the deadline a log-in again waits for (under Wine on a
+    // loaded machine the refusal took 316 ms to come back).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Fast().loginTimeout / 2);
     EXPECT_TRUE(log.Contains("hbp[1234567]: adresa refuza datagramele, renunt"));
     EXPECT_EQ(client->Ending().retry, Retry::Backoff());
     EXPECT_EQ(client->Ending().reason, fmt::format("adresa 127.0.0.1:{} refuză conexiunea", closed.Port()));
