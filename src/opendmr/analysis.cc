@@ -21,6 +21,10 @@ constexpr float kSilencePower = 4.0f;
 // compete in the harmonic fit.
 constexpr float kPitchSearchSpan = 1.5f;
 constexpr float kLowpassCutoffHz = 1000.0f;
+// Share of the spectrum's energy below the chosen pitch's first harmonic
+// band that sends the search on to multiples of the period, up to this one.
+constexpr float kLowEnergyShare = 0.25f;
+constexpr int kMaxPeriodMultiple = 6;
 
 }  // namespace
 
@@ -121,10 +125,19 @@ SpeechAnalyzer::Fit SpeechAnalyzer::FitHarmonic(float bin_spacing, int l, int to
   return {energy, explained};
 }
 
+float SpeechAnalyzer::EnergyBelowFirstHarmonic(int b0) const {
+  int lo = static_cast<int>(std::ceil(0.5f * kAmbeW0table[b0] * kFftSize));
+  float energy = 0;
+  for (int k = 1; k < lo; ++k) energy += std::norm(spectrum_[k]);
+  return energy;
+}
+
 float SpeechAnalyzer::PitchError(int b0) const {
   float spacing = kAmbeW0table[b0] * kFftSize;
   int count = static_cast<int>(static_cast<float>(kTopBin) / spacing + 0.5f);
-  float error = 0;
+  // Bins below the first harmonic's band count as unexplained: the model
+  // cannot play them, and a high pitch must not win by leaving them out.
+  float error = EnergyBelowFirstHarmonic(b0);
   for (int l = 1; l <= count; ++l) {
     Fit f = FitHarmonic(spacing, l, kTopBin);
     error += f.energy - f.explained;
@@ -174,6 +187,21 @@ int SpeechAnalyzer::ChoosePitch(float period, float total) const {
     float sub_error = 0;
     int b0 = BestPitchNear(sub, &sub_error);
     if (sub_error <= error + 0.01f * total) return b0;
+  }
+  // Much of the energy under the first harmonic (a low voice or murmur the
+  // tracker locked onto a harmonic of): a multiple of the period, whose
+  // harmonics reach down there, may explain the spectrum better.
+  if (EnergyBelowFirstHarmonic(best) > kLowEnergyShare * total) {
+    for (int mult = 2; mult <= kMaxPeriodMultiple; ++mult) {
+      float longer = period * static_cast<float>(mult);
+      if (longer > 1.0f / kAmbeW0table[119] + 1.0f) break;
+      float longer_error = 0;
+      int b0 = BestPitchNear(longer, &longer_error);
+      if (longer_error < error) {
+        error = longer_error;
+        best = b0;
+      }
+    }
   }
   return best;
 }

@@ -62,6 +62,7 @@ class SpeechAnalyzer {
   void Spectrum();
   float WindowAt(float offset_bins) const;
   Fit FitHarmonic(float bin_spacing, int l, int top_bin) const;
+  float EnergyBelowFirstHarmonic(int b0) const;
   float PitchError(int b0) const;
   int BestPitchNear(float period, float* error) const;
   int ChoosePitch(float period, float total) const;

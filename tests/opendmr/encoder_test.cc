@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "opendmr/analysis.h"
 #include "opendmr/dequantize.h"
 #include "opendmr/encoder.h"
 #include "opendmr/frame.h"
@@ -226,6 +227,46 @@ TEST(EncoderLevel, DefaultGainPlaysSixDecibelsLouder) {
   const double gain_db = 20 * std::log10(Rms(out) / in_rms);
   EXPECT_NEAR(gain_db, 6.0, 2.0);
   EXPECT_LT(Rms(tail), 30.0);
+}
+
+// A loud rumble around 100 Hz (noise through a resonator) leaves the pitch
+// tracker on no period in particular; a high pitch there put the whole band
+// below its first harmonic, where the model plays nothing.
+TEST(EncoderAnalysis, LowRumbleKeepsItsEnergyInTheModel) {
+  SpeechAnalyzer analyzer;
+  SpeechModel model;
+  uint32_t seed = 12345;
+  auto noise = [&seed] {
+    float sum = 0;
+    for (int i = 0; i < 4; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      sum += static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+    return sum;
+  };
+  const float w = 2.0f * std::numbers::pi_v<float> * 100.0f / 8000.0f;
+  const float r = 0.97f;
+  float y1 = 0, y2 = 0;
+  std::array<float, 160> prev{};
+  int lost = 0;
+  for (int f = 0; f < 60; ++f) {
+    std::array<float, 160> x;
+    for (float& v : x) {
+      v = 600.0f * noise() + 2.0f * r * std::cos(w) * y1 - r * r * y2;
+      y2 = y1;
+      y1 = v;
+    }
+    analyzer.Analyze(x.data(), model);
+    // The analysed frame straddles the previous block and this one.
+    double input = 0;
+    for (int i = 0; i < 80; ++i) input += prev[80 + i] * prev[80 + i] + x[i] * x[i];
+    input /= 160;
+    double modelled = 0;
+    for (int l = 1; l <= model.harmonics; ++l) modelled += 0.5 * model.amplitude[l] * model.amplitude[l];
+    if (f >= 10 && modelled < 0.25 * input) ++lost;  // 6 dB short
+    prev = x;
+  }
+  EXPECT_LE(lost, 5) << "of 50 frames";
 }
 
 }  // namespace
