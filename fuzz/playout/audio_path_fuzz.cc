@@ -28,6 +28,7 @@
 #include "playout/opus_voice.h"
 #include "playout/packet_timeline.h"
 #include "playout/player.h"
+#include "quiet_engine.h"
 #include "reflector/cipher.h"
 #include "reflector/encrypted_udp_channel.h"
 #include "reflector/plain_udp_channel.h"
@@ -46,16 +47,6 @@ constexpr std::uint16_t kClientId = 0x1234;
 const Bytes kKey(reflector::kKeyLen, 0x42);
 const Bytes kSeed(reflector::kIvRandLen, 0x17);
 const playout::Clock::time_point kT0 = playout::Clock::time_point{} + 1h;
-
-class NullEngine final : public audio::EngineInterface {
- public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
-  audio::Levels GetLevels() override { return {}; }
-};
 
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "bound broken: %s\n", what);
@@ -128,7 +119,7 @@ int DrainBound(const playout::BufferConfig& cfg) {
 void Reflector(Reader& in, bool encrypted) {
   auto decoder = vocoder::OpusDecoder::New(kSampleRate);
   if (!decoder) std::abort();
-  NullEngine engine;
+  corvimesh::testing::QuietEngine engine;
   const playout::BufferConfig cfg;
   playout::Player player(engine, std::make_unique<playout::OpusVoice>(*decoder, kFrameSamples), cfg);
   Ticker clock(player, cfg);
@@ -211,7 +202,7 @@ void Reflector(Reader& in, bool encrypted) {
 void Dmr(Reader& in) {
   auto decoder = vocoder::Decoder::New();
   if (!decoder) std::abort();
-  NullEngine engine;
+  corvimesh::testing::QuietEngine engine;
   const playout::BufferConfig cfg;
   session::DmrReceiver rx(engine, *decoder, [](const std::optional<session::DmrReceiver::Talker>&) {}, cfg);
   Ticker clock(rx, cfg);
