@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "web/http_server.h"
 #include "web/server.h"
+#include "test_dir.h"
 
 namespace corvimesh::web::testing {
 
@@ -68,10 +69,7 @@ inline store::Profile MakeProfile(std::string id, std::string mode, std::string 
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-web-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-web");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st.has_value()) << st.error().message();
     store_ = std::move(*st);
