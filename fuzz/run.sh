@@ -5,7 +5,9 @@
 #
 #   fuzz/run.sh [seconds per target, default 900] [targets at once, default 6] [target...]
 #
-# Named targets run alone; without names, all of them.
+# Named targets run alone; without names, all of them. With 0 seconds each
+# target only replays its seeds and the work corpus (the tests' leg does so);
+# the exit status says whether any target found something.
 #
 # New inputs go to build-fuzz/corpus/<target> (seeds are only read); a
 # finding is saved beside its log in build-fuzz/runs/<target>/.
@@ -39,7 +41,9 @@ targets=(
 # concepts level it really supports.
 flags='-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined'
 sanitize='-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined'
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
       -DCMAKE_CXX_FLAGS="$flags $sanitize" -DCMAKE_C_FLAGS="$sanitize" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -65,8 +69,10 @@ run_one() {
   [[ $seeds != - ]] && dirs+=("$seeds")
   # A target whose inputs share a running server leaves its tasks' memory
   # live at exit: no leak check then either.
+  local length=(-max_total_time="$seconds")
+  ((seconds == 0)) && length=(-runs=0)
   if ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "build-fuzz/fuzz/$folder/$name" -max_total_time="$seconds" -detect_leaks=$leaks -rss_limit_mb=4096 \
+     "build-fuzz/fuzz/$folder/$name" "${length[@]}" -detect_leaks=$leaks -rss_limit_mb=4096 \
        -print_final_stats=1 -artifact_prefix="$out/" "${dirs[@]}" >"$out/log" 2>&1; then
     result=clean
   else
@@ -77,6 +83,7 @@ run_one() {
   last=$(grep -E '^#[0-9]+' "$out/log" | tail -n 1 || true)
   printf '%-34s %s | %s | leaks %s\n' "$name" "$result" "$(sed -E 's/^#([0-9]+)\s+\S+\s+cov: ([0-9]+) ft: ([0-9]+).*exec\/s: ([0-9]+).*/runs \1, cov \2, ft \3, \4 exec\/s/' <<<"$last")" \
     "$([[ $leaks == 1 ]] && echo on || echo off)"
+  [[ $result == clean ]]
 }
 export -f run_one
 export seconds

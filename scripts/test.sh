@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test: once normally, once
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
-# under ThreadSanitizer; then makes the Debian package from the plain build
-# and installs it in a clean Debian root (beside the sanitizer build), and
-# runs the Windows build's tests under Wine. Each leg prints its time.
+# under ThreadSanitizer, the fuzz targets over their seeds; makes the Debian
+# package from the plain build and installs it in a clean Debian root (beside
+# the sanitizer build), and runs the Windows build's tests under Wine. Each
+# leg prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -94,6 +95,14 @@ for t in "${tsan_tests[@]}"; do
 done
 echo "tsan: $passed passed, $failed failed (leg $((SECONDS - tsan_start)) s, $SECONDS s since the start)"
 
+# The fuzz targets, built with clang under ASan + UBSan, each replaying its
+# seeds: the inputs that once found something stay found (fuzz/README.md).
+echo "== fuzz targets replay their seeds"
+fuzz_start=$SECONDS
+fuzz=passed
+bash fuzz/run.sh 0 "$jobs" 2>&1 | grep -v '^\[' || fuzz=FAILED
+echo "== fuzz leg $fuzz in $((SECONDS - fuzz_start)) s"
+
 # The Windows build: cross-built, its tests under Wine, the installer and the
 # zip. After the Linux legs, which it does not touch.
 echo "== Windows: cross build, tests under Wine, installer"
@@ -105,4 +114,4 @@ if ((${#launcher[@]})); then
     $1 ~ /^cache_miss$/ { m = $2 } END { printf "%d hits, %d misses", h, m }')"
 fi
 echo "== windows leg $windows in $((SECONDS - windows_start)) s ($SECONDS s since the start)"
-((failed == 0)) && [[ "$windows" == passed && "$deb" == passed ]]
+((failed == 0)) && [[ "$windows" == passed && "$deb" == passed && "$fuzz" == passed ]]

@@ -42,7 +42,12 @@ struct Station {
 
   void Start(const std::string& host, int port, const std::string& call, const std::string& key, std::uint32_t tg) {
     name = call;
-    reflector::Config cfg{.Host = host, .Port = port, .Callsign = call, .AuthKey = key, .StartTG = tg};
+    reflector::Config cfg;
+    cfg.Host = host;
+    cfg.Port = port;
+    cfg.Callsign = call;
+    cfg.AuthKey = key;
+    cfg.StartTG = tg;
     client = reflector::Client::New(std::move(cfg), [this](const Event& e) {
       if (e.Kind == kEventLog) {
         fmt::print("  [{}] {}\n", name, e.Text);

@@ -21,7 +21,7 @@
 
 #include <httplib.h>
 
-#include "audio/engine_interface.h"
+#include "quiet_engine.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "web/http_server.h"
@@ -33,18 +33,9 @@ using namespace corvimesh;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class QuietEngine : public audio::EngineInterface {
- public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
-  audio::Levels GetLevels() override { return {0.0123, 0.4567}; }
-};
 
 [[noreturn]] void serve(int portFd, const std::string& dir) {
-  QuietEngine engine;
+  corvimesh::testing::QuietEngine engine({0.0123, 0.4567});
   auto store = store::Store::OpenIn(dir);
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());

@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto v = hbp::ParseVoice(d)) CheckRoundTrip(d, *v);
 
-  static Harness harness;
+  // Lives for the run, as server_fuzz.cc's program does: destroyed at exit,
+  // it would wait for a client task that OpenSSL's exit handler left stuck.
+  static Harness& harness = *new Harness;
   harness.Feed(d);
   return 0;
 }

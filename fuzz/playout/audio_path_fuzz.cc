@@ -23,11 +23,13 @@
 
 #include <netinet/in.h>
 
+#include "byte_reader.h"
 #include "audio/engine_interface.h"
 #include "hbp/voice.h"
 #include "playout/opus_voice.h"
 #include "playout/packet_timeline.h"
 #include "playout/player.h"
+#include "quiet_engine.h"
 #include "reflector/cipher.h"
 #include "reflector/encrypted_udp_channel.h"
 #include "reflector/plain_udp_channel.h"
@@ -47,44 +49,9 @@ const Bytes kKey(reflector::kKeyLen, 0x42);
 const Bytes kSeed(reflector::kIvRandLen, 0x17);
 const playout::Clock::time_point kT0 = playout::Clock::time_point{} + 1h;
 
-class NullEngine final : public audio::EngineInterface {
- public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
-  audio::Levels GetLevels() override { return {}; }
-};
-
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "bound broken: %s\n", what);
   std::abort();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos = 0;
-  bool Done() const { return pos >= size; }
-  std::uint8_t Byte() { return pos < size ? data[pos++] : 0; }
-  std::uint32_t U32() { return std::uint32_t{Byte()} << 24 | std::uint32_t{Byte()} << 16 | std::uint32_t{Byte()} << 8 | Byte(); }
-  Bytes Take(std::size_t n) {
-    n = std::min(n, size - std::min(pos, size));
-    Bytes b(data + pos, data + pos + n);
-    pos += n;
-    return b;
-  }
-};
-
-SockAddr Loopback(std::uint8_t last, std::uint16_t port) {
-  SockAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  in->sin_addr.s_addr = htonl(0x7F000000u | last);
-  a.len = sizeof(sockaddr_in);
-  return a;
 }
 
 // Ticks a player every 20 ms of the input's clock and watches its slots.
@@ -125,17 +92,17 @@ int DrainBound(const playout::BufferConfig& cfg) {
   return static_cast<int>(cfg.capacity + cfg.maxConceal / cfg.frame + cfg.stallEnd / cfg.frame + 4);
 }
 
-void Reflector(Reader& in, bool encrypted) {
+void Reflector(fuzzing::ByteReader& in, bool encrypted) {
   auto decoder = vocoder::OpusDecoder::New(kSampleRate);
   if (!decoder) std::abort();
-  NullEngine engine;
+  corvimesh::testing::QuietEngine engine;
   const playout::BufferConfig cfg;
   playout::Player player(engine, std::make_unique<playout::OpusVoice>(*decoder, kFrameSamples), cfg);
   Ticker clock(player, cfg);
   reflector::AudioQueue queue(64);
   auto sock = UdpSocket::Open(AF_INET);
   if (!sock) return;
-  const SockAddr reflectorAddr = Loopback(1, 9);
+  const SockAddr reflectorAddr = fuzzing::Loopback(1, 9);
   std::unique_ptr<reflector::EncryptedUdpChannel> sealedChannel;
   std::unique_ptr<reflector::PlainUdpChannel> plainChannel;
   if (encrypted) {
@@ -185,7 +152,7 @@ void Reflector(Reader& in, bool encrypted) {
     if (!datagram.empty()) {
       // Now and then from another address: the plain channel takes only
       // the reflector's.
-      const SockAddr from = (op & 8) ? Loopback(2, 9) : reflectorAddr;
+      const SockAddr from = (op & 8) ? fuzzing::Loopback(2, 9) : reflectorAddr;
       if (encrypted) {
         (void)sealedChannel->receiveDatagram(datagram, from);
       } else {
@@ -208,10 +175,10 @@ void Reflector(Reader& in, bool encrypted) {
   clock.Drain(DrainBound(cfg));
 }
 
-void Dmr(Reader& in) {
+void Dmr(fuzzing::ByteReader& in) {
   auto decoder = vocoder::Decoder::New();
   if (!decoder) std::abort();
-  NullEngine engine;
+  corvimesh::testing::QuietEngine engine;
   const playout::BufferConfig cfg;
   session::DmrReceiver rx(engine, *decoder, [](const std::optional<session::DmrReceiver::Talker>&) {}, cfg);
   Ticker clock(rx, cfg);
@@ -262,7 +229,7 @@ void Dmr(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  Reader in{data + 1, size - 1};
+  fuzzing::ByteReader in{data + 1, size - 1};
   switch (data[0] % 3) {
     case 0:
       Dmr(in);

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "byte_reader.h"
 #include "reflector/cipher.h"
 #include "reflector/encrypted_udp_channel.h"
 
@@ -35,31 +36,6 @@ constexpr std::uint16_t kClientId = 0x1234;
   std::abort();
 }
 
-SockAddr Loopback(std::uint8_t last, std::uint16_t port) {
-  SockAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  in->sin_addr.s_addr = htonl(0x7F000000u | last);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos = 0;
-  bool Done() const { return pos >= size; }
-  std::uint8_t Byte() { return pos < size ? data[pos++] : 0; }
-  std::uint32_t U32() { return std::uint32_t{Byte()} << 24 | std::uint32_t{Byte()} << 16 | std::uint32_t{Byte()} << 8 | Byte(); }
-  Bytes Take(std::size_t n) {
-    n = std::min(n, size - std::min(pos, size));
-    Bytes b(data + pos, data + pos + n);
-    pos += n;
-    return b;
-  }
-};
-
 struct Sent {
   Bytes datagram;
   std::optional<std::uint32_t> counter;  // when sealed by us, untouched
@@ -71,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AudioQueue queue(4096);
   auto sock = UdpSocket::Open(AF_INET);
   if (!sock) return 0;
-  const SockAddr reflectorAddr = Loopback(1, 9);
+  const SockAddr reflectorAddr = fuzzing::Loopback(1, 9);
   EncryptedUdpChannel channel(queue, nullptr, std::move(*sock), reflectorAddr, kKey, kSeed, kClientId, UdpOptions{});
-  Reader in{data, size};
+  fuzzing::ByteReader in{data, size};
   std::vector<Sent> sent;
   // Counters whose audio may still play: sealed by us, not played yet.
   std::map<std::uint32_t, Bytes> playable;

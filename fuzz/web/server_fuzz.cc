@@ -22,6 +22,8 @@
 #include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "instant_links.h"
+#include "quiet_engine.h"
 #include "web/http_server.h"
 #include "web/server.h"
 
@@ -30,52 +32,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NullEngine final : public audio::EngineInterface {
- public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
-  audio::Levels GetLevels() override { return {}; }
-};
-
-// Links that connect at once, as a finished login reports it.
-template <class Base>
-class InstantLink : public Base {
- public:
-  explicit InstantLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
-  void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit(const session::CallTarget&) override {}
-  void stopTransmit() override {}
-  void close() override {}
-
- protected:
-  Status connected() {
-    onEvent_({session::kEventConnected, "conectat"});
-    return {};
-  }
-
- private:
-  session::OnEvent onEvent_;
-};
-
-class InstantDmrLink final : public InstantLink<session::DmrLink> {
- public:
-  using InstantLink::InstantLink;
-  Status connect(const session::DmrLogin&) override { return connected(); }
-};
-
-class InstantReflectorLink final : public InstantLink<session::ReflectorLink> {
- public:
-  using InstantLink::InstantLink;
-  Status connect(const store::Profile&, std::uint32_t) override { return connected(); }
-};
+using corvimesh::testing::InstantDmrLink;
+using corvimesh::testing::InstantReflectorLink;
 
 // Everything the server needs, made once for the whole run.
 struct Program {
   std::filesystem::path dir;
-  NullEngine engine;
+  corvimesh::testing::QuietEngine engine;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<callers::Directory> directory;
   std::unique_ptr<session::Session> sess;

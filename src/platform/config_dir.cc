@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/unique_fd.h"
 
 namespace corvimesh::platform {
 namespace {
@@ -26,26 +27,6 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -72,7 +53,7 @@ Status MakePrivateDir(const std::string& dir) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return Fail(Error(SysError("open", path, err).message(), kErrFileNotFound));
@@ -92,7 +73,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   // An older file of that name may have wider permissions; it holds secrets.
   if (::fchmod(fd.get(), 0600) != 0) return Fail(SysError("chmod", path, errno));

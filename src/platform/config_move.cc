@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/config_dir.h"
+#include "platform/unique_fd.h"
 
 namespace corvimesh::platform {
 namespace {
@@ -23,19 +24,6 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -61,7 +49,7 @@ bool IsEmptyDir(const std::string& path) {
 
 // A rename or a new file is on the disk only once its folder is.
 Status SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
   return {};
 }
@@ -74,9 +62,9 @@ Status RemoveTree(const std::string& path) {
 }
 
 Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(SysError("open", from, errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
   if (out.get() < 0) return Fail(SysError("open", to, errno));
   char buf[65536];
   for (;;) {
@@ -93,6 +81,7 @@ Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return Fail(SysError("chmod", to, errno));
   if (::fsync(out.get()) != 0) return Fail(SysError("sync", to, errno));
+  if (out.Close() != 0) return Fail(SysError("close", to, errno));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/open_url.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,22 +33,6 @@ std::optional<std::string> FindInPath(std::string_view name) {
   }
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // xdg-open's exit codes, as its manual gives them.
 Error HandlerFailed(int code) {
@@ -69,10 +54,10 @@ Status OpenURL(const std::string& url) {
   std::string arg0 = "xdg-open";
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int ends[2];
   if (devNull.get() < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return Fail(Tx("platform.xdgNotStarted"));
-  Fd verdict(ends[0]), report(ends[1]);
+  UniqueFd verdict(ends[0]), report(ends[1]);
 
   // Three levels, so that nothing is left for us to reap whenever the
   // handler ends: the first child exits at once; the second, adopted by

@@ -25,6 +25,7 @@
 #include "app/listener.h"
 #include "audio/private_sound.h"
 #include "hbp/test_master.h"
+#include "test_dir.h"
 
 extern char** environ;
 
@@ -43,9 +44,7 @@ constexpr auto kExitTimeout = std::chrono::seconds(20);
 class Sandbox {
  public:
   Sandbox() {
-    root_ = fs::temp_directory_path() / ("corvimesh-shell-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = corvimesh::testing::FreshTestDir("corvimesh-shell");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     FakeBrowser(0);

@@ -19,6 +19,7 @@
 
 #include "callers/download.h"
 #include "callers/https_server.h"
+#include "test_dir.h"
 
 namespace corvimesh::callers {
 namespace {
@@ -34,22 +35,14 @@ const std::string kNewList =
     "2260001,YO3XYZ,Ion,Popescu,Bucuresti,,Romania\n"
     "2260002,YO3ABC,Maria,Ionescu,Cluj,,Romania\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using corvimesh::testing::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using corvimesh::testing::WriteFile;
 
 class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-callers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-callers");
     std::filesystem::create_directories(dir_ / "conf");
     server_ = HttpsServer::Start(dir_.string());
     server_->Routes().Get("/user.csv", [](const httplib::Request&, httplib::Response& w) {

@@ -15,6 +15,7 @@
 
 #include "callers/download.h"
 #include "callers/https_server.h"
+#include "test_dir.h"
 
 namespace corvimesh::masters {
 namespace {
@@ -39,16 +40,9 @@ const std::string kOwn =
     "TGIF_Network\t31665\ttgif.example.org\tmine\t62032\n"
     "Acasa_Greseala\t1\t192.168.1.20\tsecret\n";
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using corvimesh::testing::ReadFile;
 
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using corvimesh::testing::WriteFile;
 
 std::vector<std::string> Names(const std::vector<MasterHost>& hosts) {
   std::vector<std::string> out;
@@ -59,10 +53,7 @@ std::vector<std::string> Names(const std::vector<MasterHost>& hosts) {
 class MasterListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-masters-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-masters");
     std::filesystem::create_directories(dir_ / "conf");
     server_ = HttpsServer::Start(dir_.string());
     server_->Routes().Get("/DMR_Hosts.txt", [](const httplib::Request&, httplib::Response& w) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ptt/fake_devices.h"
+#include "quiet_engine.h"
 
 namespace corvimesh::ptt {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ButtonEdge;
 
-class QuietEngine : public audio::EngineInterface {
- public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
-  audio::Levels GetLevels() override { return {}; }
-};
 
 // A global key the test presses.
 struct KeyBox {
@@ -86,7 +78,7 @@ class InputsTest : public ::testing::Test {
     };
   }
 
-  QuietEngine engine_;
+  corvimesh::testing::QuietEngine engine_;
   std::shared_ptr<KeyBox> key_ = std::make_shared<KeyBox>();
   std::shared_ptr<testing::FakeLines> lines_ = std::make_shared<testing::FakeLines>();
   Heard heard_;

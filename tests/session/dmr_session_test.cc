@@ -18,6 +18,7 @@
 #include "session/queue_engine.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -43,10 +44,7 @@ hbp::ClientOptions Fast() {
 class DmrSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-dmr-session-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-dmr-session");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

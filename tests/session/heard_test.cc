@@ -13,6 +13,7 @@
 
 #include "session/fakes.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -24,10 +25,7 @@ using testing::FakeLinks;
 class HeardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-heard-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-heard");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

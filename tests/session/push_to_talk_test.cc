@@ -10,6 +10,7 @@
 // After the session, whose LinkFactories it uses.
 #include "session/fakes.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -38,10 +39,7 @@ class SpeakerEngine : public testing::FakeEngine {
 class PushToTalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-ptt-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-ptt");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

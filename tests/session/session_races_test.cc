@@ -17,6 +17,7 @@
 
 #include "session/session.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -111,10 +112,7 @@ class ScriptedReflector : public ScriptedLink<ReflectorLink> {
 class SessionRacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-races-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-races");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

@@ -14,6 +14,7 @@
 
 #include "session/fakes.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -32,10 +33,7 @@ void Report(LinkRecord& link, EventKind kind, std::string text, Retry retry = Re
 class SessionReconnectTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds first) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-reconnect-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-reconnect");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

@@ -12,6 +12,7 @@
 #include "regex_match.h"
 #include "session/fakes.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace corvimesh::session {
 namespace {
@@ -25,10 +26,7 @@ using testing::FakeLinks;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-session-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-session");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

@@ -17,6 +17,7 @@
 #include "platform/secret_key.h"
 #include "platform/test_env.h"
 #include "store/file_format.h"
+#include "test_dir.h"
 
 namespace corvimesh::store {
 namespace {
@@ -25,14 +26,8 @@ using corvimesh::testing::ScopedEnv;
 using corvimesh::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using corvimesh::testing::ReadFile;
+using corvimesh::testing::WriteFile;
 
 std::string Golden(const std::string& name) { return ReadFile(std::string(CORVIMESH_STORE_GOLDEN_DIR) + "/" + name); }
 

@@ -7,12 +7,12 @@
 // The real program runs in browser mode with a temporary HOME; the state,
 // the list and the database answers are played by request interception,
 // so no call and no download really happen.
-import { test, before, after, describe } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { openBrowser, screens, skip, startProgram, stopProgram } from "./harness.mjs";
+import { programForBlock, screens, skip } from "./harness.mjs";
 
 const CONNECTED = {
   status: "conectat", detail: "logat la master", profile: "BM România", profileId: "p1", mode: "DMR",
@@ -81,14 +81,7 @@ describe("who is talking", { skip }, () => {
   let prog;
   let browser;
 
-  before(async () => {
-    prog = await startProgram();
-    browser = await openBrowser();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    await stopProgram(prog);
-  });
+  programForBlock((p, b) => ([prog, browser] = [p, b]));
 
   test("the real program: empty list, talker as a bare number, no copy of the database", async () => {
     const context = await browser.newContext();

@@ -9,12 +9,11 @@
 // The real program runs in browser mode with a temporary HOME; the master
 // list, the state and the requests that would reach a network are played by
 // request interception.
-import { test, before, after, describe } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  CONNECTED, IDLE, axeViolations, focused, newPage, openBrowser, playState, resetData, settle, skip, startProgram,
-  stopProgram, tab, waitRequests,
+  CONNECTED, IDLE, axeViolations, focused, newPage, playState, programForBlock, resetData, settle, skip, tab, waitRequests,
 } from "./harness.mjs";
 
 const MASTERS = [
@@ -39,17 +38,7 @@ describe("DMR networks", { skip }, () => {
   let prog;
   let browser;
 
-  before(async () => {
-    prog = await startProgram();
-    browser = await openBrowser();
-    const context = await browser.newContext();
-    await resetData(context.request, prog.url);
-    await context.close();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    await stopProgram(prog);
-  });
+  programForBlock((p, b) => ([prog, browser] = [p, b]), { reset: true });
 
   // The list and its state as the test holds them in `play`.
   async function withMasters(page, play) {

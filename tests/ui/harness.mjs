@@ -7,6 +7,7 @@
 //   const page = await newPage(browser, prog.url, { state: CONNECTED });
 //   await playState(page, { ...CONNECTED, talker: "2260001" });
 import { spawn } from "node:child_process";
+import { after, before } from "node:test";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -101,6 +102,28 @@ export async function resetData(request, url) {
   for (const [id, name] of DEFAULT_TALKGROUPS) await request.post(url + "api/talkgroup", { data: { id, name } });
   await request.post(url + "api/settings", {
     data: { callsign: "", dmrId: "", hotspotSuffix: "01", dmrMaster: LOOPBACK_MASTER, pttToggle: false },
+  });
+}
+
+// The program and a browser for the tests of one block: started before them
+// (with `reset`, the data as on a first start), handed over through `ready`,
+// stopped after them.
+export function programForBlock(ready, { reset = false } = {}) {
+  let prog;
+  let browser;
+  before(async () => {
+    prog = await startProgram();
+    browser = await openBrowser();
+    if (reset) {
+      const context = await browser.newContext();
+      await resetData(context.request, prog.url);
+      await context.close();
+    }
+    ready(prog, browser);
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    await stopProgram(prog);
   });
 }
 

@@ -10,12 +10,11 @@
 // requests that would reach a network are answered by the test. The main
 // paths run in each language the page offers, with the texts expected in
 // each written out: t("Romanian", "English").
-import { test, before, after, describe } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  CONNECTED, IDLE, axeViolations, focused, newPage, openBrowser, playState, resetData, screenshot, settle, skip,
-  startProgram, stopProgram, tab, waitRequests,
+  CONNECTED, IDLE, axeViolations, focused, newPage, playState, programForBlock, resetData, screenshot, settle, skip, tab, waitRequests,
 } from "./harness.mjs";
 
 const DMR_PROFILE = { id: "p1", name: "Acasă", mode: "DMR", host: "master.example", port: 62031, identity: "2260001", secret: "parola" };
@@ -36,17 +35,7 @@ describe("page", { skip }, () => {
   let prog;
   let browser;
 
-  before(async () => {
-    prog = await startProgram();
-    browser = await openBrowser();
-    const context = await browser.newContext();
-    await resetData(context.request, prog.url);
-    await context.close();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    await stopProgram(prog);
-  });
+  programForBlock((p, b) => ([prog, browser] = [p, b]), { reset: true });
 
   // Profiles through the API, on a program as on its first start.
   async function withProfiles(page, ...profiles) {

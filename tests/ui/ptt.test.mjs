@@ -3,25 +3,18 @@
 // takes it while it has focus).
 //
 //   CORVIMESH_DESKTOP=<path of corvimesh-desktop> node --test tests/ui/ptt.test.mjs
-import { test, before, after, describe } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  CONNECTED, axeViolations, newPage, openBrowser, resetData, skip, startProgram, stopProgram, tab, waitRequests,
+  CONNECTED, axeViolations, newPage, programForBlock, resetData, skip, tab, waitRequests,
 } from "./harness.mjs";
 
 describe("push-to-talk settings", { skip }, () => {
   let prog;
   let browser;
 
-  before(async () => {
-    prog = await startProgram();
-    browser = await openBrowser();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    await stopProgram(prog);
-  });
+  programForBlock((p, b) => ([prog, browser] = [p, b]));
 
   const settings = async (page) => (await (await page.request.get(prog.url + "api/data")).json()).settings;
   async function until(page, fn) {

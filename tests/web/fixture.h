@@ -15,23 +15,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "audio/engine_interface.h"
 #include "closed_port.h"
+#include "instant_links.h"
+#include "quiet_engine.h"
 #include "callers/directory.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "web/http_server.h"
 #include "web/server.h"
+#include "test_dir.h"
 
 namespace corvimesh::web::testing {
 
-class FakeEngine : public audio::EngineInterface {
+// Levels, devices and sound status as a test sets them.
+class FakeEngine : public corvimesh::testing::QuietEngine {
  public:
-  void SetMode(audio::Mode) override {}
-  std::vector<std::int16_t> TakeCapture(std::size_t) override { return {}; }
-  void PushPlayback(std::span<const std::int16_t>) override {}
-  void ClearCapture() override {}
-  void ClearPlayback() override {}
   audio::Levels GetLevels() override { return {in.load(), out.load()}; }
   void Configure(const audio::AudioSettings& s) override {
     std::lock_guard lock(mu);
@@ -54,37 +52,8 @@ class FakeEngine : public audio::EngineInterface {
   audio::SoundStatus sound;                      // under mu
 };
 
-// Connects at once, the way a link reports a finished login.
-template <class Base>
-class FakeLink : public Base {
- public:
-  explicit FakeLink(session::OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
-  void selectTalkgroup(std::uint32_t) override {}
-  void startTransmit(const session::CallTarget&) override {}
-  void stopTransmit() override {}
-  void close() override {}
-
- protected:
-  Status connected() {
-    onEvent_({session::kEventConnected, "conectat"});
-    return {};
-  }
-
- private:
-  session::OnEvent onEvent_;
-};
-
-class FakeDmrLink : public FakeLink<session::DmrLink> {
- public:
-  using FakeLink::FakeLink;
-  Status connect(const session::DmrLogin&) override { return connected(); }
-};
-
-class FakeReflectorLink : public FakeLink<session::ReflectorLink> {
- public:
-  using FakeLink::FakeLink;
-  Status connect(const store::Profile&, std::uint32_t) override { return connected(); }
-};
+using corvimesh::testing::InstantDmrLink;
+using corvimesh::testing::InstantReflectorLink;
 
 inline store::Profile MakeProfile(std::string id, std::string mode, std::string host, std::string identity = "") {
   store::Profile p;
@@ -100,22 +69,19 @@ inline store::Profile MakeProfile(std::string id, std::string mode, std::string 
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvimesh-web-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = corvimesh::testing::FreshTestDir("corvimesh-web");
     auto st = store::Store::OpenIn(dir_.string());
     ASSERT_TRUE(st.has_value()) << st.error().message();
     store_ = std::move(*st);
     session::LinkFactories links{
         .dmr = [this](audio::EngineInterface&, session::OnEvent ev) -> Result<std::unique_ptr<session::DmrLink>> {
           keepLinkEvents(ev);
-          return std::make_unique<FakeDmrLink>(std::move(ev));
+          return std::make_unique<InstantDmrLink>(std::move(ev));
         },
         .reflector = [this](audio::EngineInterface&,
                             session::OnEvent ev) -> Result<std::unique_ptr<session::ReflectorLink>> {
           keepLinkEvents(ev);
-          return std::make_unique<FakeReflectorLink>(std::move(ev));
+          return std::make_unique<InstantReflectorLink>(std::move(ev));
         },
     };
     sess_ = session::Session::New(engine_, *store_, links);
