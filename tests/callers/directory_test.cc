@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpsServer;
+using testing::ServeList;
 
 constexpr auto kWait = 10s;
 
@@ -36,7 +37,6 @@ const std::string kNewList =
     "2260002,YO3ABC,Maria,Ionescu,Cluj,,Romania\n";
 
 using corvimesh::testing::ReadFile;
-
 using corvimesh::testing::WriteFile;
 
 class DirectoryTest : public ::testing::Test {
@@ -44,15 +44,7 @@ class DirectoryTest : public ::testing::Test {
   void SetUp() override {
     dir_ = corvimesh::testing::FreshTestDir("corvimesh-callers");
     std::filesystem::create_directories(dir_ / "conf");
-    server_ = HttpsServer::Start(dir_.string());
-    server_->Routes().Get("/user.csv", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content(kNewList, "text/csv");
-    });
-    server_->Routes().Get("/gone.csv", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
-    server_->Routes().Get("/page.html", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content("<html>mentenanță</html>", "text/html");
-    });
-    server_->Listen();
+    server_ = ServeList(dir_.string(), "/user.csv", kNewList, "text/csv", "/gone.csv");
   }
   void TearDown() override {
     server_.reset();

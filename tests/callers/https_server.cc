@@ -126,4 +126,19 @@ std::string WriteStrangerCa(const std::string& dir) {
   return WritePem(ca.get(), dir + "/stranger.pem");
 }
 
+std::unique_ptr<HttpsServer> ServeList(const std::string& dir, const std::string& path, std::string body,
+                                       std::string type, const std::string& gonePath) {
+  auto server = HttpsServer::Start(dir);
+  server->Routes().Get(path, [body = std::move(body), type = std::move(type)](const httplib::Request&,
+                                                                               httplib::Response& w) {
+    w.set_content(body, type);
+  });
+  server->Routes().Get(gonePath, [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
+  server->Routes().Get("/page.html", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("<html>mentenanță</html>", "text/html");
+  });
+  server->Listen();
+  return server;
+}
+
 }  // namespace corvimesh::callers::testing

@@ -37,6 +37,11 @@ class HttpsServer {
   int port_ = 0;
 };
 
+// A server of one list as the public sites behave: `body` at `path`, 404 at
+// `gonePath`, and an HTML maintenance page at /page.html; listening.
+std::unique_ptr<HttpsServer> ServeList(const std::string& dir, const std::string& path, std::string body,
+                                       std::string type, const std::string& gonePath);
+
 // A PEM file of a CA that signed nothing the server holds.
 std::string WriteStrangerCa(const std::string& dir);
 

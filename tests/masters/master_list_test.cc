@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using callers::testing::HttpsServer;
+using callers::testing::ServeList;
 
 constexpr auto kWait = 10s;
 
@@ -41,7 +42,6 @@ const std::string kOwn =
     "Acasa_Greseala\t1\t192.168.1.20\tsecret\n";
 
 using corvimesh::testing::ReadFile;
-
 using corvimesh::testing::WriteFile;
 
 std::vector<std::string> Names(const std::vector<MasterHost>& hosts) {
@@ -55,15 +55,7 @@ class MasterListTest : public ::testing::Test {
   void SetUp() override {
     dir_ = corvimesh::testing::FreshTestDir("corvimesh-masters");
     std::filesystem::create_directories(dir_ / "conf");
-    server_ = HttpsServer::Start(dir_.string());
-    server_->Routes().Get("/DMR_Hosts.txt", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content(kNewPublic, "text/plain");
-    });
-    server_->Routes().Get("/gone.txt", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
-    server_->Routes().Get("/page.html", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content("<html>mentenanță</html>", "text/html");
-    });
-    server_->Listen();
+    server_ = ServeList(dir_.string(), "/DMR_Hosts.txt", kNewPublic, "text/plain", "/gone.txt");
   }
   void TearDown() override {
     server_.reset();
