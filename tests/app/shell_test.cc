@@ -223,17 +223,20 @@ class Program {
   std::optional<int> status_;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+using corvimesh::testing::ReadFile;
+
+// A client of the interface at `url` ("http://host:port/", as the program
+// prints it).
+std::unique_ptr<httplib::Client> ClientOf(const std::string& url) {
+  auto client = std::make_unique<httplib::Client>(url.substr(0, url.size() - 1));
+  client->set_connection_timeout(5);
+  client->set_read_timeout(5);
+  return client;
 }
 
-// Asks for "/" at `url` ("http://host:port/").
+// Asks for "/" at `url`.
 int GetStatus(const std::string& url) {
-  httplib::Client client(url.substr(0, url.size() - 1));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  auto res = client.Get("/");
+  auto res = ClientOf(url)->Get("/");
   return res ? res->status : -1;
 }
 
@@ -422,10 +425,8 @@ TEST(ShellTest, WithoutAMicrophoneItStartsAndRefusesToTransmit) {
   const auto url = prog.FirstLine();
   ASSERT_TRUE(url) << prog.Stderr();
 
-  httplib::Client client(url->substr(0, url->size() - 1));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  auto res = client.Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
+  auto client = ClientOf(*url);
+  auto res = client->Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("nu există microfon: Corvimesh poate doar să asculte"));
   prog.Kill(SIGTERM);
@@ -442,9 +443,8 @@ TEST(ShellTest, TheOldConfigurationFolderMovesToDotConfig) {
   Program prog(box, {"-browser"});
   const auto url = prog.FirstLine();
   ASSERT_TRUE(url) << prog.Stderr();
-  httplib::Client client(url->substr(0, url->size() - 1));
-  client.set_read_timeout(5);
-  auto res = client.Get("/api/data");
+  auto client = ClientOf(*url);
+  auto res = client->Get("/api/data");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("YO3OLD"));
   prog.Kill(SIGTERM);
@@ -478,11 +478,9 @@ TEST(ShellTest, WithoutASoundServerItStartsAndFindsOneStartedLater) {
   Program prog(box, {"-browser"});
   const auto url = prog.FirstLine();
   ASSERT_TRUE(url) << prog.Stderr();
-  httplib::Client client(url->substr(0, url->size() - 1));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
+  auto client = ClientOf(*url);
   const auto state = [&] {
-    auto res = client.Get("/api/state");
+    auto res = client->Get("/api/state");
     return res ? res->body : std::string();
   };
   EXPECT_THAT(state(), HasSubstr(R"("soundAvailable":false,"soundDetail":"nu găsesc nicio placă de sunet; )"
@@ -492,9 +490,9 @@ TEST(ShellTest, WithoutASoundServerItStartsAndFindsOneStartedLater) {
   const std::string profile = R"({"id":"t","name":"Test","mode":"DMR","host":"127.0.0.1","port":)" +
                               std::to_string((*master)->Port()) +
                               R"(,"identity":"2260001","secret":"passw0rd","startTalkgroup":"9"})";
-  auto saved = client.Post("/api/profile", profile, "application/json");
+  auto saved = client->Post("/api/profile", profile, "application/json");
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
-  auto connected = client.Post("/api/connect?id=t", "", "application/x-www-form-urlencoded");
+  auto connected = client->Post("/api/connect?id=t", "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(connected && connected->status == 200) << (connected ? connected->body : "no answer");
   ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return state().find(R"("status":"conectat")") != std::string::npos; }))
       << state();
@@ -518,11 +516,11 @@ TEST(ShellTest, WithoutASoundServerItStartsAndFindsOneStartedLater) {
                                                         .count()));
 
   // The connection that was there transmits.
-  auto pressed = client.Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
+  auto pressed = client->Post("/api/ptt?on=1", "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(pressed);
   EXPECT_EQ(pressed->body, "{\"ok\":true}\n");
   EXPECT_TRUE((*master)->WaitForCount("DMRD", 3, std::chrono::seconds(5))) << "no voice reached the master";
-  (void)client.Post("/api/ptt?on=0", "", "application/x-www-form-urlencoded");
+  (void)client->Post("/api/ptt?on=0", "", "application/x-www-form-urlencoded");
   prog.Kill(SIGTERM);
   EXPECT_EQ(prog.Wait(), 0) << prog.Stderr();
 }
@@ -536,11 +534,9 @@ TEST(ShellTest, SoundDevicesByTheirDescriptionsFollowThePlug) {
   Program prog(box, {"-browser"});
   const auto url = prog.FirstLine();
   ASSERT_TRUE(url) << prog.Stderr();
-  httplib::Client client(url->substr(0, url->size() - 1));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
+  auto client = ClientOf(*url);
   const auto devices = [&] {
-    auto res = client.Get("/api/devices");
+    auto res = client->Get("/api/devices");
     return res ? res->body : std::string();
   };
   EXPECT_THAT(devices(), HasSubstr(R"("outputs":[{"key":"speaker","name":"speaker"})"));
