@@ -9,14 +9,7 @@
 #pragma once
 
 #ifdef _WIN32
-// Keeps windows.h from defining min/max and from pulling in wincrypt.h,
-// whose X509_NAME and similar macros break OpenSSL's names.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// WIN32_LEAN_AND_MEAN and NOMINMAX come from the build (CMakeLists.txt).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

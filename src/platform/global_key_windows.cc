@@ -6,12 +6,6 @@
 // the hook only notes the change and returns, and a second task delivers
 // the events (a slow delivery would stall every keyboard on the machine,
 // and Windows drops hooks that take too long).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <condition_variable>

@@ -1,11 +1,5 @@
 #include "platform/hid_device.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // After windows.h. MinGW's HID header declares C functions without saying so.
 extern "C" {
